@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Quorvin, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

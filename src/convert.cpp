@@ -1,0 +1,184 @@
+#include "convert.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace quorvin {
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, fmt, args...);
+  return buffer;
+}
+
+[[noreturn]] void notCompatible(SEXP x, SEXPTYPE target) {
+  throw std::invalid_argument(format("Not compatible with requested type: [type=%s; target=%s].",
+                                     Rf_type2char(TYPEOF(x)), Rf_type2char(target)));
+}
+
+bool coercible(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+long long extent(SEXP x) { return static_cast<long long>(Rf_xlength(x)); }
+
+// The usual R coercions of one element to double and to logical (NA counts as true).
+double elementAsDouble(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+      return LOGICAL(x)[0] == NA_LOGICAL ? NA_REAL : LOGICAL(x)[0];
+    case INTSXP:
+      return INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0];
+    case CPLXSXP: {
+      const Rcomplex z = COMPLEX(x)[0];
+      return ISNAN(z.r) || ISNAN(z.i) ? NA_REAL : z.r;
+    }
+    case RAWSXP:
+      return RAW(x)[0];
+    default:
+      return REAL(x)[0];
+  }
+}
+
+bool elementAsFlag(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+      return LOGICAL(x)[0] != 0;
+    case INTSXP:
+      return INTEGER(x)[0] != 0;
+    case REALSXP:
+      return ISNAN(REAL(x)[0]) || REAL(x)[0] != 0.0;
+    case CPLXSXP: {
+      const Rcomplex z = COMPLEX(x)[0];
+      return ISNAN(z.r) || ISNAN(z.i) || z.r != 0.0 || z.i != 0.0;
+    }
+    default:
+      return RAW(x)[0] != 0;
+  }
+}
+
+void checkMapped(SEXP x, SEXPTYPE target, const char* wrongType) {
+  if (TYPEOF(x) == target) return;
+  if (coercible(x)) throw std::invalid_argument(wrongType);
+  notCompatible(x, target);
+}
+
+// fun(x) evaluated in the global environment, or nullptr when it signals an error. Other
+// jumps (an interrupt) pass through as HostJump. x is quoted so that a symbol or a call given
+// as the argument is not evaluated.
+SEXP callConverter(const char* fun, SEXP x, SEXP token) {
+  return hostCall(token, [fun, x]() -> SEXP {
+    SEXP quote = PROTECT(Rf_findFun(Rf_install("quote"), R_BaseEnv));
+    SEXP tryCatch = PROTECT(Rf_findFun(Rf_install("tryCatch"), R_BaseEnv));
+    SEXP identity = PROTECT(Rf_findFun(Rf_install("identity"), R_BaseEnv));
+    SEXP converter = PROTECT(Rf_findFun(Rf_install(fun), R_GlobalEnv));
+    SEXP quoted = PROTECT(Rf_lang2(quote, x));
+    SEXP inner = PROTECT(Rf_lang2(converter, quoted));
+    SEXP call = PROTECT(Rf_lang3(tryCatch, inner, identity));
+    SET_TAG(CDDR(call), Rf_install("error"));
+    SEXP result = Rf_eval(call, R_GlobalEnv);
+    const bool failed = Rf_inherits(result, "error") && Rf_inherits(result, "condition");
+    UNPROTECT(7);
+    return failed ? nullptr : result;
+  });
+}
+
+[[noreturn]] void conversionFailed(const char* fun) {
+  throw std::invalid_argument(format("Could not convert using R function: %s.", fun));
+}
+
+}  // namespace
+
+std::string asString(SEXP x) {
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument(format("Expecting a single string value: [type=%s; extent=%lld].",
+                                       Rf_type2char(TYPEOF(x)), extent(x)));
+  }
+  return CHAR(STRING_ELT(x, 0));
+}
+
+double asDouble(SEXP x) {
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(format("Expecting a single value: [extent=%lld].", extent(x)));
+  }
+  if (!coercible(x)) notCompatible(x, REALSXP);
+  return elementAsDouble(x);
+}
+
+bool asFlag(SEXP x) {
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(format("Expecting a single value: [extent=%lld].", extent(x)));
+  }
+  if (!coercible(x)) notCompatible(x, LGLSXP);
+  return elementAsFlag(x);
+}
+
+VecView vectorView(SEXP x) {
+  checkMapped(x, REALSXP, "Wrong R type for mapped vector");
+  return VecView(REAL(x), Rf_xlength(x));
+}
+
+MatView matrixView(SEXP x) {
+  checkMapped(x, REALSXP, "Wrong R type for mapped matrix");
+  Eigen::Index rows = Rf_xlength(x);
+  Eigen::Index cols = 1;
+  if (Rf_isMatrix(x)) {
+    const int* dims = INTEGER(Rf_getAttrib(x, R_DimSymbol));
+    rows = dims[0];
+    cols = dims[1];
+  }
+  return MatView(REAL(x), rows, cols);
+}
+
+IntView integerView(SEXP x) {
+  checkMapped(x, INTSXP, "Wrong R type for mapped 1D array");
+  return IntView(INTEGER(x), Rf_xlength(x));
+}
+
+SEXP asList(SEXP x, SEXP token) {
+  if (TYPEOF(x) == VECSXP) return x;
+  SEXP result = callConverter("as.list", x, token);
+  // Anything but a list (say from a user's own as.list) could not be read element by element.
+  if (result == nullptr || TYPEOF(result) != VECSXP) conversionFailed("as.list");
+  return result;
+}
+
+SEXP asDataFrame(SEXP columns, SEXP token) {
+  SEXP result = callConverter("as.data.frame", columns, token);
+  if (result == nullptr) conversionFailed("as.data.frame");
+  return result;
+}
+
+Eigen::ArrayXi setIndices(SEXP element, int k, Eigen::Index p) {
+  const IntView numbers = integerView(element);
+  if (numbers.size() == 0) {
+    throw std::invalid_argument(format("sets[[%d]] is empty: a set needs at least one column", k + 1));
+  }
+  Eigen::ArrayXi idx(numbers.size());
+  for (Eigen::Index j = 0; j < numbers.size(); ++j) {
+    const int number = numbers[j];
+    if (number == NA_INTEGER) {
+      throw std::invalid_argument(format("sets[[%d]] holds NA: column numbers must not be missing", k + 1));
+    }
+    if (number < 1 || number > p) {
+      throw std::invalid_argument(format("sets[[%d]] holds column number %d, outside 1..%lld (the columns of markers)",
+                                         k + 1, number, static_cast<long long>(p)));
+    }
+    idx[j] = number - 1;
+  }
+  return idx;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,61 @@
+// The routines R can call, and their registration. Each wrapper hands its arguments to the
+// native code and turns a C++ failure into an R error once every native object is gone.
+#include <cstring>
+#include <exception>
+
+#include <R_ext/Rdynload.h>
+
+#include "entry.h"
+#include "host.h"
+
+namespace {
+
+template <typename F>
+SEXP boundary(F body) {
+  // Made before any native object exists: if this allocation fails, nothing leaks.
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  char message[8192];
+  bool failed = false;
+  bool jumped = false;
+  SEXP result = R_NilValue;
+  try {
+    result = body(token);
+  } catch (const quorvin::HostJump&) {
+    jumped = true;
+  } catch (const std::exception& e) {
+    failed = true;
+    std::strncpy(message, e.what(), sizeof message - 1);
+    message[sizeof message - 1] = '\0';
+  } catch (...) {
+    failed = true;
+    std::strcpy(message, "unknown C++ exception");
+  }
+  if (jumped) R_ContinueUnwind(token);
+  if (failed) Rf_error("%s", message);
+  UNPROTECT(1);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                 SEXP replicate, SEXP model, SEXP variance, SEXP resampling, SEXP diagnostics,
+                 SEXP tolerance) {
+  return boundary([&](SEXP token) {
+    return quorvin::scoreSets(token, outcome, status, markers, covariates, sets, replicate, model,
+                              variance, resampling, diagnostics, tolerance);
+  });
+}
+
+static const R_CallMethodDef callMethods[] = {
+    {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
+    {nullptr, nullptr, 0}};
+
+void R_init_Quorvin(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

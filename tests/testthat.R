@@ -1,0 +1,4 @@
+library(testthat)
+library(Quorvin)
+
+test_check("Quorvin")

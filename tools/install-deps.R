@@ -1,0 +1,43 @@
+# Installs the R packages that building, testing and the example need, when they are missing.
+# Packages come from the repositories that R on this machine is already set up with
+# (getOption("repos")) and go into the user library, which is created when absent.
+#
+# Usage: Rscript tools/install-deps.R [extra packages...]
+
+needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply", "progressr")
+needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
+
+installed <- rownames(installed.packages())
+missing <- setdiff(needed, installed)
+if (length(missing) == 0L) {
+  quit(save = "no", status = 0L)
+}
+
+repos <- getOption("repos")
+usable <- repos[!is.na(repos) & nzchar(repos) & repos != "@CRAN@"]
+if (length(usable) == 0L) {
+  message(
+    "Cannot install the missing packages (", paste(missing, collapse = ", "), "): ",
+    "no package repository is set in R. Set one with options(repos = ...) in your ",
+    "~/.Rprofile or the site profile, or install the packages by hand."
+  )
+  quit(save = "no", status = 1L)
+}
+
+lib <- Sys.getenv("R_LIBS_USER")
+if (!nzchar(lib)) {
+  lib <- file.path(path.expand("~"), "R", "library")
+}
+lib <- path.expand(strsplit(lib, .Platform$path.sep, fixed = TRUE)[[1]][1])
+dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+.libPaths(c(lib, .libPaths()))
+
+message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
+ncpus <- max(1L, min(4L, parallel::detectCores(logical = FALSE), na.rm = TRUE))
+install.packages(missing, lib = lib, repos = usable, Ncpus = ncpus, quiet = TRUE)
+
+still <- setdiff(missing, rownames(installed.packages(lib.loc = .libPaths())))
+if (length(still) > 0L) {
+  message("These packages could not be installed: ", paste(still, collapse = ", "))
+  quit(save = "no", status = 1L)
+}
