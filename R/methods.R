@@ -1,0 +1,319 @@
+# Methods for "quorvin" results.
+
+model_label <- function(model) {
+  switch(model, cox = "Cox", binomial = "Logistic", gaussian = "Linear", model)
+}
+
+# The p-value column the analysis leans on: resampling when there is any.
+main_pvalue <- function(x) {
+  if ("p_resampling" %in% names(x)) "p_resampling" else "p_value"
+}
+
+header_text <- function(x) {
+  K <- nrow(x)
+  tested <- sum(!is.na(x$rank) & x$rank > 0L)
+  B <- attr(x, "B")
+  events <- attr(x, "events")
+  resampling <- attr(x, "resampling")
+  replicates <- if (B > 0L) {
+    paste0(B, " ", resampling, " replicates",
+           if (isTRUE(attr(x, "parallel"))) paste0(" (parallel streams, chunks of ",
+                                                   attr(x, "chunk_size"), ")"))
+  } else {
+    "no resampling"
+  }
+  dropped <- attr(x, "dropped")
+  paste0(
+    "Quorvin set-based score test of ", K, " set", if (K != 1L) "s", " (", tested,
+    " tested) over ", attr(x, "p"), " markers; n = ", attr(x, "n"),
+    if (!is.null(events)) paste0(" (", events, " events)"),
+    if (!is.null(dropped) && dropped > 0L) paste0(", ", dropped, " dropped for missing values"),
+    ". ", model_label(attr(x, "model")), " model, ", attr(x, "variance"), " variance, ",
+    replicates, "; W is referred to chi-square on rank df",
+    "; p_adjusted is ", attr(x, "adjust"), " over ", main_pvalue(x), "."
+  )
+}
+
+format_table <- function(x, digits) {
+  out <- as.data.frame(x)
+  for (name in names(out)) {
+    column <- out[[name]]
+    if (is.double(column)) {
+      out[[name]] <- if (startsWith(name, "p_")) {
+        vapply(column, format.pval, character(1), digits = digits, na.form = "NA")
+      } else {
+        format(signif(column, digits), digits = digits)
+      }
+    }
+  }
+  out
+}
+
+#' Print, summarise and convert quorvin results
+#'
+#' `print()` shows a one-paragraph description of the analysis and the sets with the smallest
+#' p-values; `summary()` counts the sets below common significance levels; `as.data.frame()`
+#' returns the plain table without the attributes.
+#'
+#' @param x,object A result of [quorvin()].
+#' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when
+#'   there is resampling, `p_value` otherwise).
+#' @param digits Significant digits of the numbers shown.
+#' @param row.names,optional Ignored; for compatibility with [as.data.frame()].
+#' @param ... Ignored.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `"summary.quorvin"`; `as.data.frame()` a data frame.
+#' @examples
+#' data(quorvin_example)
+#' fit <- quorvin(quorvin_example$trait, quorvin_example$genotypes, quorvin_example$sets)
+#' print(fit, top = 3)
+#' summary(fit)
+#' str(as.data.frame(fit))
+#' @name quorvin-methods
+NULL
+
+#' @rdname quorvin-methods
+#' @export
+print.quorvin <- function(x, top = 10, digits = 3, ...) {
+  if (is.null(attr(x, "model"))) {
+    return(NextMethod())
+  }
+  cat(strwrap(header_text(x)), sep = "\n")
+  cat("\n")
+  main <- main_pvalue(x)
+  order_main <- order(x[[main]], na.last = NA)
+  shown <- utils::head(order_main, top)
+  if (length(shown) == 0L) {
+    cat("No set could be tested.\n")
+    return(invisible(x))
+  }
+  cat("Top ", length(shown), " set", if (length(shown) != 1L) "s", " by ", main, ":\n",
+      sep = "")
+  table <- format_table(x[shown, , drop = FALSE], digits)
+  rownames(table) <- NULL
+  print(table, right = TRUE, row.names = FALSE)
+  rest <- nrow(x) - length(shown)
+  if (rest > 0L) {
+    cat("... and ", rest, " more set", if (rest != 1L) "s",
+        "; as.data.frame() gives the full table.\n", sep = "")
+  }
+  invisible(x)
+}
+
+#' @rdname quorvin-methods
+#' @export
+summary.quorvin <- function(object, ...) {
+  main <- main_pvalue(object)
+  p <- object[[main]]
+  levels <- c(0.001, 0.01, 0.05)
+  counts <- rbind(
+    vapply(levels, function(a) sum(p <= a, na.rm = TRUE), integer(1)),
+    vapply(levels, function(a) sum(object$p_adjusted <= a, na.rm = TRUE), integer(1))
+  )
+  dimnames(counts) <- list(c(main, "p_adjusted"), paste0("<= ", levels))
+  if ("p_fwer" %in% names(object)) {
+    counts <- rbind(counts, p_fwer = vapply(levels, function(a) {
+      sum(object$p_fwer <= a, na.rm = TRUE)
+    }, integer(1)))
+  }
+  tested <- !is.na(object$rank) & object$rank > 0L
+  structure(
+    list(
+      header = header_text(object),
+      sets = nrow(object),
+      tested = sum(tested),
+      untested = object$set[!tested],
+      size = summary(object$size[tested]),
+      rank = summary(object$rank[tested]),
+      counts = counts,
+      best = if (any(tested)) object$set[which.min(p)],
+      best_p = if (any(tested)) min(p, na.rm = TRUE),
+      diagnostics = if ("d0" %in% names(object)) {
+        vapply(paste0("d", 0:4), function(d) max(object[[d]], na.rm = TRUE), numeric(1))
+      }
+    ),
+    class = "summary.quorvin"
+  )
+}
+
+#' @rdname quorvin-methods
+#' @export
+print.summary.quorvin <- function(x, digits = 3, ...) {
+  cat(strwrap(x$header), sep = "\n")
+  cat("\nSets tested: ", x$tested, " of ", x$sets, sep = "")
+  if (length(x$untested) > 0L) {
+    cat(" (not tested: ", enumerate(x$untested, max = 10L, quote = FALSE), ")", sep = "")
+  }
+  cat("\n")
+  if (x$tested > 0L) {
+    cat("Set size: ", paste(names(x$size), format(x$size, digits = digits), collapse = ", "),
+        "\n", sep = "")
+    cat("Rank:     ", paste(names(x$rank), format(x$rank, digits = digits), collapse = ", "),
+        "\n", sep = "")
+    cat("Smallest p-value: ", format.pval(x$best_p, digits = digits), " (", x$best, ")\n",
+        sep = "")
+  }
+  cat("\nNumber of sets at or below each level:\n")
+  print(x$counts)
+  if (!is.null(x$diagnostics)) {
+    cat("\nLargest pseudo-inverse diagnostics over the sets:\n")
+    print(signif(x$diagnostics, digits))
+  }
+  invisible(x)
+}
+
+#' @rdname quorvin-methods
+#' @export
+as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+# A subset is no longer the analysis that the attributes describe.
+#' @export
+`[.quorvin` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out)) {
+    class(out) <- setdiff(class(out), "quorvin")
+  }
+  out
+}
+
+#' Plot quorvin results
+#'
+#' `type = "qq"` plots the sets' p-values against the uniform distribution on the
+#' \eqn{-\log_{10}} scale with a pointwise confidence band: under the null hypothesis the
+#' \eqn{i}-th smallest of \eqn{K} p-values follows a Beta(\eqn{i}, \eqn{K - i + 1})
+#' distribution, whose `level` quantile range forms the band. `type = "null"` shows one set's
+#' replicate statistics as a histogram on the density scale, with the observed `W` as a
+#' vertical line and the chi-square density on `rank` degrees of freedom over it.
+#'
+#' @param x A result of [quorvin()].
+#' @param type `"qq"` or `"null"`.
+#' @param set For `type = "null"`: the set, by name or row number; by default the one with the
+#'   smallest main p-value.
+#' @param pvalue For `type = "qq"`: the p-value column to plot; by default `p_resampling` with
+#'   resampling and `p_value` otherwise.
+#' @param level The coverage of the pointwise band.
+#' @param label For `type = "qq"`: the number of smallest p-values labelled with their set name.
+#' @param ... Further graphical parameters for [plot()] or [hist()].
+#' @return `x`, invisibly.
+#' @examples
+#' data(quorvin_example)
+#' ex <- quorvin_example
+#' set.seed(2)
+#' fit <- quorvin(ex$trait, ex$genotypes, ex$sets, covariates = ex$covariates,
+#'                resampling = "monte carlo", replicates = 199)
+#' plot(fit)
+#' plot(fit, type = "null")
+#' @export
+plot.quorvin <- function(x, type = c("qq", "null"), set = NULL, pvalue = NULL, level = 0.95,
+                         label = 3, ...) {
+  type <- resolve_choice(type, c("qq", "null"), "type")
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop_arg("`level` must be a single number between 0 and 1.")
+  }
+  if (type == "qq") {
+    plot_qq(x, pvalue, level, label, ...)
+  } else {
+    plot_null(x, set, ...)
+  }
+  invisible(x)
+}
+
+plot_qq <- function(x, pvalue, level, label, ...) {
+  if (is.null(pvalue)) {
+    pvalue <- main_pvalue(x)
+  }
+  if (!is.character(pvalue) || length(pvalue) != 1L || !(pvalue %in% names(x)) ||
+      !startsWith(pvalue, "p_")) {
+    stop_arg("`pvalue` must name a p-value column of `x`: ",
+             enumerate(grep("^p_", names(x), value = TRUE)), ".")
+  }
+  p <- x[[pvalue]]
+  keep <- !is.na(p)
+  p <- p[keep]
+  names_kept <- x$set[keep]
+  K <- length(p)
+  if (K == 0L) {
+    stop_arg("`x` has no p-values to plot.")
+  }
+  ord <- order(p)
+  observed <- -log10(pmax(p[ord], .Machine$double.xmin))
+  expected <- -log10(stats::ppoints(K))
+  i <- seq_len(K)
+  alpha <- 1 - level
+  lower <- -log10(stats::qbeta(1 - alpha / 2, i, K - i + 1))
+  upper <- -log10(stats::qbeta(alpha / 2, i, K - i + 1))
+  limit <- max(c(observed, expected, upper), na.rm = TRUE) * 1.05
+  args <- list(...)
+  defaults <- list(
+    x = expected, y = observed, type = "n", xlim = c(0, max(expected) * 1.05),
+    ylim = c(0, limit),
+    xlab = expression(Expected ~ ~ -log[10](p)), ylab = expression(Observed ~ ~ -log[10](p)),
+    main = paste0("Q-Q plot of ", pvalue, " (", K, " sets)")
+  )
+  do.call(graphics::plot, utils::modifyList(defaults, args))
+  graphics::polygon(c(expected, rev(expected)), c(lower, rev(upper)), col = "grey88",
+                    border = NA)
+  graphics::abline(0, 1, col = "grey40", lty = 2)
+  graphics::points(expected, observed, pch = 19, cex = 0.7, col = "navy")
+  label <- min(as.integer(label), K)
+  if (label > 0L) {
+    graphics::text(expected[seq_len(label)], observed[seq_len(label)],
+                   names_kept[ord][seq_len(label)], pos = 2, cex = 0.75)
+  }
+  graphics::legend("topleft", c("sets", paste0(round(100 * level), "% pointwise band")),
+                   pch = c(19, 15), col = c("navy", "grey88"), bty = "n", cex = 0.85)
+}
+
+plot_null <- function(x, set, ...) {
+  replicates <- attr(x, "replicates")
+  if (is.null(replicates)) {
+    stop_arg("`x` holds no replicates: run quorvin() with resampling and ",
+             "keep_replicates = TRUE for type = \"null\".")
+  }
+  if (is.null(set)) {
+    p <- x[[main_pvalue(x)]]
+    if (all(is.na(p))) {
+      stop_arg("`x` has no tested set to plot.")
+    }
+    row <- which.min(p)
+  } else if (is.character(set) && length(set) == 1L) {
+    row <- match(set, x$set)
+    if (is.na(row)) {
+      stop_arg("`set` \"", set, "\" is not a set of `x`.")
+    }
+  } else if (is.numeric(set) && length(set) == 1L && set >= 1 && set <= nrow(x) &&
+             set == round(set)) {
+    row <- as.integer(set)
+  } else {
+    stop_arg("`set` must be one set name or row number of `x`.")
+  }
+  W <- x$W[row]
+  rank <- x$rank[row]
+  values <- replicates[row, ]
+  if (is.na(W) || all(is.na(values))) {
+    stop_arg("Set \"", x$set[row], "\" was not tested; there is nothing to plot.")
+  }
+  values <- values[is.finite(values)]
+  range_x <- range(c(0, values, W))
+  args <- list(...)
+  defaults <- list(
+    x = values, breaks = 40, freq = FALSE, col = "grey85", border = "white",
+    xlim = range_x, xlab = "W",
+    main = paste0("Replicates of set ", x$set[row], " (B = ", length(values), ")")
+  )
+  do.call(graphics::hist, utils::modifyList(defaults, args))
+  if (!is.na(rank) && rank > 0L) {
+    grid <- seq(range_x[1], range_x[2], length.out = 401)
+    grid <- grid[grid > 0]
+    graphics::lines(grid, stats::dchisq(grid, df = rank), col = "navy", lwd = 2)
+  }
+  graphics::abline(v = W, col = "firebrick", lwd = 2)
+  graphics::legend("topright",
+                   c("replicates", paste0("chi-square, ", rank, " df"),
+                     paste0("observed W = ", format(signif(W, 3)))),
+                   fill = c("grey85", NA, NA), border = c("white", NA, NA),
+                   lty = c(NA, 1, 1), col = c(NA, "navy", "firebrick"), lwd = c(NA, 2, 2),
+                   bty = "n", cex = 0.85)
+}

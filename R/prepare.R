@@ -1,0 +1,324 @@
+# Turns what users hold (Surv objects, factors, data frames, names) into the plain double
+# vectors and matrices that the native routines read. Nothing here drops rows: the functions
+# report which rows are incomplete and quorvin() drops them all at once, so that the user gets
+# one message with one count.
+
+# The model a user most likely means when `model` is not given.
+guess_model <- function(outcome) {
+  if (inherits(outcome, "Surv")) {
+    return("cox")
+  }
+  if (is.logical(outcome) || is.factor(outcome)) {
+    return("binomial")
+  }
+  "gaussian"
+}
+
+# Returns list(y, status, events): doubles of length n (status all 1 outside the Cox model,
+# where the routines never read it), with NA wherever the input had a missing value.
+prepare_outcome <- function(outcome, status, model) {
+  if (is.null(outcome)) {
+    stop_arg("`outcome` must not be NULL.")
+  }
+  if (inherits(outcome, "Surv")) {
+    if (model != "cox") {
+      stop_arg("`outcome` is a Surv object, which needs model = \"cox\" (model is \"",
+               model, "\").")
+    }
+    type <- attr(outcome, "type")
+    if (!identical(type, "right")) {
+      stop_arg("`outcome` must be a right-censored Surv object, Surv(time, event); this one ",
+               "is of type \"", type, "\".")
+    }
+    if (!is.null(status)) {
+      stop_arg("`status` must be NULL when `outcome` is a Surv object, which holds the event ",
+               "status already.")
+    }
+    raw <- unclass(outcome)
+    time <- as.double(raw[, "time"])
+    if (any(!is.finite(time) & !is.na(time))) {
+      stop_arg("`outcome` holds infinite survival times.")
+    }
+    return(list(y = time, status = as.double(raw[, "status"])))
+  }
+  if ((is.matrix(outcome) || is.data.frame(outcome)) && NCOL(outcome) == 1L) {
+    outcome <- if (is.data.frame(outcome)) outcome[[1]] else drop(outcome)
+  }
+  if (!is.null(dim(outcome)) || !is.atomic(outcome)) {
+    stop_arg("`outcome` must be a vector", if (model == "cox") " or a Surv object", ", not ",
+             describe_type(outcome), ".")
+  }
+  if (length(outcome) == 0L) {
+    stop_arg("`outcome` is empty.")
+  }
+  if (model == "binomial") {
+    y <- binary_outcome(outcome)
+  } else {
+    if (!is.numeric(outcome) || is.factor(outcome)) {
+      stop_arg("`outcome` must be numeric under model = \"", model, "\", not ",
+               describe_type(outcome), ".")
+    }
+    y <- as.double(outcome)
+    if (any(is.infinite(y))) {
+      stop_arg("`outcome` holds infinite values.")
+    }
+  }
+  n <- length(y)
+  if (model != "cox") {
+    if (!is.null(status)) {
+      warn_arg("`status` is used only with model = \"cox\"; it is ignored under model = \"",
+               model, "\".")
+    }
+    return(list(y = y, status = rep(1, n)))
+  }
+  if (is.null(status)) {
+    # As survival::Surv(time) does: without a status every time is an event.
+    return(list(y = y, status = rep(1, n)))
+  }
+  if (!(is.logical(status) || is.numeric(status)) || is.factor(status) ||
+      !is.null(dim(status))) {
+    stop_arg("`status` must be a logical or 0/1 vector, not ", describe_type(status), ".")
+  }
+  if (length(status) != n) {
+    stop_arg("`status` has length ", length(status), " but `outcome` has length ", n, ".")
+  }
+  status <- as.double(status)
+  if (any(!is.na(status) & !(status %in% c(0, 1)))) {
+    stop_arg("`status` must be 0 (censored) or 1 (event); it holds ",
+             enumerate(sort(unique(status[!is.na(status) & !(status %in% c(0, 1))])),
+                       quote = FALSE), ".")
+  }
+  list(y = y, status = status)
+}
+
+binary_outcome <- function(outcome) {
+  if (is.factor(outcome)) {
+    lev <- levels(outcome)
+    if (length(lev) != 2L) {
+      stop_arg("`outcome` is a factor with ", length(lev), " level",
+               if (length(lev) != 1L) "s", "; model = \"binomial\" needs exactly two ",
+               "(use droplevels() if some are unused).")
+    }
+    # As glm() does: the first level is the reference (0), the second is coded 1.
+    return(as.double(as.integer(outcome) == 2L))
+  }
+  if (is.logical(outcome)) {
+    return(as.double(outcome))
+  }
+  if (!is.numeric(outcome)) {
+    stop_arg("`outcome` must be logical, 0/1 or a two-level factor under model = ",
+             "\"binomial\", not ", describe_type(outcome), ".")
+  }
+  y <- as.double(outcome)
+  bad <- !is.na(y) & !(y %in% c(0, 1))
+  if (any(bad)) {
+    stop_arg("`outcome` must hold only 0 and 1 under model = \"binomial\"; it holds ",
+             enumerate(utils::head(sort(unique(y[bad])), 5), quote = FALSE), ".")
+  }
+  y
+}
+
+# A double matrix with the column names kept (integers converted once, here).
+prepare_markers <- function(markers, n) {
+  if (is.data.frame(markers)) {
+    numeric_col <- vapply(markers, function(col) {
+      is.numeric(col) && !is.factor(col) && is.null(dim(col))
+    }, logical(1))
+    if (!all(numeric_col)) {
+      stop_arg("`markers` must have numeric columns only; not numeric: ",
+               enumerate(names(markers)[!numeric_col]), ".")
+    }
+    names_kept <- names(markers)
+    markers <- if (ncol(markers) > 0L) {
+      matrix(unlist(markers, use.names = FALSE), nrow = nrow(markers))
+    } else {
+      matrix(0, nrow(markers), 0L)
+    }
+    colnames(markers) <- names_kept
+  } else if (!is.matrix(markers) || !(is.integer(markers) || is.double(markers))) {
+    stop_arg("`markers` must be a numeric or integer matrix or a numeric data frame, not ",
+             describe_type(markers), ".")
+  }
+  if (ncol(markers) == 0L) {
+    stop_arg("`markers` has no columns.")
+  }
+  if (nrow(markers) != n) {
+    stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
+             " observations.")
+  }
+  if (!is.double(markers)) {
+    storage.mode(markers) <- "double"
+  }
+  if (any(is.infinite(markers))) {
+    bad <- which(colSums(is.infinite(markers)) > 0)
+    stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
+             enumerate(column_labels(markers, bad)), ".")
+  }
+  dimnames(markers) <- list(NULL, colnames(markers))
+  markers
+}
+
+column_labels <- function(x, idx) {
+  if (is.null(colnames(x))) as.character(idx) else colnames(x)[idx]
+}
+
+# The raw covariates as a data frame or a double matrix, and the rows with a missing value.
+# Returns NULL when there are none.
+prepare_covariates <- function(covariates, n) {
+  if (is.null(covariates)) {
+    return(NULL)
+  }
+  if (is.null(dim(covariates)) && (is.atomic(covariates) || is.factor(covariates))) {
+    covariates <- data.frame(covariate = covariates)
+  }
+  if (is.data.frame(covariates)) {
+    ok <- vapply(covariates, function(col) {
+      (is.numeric(col) || is.logical(col) || is.factor(col) || is.character(col)) &&
+        is.null(dim(col))
+    }, logical(1))
+    if (!all(ok)) {
+      stop_arg("`covariates` columns must be numeric, logical, character or factors; not: ",
+               enumerate(names(covariates)[!ok]), ".")
+    }
+  } else if (is.matrix(covariates)) {
+    if (!(is.numeric(covariates) || is.logical(covariates))) {
+      stop_arg("`covariates` must be a numeric matrix or a data frame, not ",
+               describe_type(covariates), ".")
+    }
+    storage.mode(covariates) <- "double"
+    if (is.null(colnames(covariates)) && ncol(covariates) > 0L) {
+      colnames(covariates) <- paste0("covariate", seq_len(ncol(covariates)))
+    }
+  } else {
+    stop_arg("`covariates` must be a matrix or a data frame, not ", describe_type(covariates),
+             ".")
+  }
+  if (nrow(covariates) != n) {
+    stop_arg("`covariates` has ", nrow(covariates), " rows but `outcome` has ", n,
+             " observations.")
+  }
+  if (is.matrix(covariates) && any(is.infinite(covariates))) {
+    stop_arg("`covariates` holds infinite values.")
+  }
+  covariates
+}
+
+covariate_missing <- function(covariates) {
+  if (is.null(covariates)) {
+    return(logical(0))
+  }
+  if (is.data.frame(covariates)) {
+    if (ncol(covariates) == 0L) {
+      return(rep(FALSE, nrow(covariates)))
+    }
+    return(!stats::complete.cases(covariates))
+  }
+  rowSums(is.na(covariates)) > 0
+}
+
+# The design matrix of the adjusted linear model on the rows kept. Aliased columns are dropped
+# with a warning: the native fit inverts X'X without pivoting, so a singular X'X would turn every
+# statistic into NaN.
+covariate_design <- function(covariates, intercept) {
+  n <- nrow(covariates)
+  if (is.data.frame(covariates)) {
+    covariates <- droplevels(covariates)
+    # A factor or string with one level left adds nothing but would stop model.matrix().
+    single <- vapply(covariates, function(col) {
+      (is.factor(col) || is.character(col)) && length(unique(col)) < 2L
+    }, logical(1))
+    covariates <- covariates[, !single, drop = FALSE]
+    design <- if (ncol(covariates) > 0L) {
+      stats::model.matrix(~., data = covariates)
+    } else {
+      matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
+    }
+    if (!intercept) {
+      design <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+    }
+  } else {
+    design <- covariates
+    if (intercept) {
+      constant <- vapply(seq_len(ncol(design)), function(j) {
+        all(design[, j] == design[1, j]) && design[1, j] != 0
+      }, logical(1))
+      # A column of ones already in the matrix is the intercept; a second one would be aliased.
+      if (!any(constant)) {
+        design <- cbind(`(Intercept)` = 1, design)
+      }
+    }
+  }
+  design <- matrix(as.double(design), nrow = n, dimnames = list(NULL, colnames(design)))
+  if (ncol(design) >= n) {
+    stop_arg("`covariates` gives ", ncol(design), " design columns for ", n,
+             " observations; the adjusted model needs fewer columns than observations.")
+  }
+  if (ncol(design) > 0L) {
+    decomposition <- qr(design)
+    if (decomposition$rank < ncol(design)) {
+      keep <- sort(decomposition$pivot[seq_len(decomposition$rank)])
+      warn_arg("`covariates` column", if (ncol(design) - length(keep) > 1L) "s", " ",
+               enumerate(colnames(design)[-keep]), " ",
+               if (ncol(design) - length(keep) > 1L) "are" else "is",
+               " collinear with the other covariates", if (intercept) " and the intercept",
+               " and dropped.")
+      design <- design[, keep, drop = FALSE]
+    }
+  }
+  design
+}
+
+# Resolves every set to unique 1-based column numbers of `markers`. Names are matched to the
+# column names; names and numbers that match no column are dropped, and a set left empty is
+# returned as integer(0) so that its row carries NA.
+prepare_sets <- function(sets, columns, p) {
+  if (missing(sets) || is.null(sets)) {
+    stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  if (is.atomic(sets) || is.factor(sets)) {
+    sets <- list(sets)
+  }
+  if (!is.list(sets)) {
+    stop_arg("`sets` must be a list of column numbers or column names, not ",
+             describe_type(sets), ".")
+  }
+  if (length(sets) == 0L) {
+    stop_arg("`sets` is an empty list; give at least one set.")
+  }
+  labels <- names(sets)
+  if (is.null(labels)) {
+    labels <- rep("", length(sets))
+  }
+  unnamed <- is.na(labels) | !nzchar(labels)
+  labels[unnamed] <- paste0("set", which(unnamed))
+  idx <- vector("list", length(sets))
+  for (k in seq_along(sets)) {
+    element <- sets[[k]]
+    if (is.factor(element)) {
+      element <- as.character(element)
+    }
+    if (length(element) == 0L) {
+      idx[[k]] <- integer(0)
+    } else if (is.character(element) && is.null(dim(element))) {
+      if (is.null(columns)) {
+        stop_arg("`sets` gives column names (set \"", labels[k], "\"), but `markers` has ",
+                 "no column names.")
+      }
+      hit <- match(element, columns)
+      idx[[k]] <- unique(hit[!is.na(hit)])
+    } else if (is.numeric(element) && is.null(dim(element))) {
+      element <- element[!is.na(element)]
+      if (any(element != round(element))) {
+        stop_arg("`sets` element \"", labels[k], "\" holds numbers that are not whole ",
+                 "column numbers.")
+      }
+      element <- element[element >= 1 & element <= p]
+      idx[[k]] <- unique(as.integer(element))
+    } else {
+      stop_arg("`sets` element \"", labels[k], "\" must be a vector of column numbers or ",
+               "column names, not ", describe_type(element), ".")
+    }
+  }
+  names(idx) <- labels
+  idx
+}

@@ -1,0 +1,377 @@
+#' Set-based score tests for survival, binary and continuous outcomes
+#'
+#' Tests every set of marker columns (a gene, a pathway, a region) for association with an
+#' outcome with the quadratic score statistic \eqn{W = s^\top V^+ s}, where \eqn{s} is the score
+#' vector of the set's markers under the null hypothesis of no marker effect, \eqn{V} its
+#' variance and \eqn{V^+} a pseudo-inverse that keeps only the eigenvalues above a relative
+#' cut-off. The number of eigenvalues kept is the set's `rank`, and \eqn{W} is compared with a
+#' chi-square distribution on `rank` degrees of freedom, with permutation or Monte Carlo
+#' multiplier replicates, or both.
+#'
+#' @section Working models:
+#' * `"cox"`: the score of the Cox partial likelihood at zero marker effect; each event
+#'   contributes its markers minus their mean over its risk set. Ties in time share the same
+#'   risk set (Breslow). Covariates are not used.
+#' * `"binomial"`: the logistic-model score \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}.
+#'   Covariates are not used.
+#' * `"gaussian"`: the linear-model score. Without covariates it is the binomial formula with a
+#'   continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
+#'   marker by its residual after a least-squares fit on the covariates.
+#'
+#' @section Intercept:
+#' The covariate-adjusted linear fit uses exactly the columns it is given and adds no intercept
+#' of its own, so the residuals of outcome and markers would not be centred. `quorvin()`
+#' therefore puts a column of ones in front of the covariates under `"gaussian"` (unless one is
+#' there already); set `intercept = FALSE` only when the outcome and markers are centred by
+#' design. Without covariates the gaussian statistic centres outcome and markers on their
+#' means, which is the same as adjusting for an intercept alone; `intercept = FALSE` without
+#' covariates uses the raw, uncentred products.
+#'
+#' @section Variance:
+#' `variance = "empirical"` uses \eqn{V = \sum_i u_i u_i^\top}, the sum over the observations of
+#' the outer products of their score contributions (a robust, sandwich-type variance that needs
+#' no model for the outcome's spread). `"asymptotic"` is available for `"binomial"` only and
+#' uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i - \bar g)^\top}, which makes `W` the
+#' Rao score statistic of the logistic regression on the set's markers.
+#'
+#' @section Tolerance:
+#' An eigenvalue \eqn{\lambda} of \eqn{V} is kept when \eqn{\lambda >} `tolerance` \eqn{\times
+#' \lambda_{max}}. The default, `sqrt(.Machine$double.eps)` (about 1.5e-8), is the cut-off that
+#' `MASS::ginv()` applies to a symmetric matrix. It sits far above the rounding noise of a
+#' Gram matrix (near `.Machine$double.eps` times \eqn{\lambda_{max}}, times the set size), so
+#' exactly collinear markers (duplicated or perfectly correlated columns, a column of zeros)
+#' are recognised as such and do not add degrees of freedom, while genuinely informative
+#' directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}, are kept. A
+#' direction with \eqn{\lambda} below the cut-off would enter \eqn{W} as
+#' \eqn{(q^\top s)^2 / \lambda}: amplified by more than \eqn{10^8}, its rounding error alone
+#' could dominate the statistic.
+#'
+#' @section Missing values:
+#' Observations with a missing outcome, status or covariate value (covariates count only when
+#' they are used, that is under `"gaussian"`) are dropped, with one message giving their number.
+#' A missing value in `markers` is an error naming the columns, unless `impute = "mean"`, which
+#' replaces it with the mean of its column over the observations kept.
+#'
+#' @section Sets:
+#' Column names are matched exactly to `colnames(markers)` and numbers must lie in
+#' `1:ncol(markers)`; names and numbers that match no column are left out (a gene set usually
+#' names more genes than a panel holds), and repeated columns are used once. `size` is the
+#' number of columns actually tested. A set with no matching column at all is not tested: its
+#' row carries `NA` and one warning lists all such sets.
+#'
+#' @section P-values:
+#' * `p_value`: `pchisq(W, rank, lower.tail = FALSE)`; `NA` when `rank` is 0.
+#' * `p_resampling`: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)} over the set's `B` replicates
+#'   \eqn{W_b}. Values equal to within a relative `sqrt(.Machine$double.eps)` count as ties.
+#' * `p_fwer`: the single-step min-P adjusted p-value of Westfall and Young. Every replicate
+#'   \eqn{b} gets, for every set \eqn{k}, its own resampling p-value \eqn{p_{kb}}: the share
+#'   of the set's \eqn{B + 1} values (the observed `W` and the `B` replicates) at least as
+#'   large as \eqn{W_{kb}}. With \eqn{m_b = \min_k p_{kb}} over the tested sets,
+#'   `p_fwer` of set \eqn{k} is \eqn{(1 + \#\{b : m_b \le p_k\}) / (B + 1)}, where \eqn{p_k}
+#'   is its `p_resampling`. The replicates keep the dependence between sets (all sets of a
+#'   replicate use the same permutation or multipliers), so this controls the family-wise
+#'   error rate over all tested sets without assuming independence.
+#' * `p_adjusted`: `p.adjust(p, method = adjust)` where `p` is `p_resampling` when there is
+#'   resampling and `p_value` otherwise; untested sets do not count in the number of tests.
+#'
+#' @section Resampling and reproducibility:
+#' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
+#' `"monte carlo"` keeps the data and multiplies every observation's score contribution by a
+#' standard normal draw. Both follow R's random-number generator: call [set.seed()] first to
+#' repeat a result. The generator state at the start is stored in the attribute `seed`.
+#'
+#' With `parallel = TRUE` the replicates are cut into chunks of `chunk_size` and run through
+#' [future.apply::future_lapply()] on whatever [future::plan()] is set: background R sessions
+#' (`multisession`), a cluster of machines (`cluster`), or a batch scheduler through
+#' `future.batchtools`. Each chunk gets its own parallel random-number stream (L'Ecuyer-CMRG,
+#' `future.seed = TRUE`). The chunks depend on `B` and `chunk_size` only, so one seed gives the
+#' same result on any backend and with any number of workers; that result differs from the
+#' sequential one (`parallel = FALSE`), which continues the session's own stream.
+#'
+#' @param outcome The outcome, one value per observation. For `"cox"`: a right-censored
+#'   [survival::Surv()] object, or numeric times together with `status`. For `"binomial"`:
+#'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
+#'   (as in [glm()]). For `"gaussian"`: numeric.
+#' @param markers The markers, one row per observation and one column per marker: a numeric or
+#'   integer matrix (integer genotypes are converted to double once) or a data frame of
+#'   numeric columns. Column names are kept and can be used in `sets`.
+#' @param sets The sets to test: a list whose elements are column numbers or column names of
+#'   `markers` (a single vector is one set). List names become set names; unnamed sets are
+#'   called `"set1"`, `"set2"`, ... by position. [read_gmt()] reads gene-set files into such a
+#'   list.
+#' @param model The working model: `"gaussian"` (linear), `"binomial"` (logistic) or `"cox"`
+#'   (proportional hazards). When not given it is guessed from `outcome`: `"cox"` for a `Surv`
+#'   object, `"binomial"` for a logical or factor, `"gaussian"` otherwise.
+#' @param covariates Covariates to adjust for under `"gaussian"`: a numeric matrix or a data
+#'   frame (factors and character columns are expanded with [model.matrix()]); a vector is one
+#'   covariate. The binomial and Cox statistics do not adjust, so covariates given with them
+#'   are ignored with a warning.
+#' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
+#'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
+#' @param variance `"empirical"` (default) or `"asymptotic"` (binomial only); see Variance.
+#' @param resampling `"none"` (default), `"permutation"` or `"monte carlo"`.
+#' @param replicates The number `B` of resampling replicates.
+#' @param tolerance The relative eigenvalue cut-off of the pseudo-inverse, in `[0, 1)`; see
+#'   Tolerance.
+#' @param diagnostics If `TRUE`, add the columns `d0` to `d4`: the largest absolute entry of
+#'   \eqn{V - Q_r \Lambda Q_r^\top} (what the cut-off discarded) and of the residuals of the
+#'   four Penrose conditions \eqn{V V^+ V = V}, \eqn{V^+ V V^+ = V^+}, and the symmetry of
+#'   \eqn{V V^+} and \eqn{V^+ V}.
+#' @param adjust The [p.adjust()] method for `p_adjusted`, `"BH"` by default.
+#' @param intercept Under `"gaussian"`, adjust for an intercept (default `TRUE`); see
+#'   Intercept.
+#' @param impute `"none"` (default): a missing marker value is an error; `"mean"`: it is
+#'   replaced by its column mean.
+#' @param threads The number of OpenMP threads over which the sets of each native call are
+#'   split. Results do not depend on it.
+#' @param parallel If `TRUE`, run the replicates through the future framework (needs the
+#'   packages future and future.apply); see Resampling and reproducibility.
+#' @param chunk_size The number of replicates per future when `parallel = TRUE`. It fixes the
+#'   random-number streams, so keep it when a result is to be repeated.
+#' @param progress Show a progress bar for the replicates (needs the package progressr). On by
+#'   default in interactive sessions only. Through progressr it also reports from future
+#'   workers.
+#' @param keep_replicates Keep the K x B matrix of replicate statistics in the attribute
+#'   `replicates` (needed by `plot(type = "null")`); `FALSE` saves memory.
+#'
+#' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
+#'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
+#'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, and `d0` to `d4`
+#'   when `diagnostics = TRUE`. Attributes: `call`, `n` (observations used), `p` (marker
+#'   columns), `model`, `variance`, `resampling`, `B`, `seed` (the value of `.Random.seed`
+#'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size`, `adjust`,
+#'   `tolerance`, `dropped` (observations dropped for missing values), `events` (Cox only) and
+#'   `replicates` (the K x B matrix, rows named by set, `NULL` without resampling or with
+#'   `keep_replicates = FALSE`).
+#'
+#' @seealso [read_gmt()] for gene-set files; [plot.quorvin()], [summary.quorvin()];
+#'   [quorvin_example] for example data.
+#'
+#' @examples
+#' data(quorvin_example)
+#' ex <- quorvin_example
+#'
+#' # Continuous trait, adjusted for age and sex, asymptotic p-values.
+#' fit <- quorvin(ex$trait, ex$genotypes, ex$sets, covariates = ex$covariates)
+#' fit
+#'
+#' # Survival with permutation p-values (few replicates to keep the example fast).
+#' set.seed(1)
+#' surv <- quorvin(survival::Surv(ex$time, ex$status), ex$genotypes, ex$sets,
+#'                 resampling = "permutation", replicates = 99)
+#' head(as.data.frame(surv))
+#'
+#' # Case-control status with the Rao score test of the logistic model.
+#' quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+#' @export
+quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "cox"),
+                    covariates = NULL, status = NULL,
+                    variance = c("empirical", "asymptotic"),
+                    resampling = c("none", "permutation", "monte carlo"), replicates = 999,
+                    tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
+                    adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
+                    threads = 1, parallel = FALSE, chunk_size = 250,
+                    progress = interactive(), keep_replicates = TRUE) {
+  call <- match.call()
+  if (missing(outcome)) {
+    stop_arg("`outcome` is required.")
+  }
+  if (missing(markers)) {
+    stop_arg("`markers` is required.")
+  }
+  if (missing(sets)) {
+    stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  model_choices <- c("gaussian", "binomial", "cox")
+  model <- if (missing(model)) guess_model(outcome) else resolve_choice(model, model_choices,
+                                                                        "model")
+  variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
+  resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
+                               "resampling")
+  impute <- resolve_choice(impute, c("none", "mean"), "impute")
+  if (variance == "asymptotic" && model != "binomial") {
+    stop_arg("`variance` = \"asymptotic\" is available for model = \"binomial\" only; use ",
+             "\"empirical\" with model = \"", model, "\".")
+  }
+  B <- if (resampling == "none") 0L else check_count(replicates, "replicates")
+  tolerance <- check_tolerance(tolerance)
+  diagnostics <- check_flag(diagnostics, "diagnostics")
+  if (!is.character(adjust) || length(adjust) != 1L || !(adjust %in% stats::p.adjust.methods)) {
+    stop_arg("`adjust` must be one of ", enumerate(stats::p.adjust.methods, max = 10L), ".")
+  }
+  intercept <- check_flag(intercept, "intercept")
+  threads <- check_count(threads, "threads")
+  parallel <- check_flag(parallel, "parallel")
+  chunk_size <- check_count(chunk_size, "chunk_size")
+  progress_given <- !missing(progress)
+  progress <- check_flag(progress, "progress")
+  keep_replicates <- check_flag(keep_replicates, "keep_replicates")
+  if (parallel && B > 0L) {
+    need_package("future.apply", "parallel = TRUE")
+  }
+  if (progress && B > 0L && !requireNamespace("progressr", quietly = TRUE)) {
+    if (progress_given) {
+      need_package("progressr", "progress = TRUE")
+    }
+    progress <- FALSE
+  }
+  progress <- progress && B > 0L
+
+  response <- prepare_outcome(outcome, status, model)
+  n_all <- length(response$y)
+  G <- prepare_markers(markers, n_all)
+  raw_covariates <- prepare_covariates(covariates, n_all)
+  if (!is.null(raw_covariates) && model != "gaussian") {
+    warn_arg("`covariates` are ignored under model = \"", model, "\": the ", model,
+             " statistic is not adjusted for covariates.")
+    raw_covariates <- NULL
+  }
+
+  incomplete <- is.na(response$y) | is.na(response$status)
+  if (!is.null(raw_covariates)) {
+    incomplete <- incomplete | covariate_missing(raw_covariates)
+  }
+  dropped <- sum(incomplete)
+  if (dropped > 0L) {
+    what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
+      "covariates")
+    message("Dropped ", dropped, " of ", n_all, " observations with missing ",
+            paste(what, collapse = ", "), " values.")
+    keep <- !incomplete
+    response$y <- response$y[keep]
+    response$status <- response$status[keep]
+    G <- G[keep, , drop = FALSE]
+    if (!is.null(raw_covariates)) {
+      raw_covariates <- raw_covariates[keep, , drop = FALSE]
+    }
+  }
+  n <- length(response$y)
+  if (n < 2L) {
+    stop_arg("Fewer than 2 observations are left after removing missing values.")
+  }
+  check_informative(response, model, intercept)
+  G <- handle_missing_markers(G, impute)
+
+  X <- matrix(0, 0L, 0L)
+  if (model == "gaussian") {
+    if (!is.null(raw_covariates)) {
+      X <- covariate_design(raw_covariates, intercept)
+      if (ncol(X) == 1L && all(X[, 1] == 1)) {
+        X <- matrix(0, 0L, 0L)
+      }
+    } else if (!intercept) {
+      X <- matrix(0, n, 0L)
+    }
+  }
+
+  idx <- prepare_sets(sets, colnames(G), ncol(G))
+  size <- lengths(idx)
+  testable <- size > 0L
+  if (any(!testable)) {
+    warn_arg(sum(!testable), " set", if (sum(!testable) > 1L) "s", " in `sets` match",
+             if (sum(!testable) == 1L) "es", " no column of `markers` and ",
+             if (sum(!testable) > 1L) "are" else "is", " not tested (NA): ",
+             enumerate(names(idx)[!testable], max = 10L), ".")
+  }
+
+  K <- length(idx)
+  native_sets <- unname(idx[testable])
+  observed <- if (any(testable)) {
+    quorvin_observe(response$y, response$status, G, X, native_sets, model, variance,
+                    tolerance, diagnostics, threads)
+  } else {
+    NULL
+  }
+  W <- rep(NA_real_, K)
+  rank <- rep(NA_integer_, K)
+  W[testable] <- observed$W
+  rank[testable] <- observed$rank
+  tested <- !is.na(rank) & rank > 0L & is.finite(W)
+
+  seed <- NULL
+  replicate_matrix <- NULL
+  if (B > 0L) {
+    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      stats::runif(1)
+    }
+    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+    replicate_matrix <- matrix(NA_real_, K, B, dimnames = list(names(idx), NULL))
+    if (any(testable)) {
+      data <- list(outcome = response$y, status = response$status, markers = G,
+                   covariates = X, sets = native_sets, model = model, variance = variance,
+                   resampling = resampling, tolerance = tolerance)
+      replicate_matrix[testable, ] <- run_replicates(data, B, parallel, chunk_size, progress,
+                                                     threads)
+    }
+  }
+
+  result <- data.frame(set = names(idx), size = size, W = W, rank = rank,
+                       stringsAsFactors = FALSE)
+  result$p_value <- ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
+                           NA_real_)
+  main <- result$p_value
+  if (B > 0L) {
+    resampled <- resampling_pvalues(W, replicate_matrix, tested)
+    result$p_resampling <- resampled$p_resampling
+    result$p_fwer <- resampled$p_fwer
+    main <- result$p_resampling
+  }
+  result$p_adjusted <- stats::p.adjust(main, method = adjust)
+  if (diagnostics) {
+    for (d in paste0("d", 0:4)) {
+      column <- rep(NA_real_, K)
+      column[testable] <- observed[[d]]
+      result[[d]] <- column
+    }
+  }
+
+  structure(
+    result,
+    class = c("quorvin", "data.frame"),
+    call = call, n = n, p = ncol(G), model = model, variance = variance,
+    resampling = resampling, B = B, seed = seed,
+    parallel = parallel && B > 0L, chunk_size = if (parallel && B > 0L) chunk_size,
+    adjust = adjust, tolerance = tolerance, dropped = dropped,
+    events = if (model == "cox") as.integer(sum(response$status)),
+    replicates = if (keep_replicates) replicate_matrix
+  )
+}
+
+# Stops early for outcomes that carry no information, where every statistic would be 0.
+check_informative <- function(response, model, intercept) {
+  y <- response$y
+  if (model == "cox" && sum(response$status) == 0) {
+    stop_arg("`status` has no events among the observations used; nothing to test.")
+  }
+  if (model == "binomial" && length(unique(y)) < 2L) {
+    stop_arg("`outcome` has only ", if (y[1] == 1) "ones" else "zeros",
+             " among the observations used; model = \"binomial\" needs both.")
+  }
+  if (model == "gaussian" && intercept && all(y == y[1])) {
+    stop_arg("`outcome` is constant among the observations used; nothing to test.")
+  }
+}
+
+handle_missing_markers <- function(G, impute) {
+  missing_count <- colSums(is.na(G))
+  if (!any(missing_count > 0)) {
+    return(G)
+  }
+  bad <- which(missing_count > 0)
+  if (impute == "none") {
+    stop_arg("`markers` has missing values in ", length(bad), " column",
+             if (length(bad) > 1L) "s", ": ", enumerate(column_labels(G, bad), max = 10L),
+             ". Remove them, or use impute = \"mean\" to replace them by column means.")
+  }
+  empty <- bad[missing_count[bad] == nrow(G)]
+  if (length(empty) > 0L) {
+    stop_arg("`markers` has no observed value in column", if (length(empty) > 1L) "s", " ",
+             enumerate(column_labels(G, empty)), ", which cannot be imputed.")
+  }
+  for (j in bad) {
+    column <- G[, j]
+    column[is.na(column)] <- mean(column, na.rm = TRUE)
+    G[, j] <- column
+  }
+  G
+}

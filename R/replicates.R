@@ -1,0 +1,59 @@
+# Runs the B resampling replicates, either as successive native calls in this session or as
+# chunks of a fixed size handed to the future framework.
+#
+# Sequentially, the native routine continues the session's random-number stream, so a split
+# into several calls (done only to let a progress bar advance) gives the same matrix as one call.
+# Through future, every chunk gets its own reproducible stream (future.seed = TRUE); the chunks
+# are cut by `chunk_size` alone, never by the number of workers, so that a seed gives the same
+# matrix on any backend with any number of workers.
+
+run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
+  if (parallel) {
+    chunks <- chunk_lengths(B, chunk_size)
+  } else if (progress) {
+    # About 20 steps are enough for a bar; smaller calls would only repeat set-up work.
+    chunks <- chunk_lengths(B, max(10L, ceiling(B / 20)))
+  } else {
+    chunks <- B
+  }
+  run <- function(tick) {
+    if (parallel) {
+      pieces <- future.apply::future_lapply(
+        chunks, replicate_chunk, data = data, threads = threads, tick = tick,
+        future.seed = TRUE, future.packages = "Quorvin"
+      )
+    } else {
+      pieces <- lapply(chunks, replicate_chunk, data = data, threads = threads, tick = tick)
+    }
+    do.call(cbind, pieces)
+  }
+  if (!progress) {
+    return(run(NULL))
+  }
+  progressr::with_progress({
+    tick <- progressr::progressor(steps = length(chunks))
+    run(tick)
+  })
+}
+
+chunk_lengths <- function(B, size) {
+  size <- min(size, B)
+  c(rep(size, B %/% size), if (B %% size > 0) B %% size)
+}
+
+replicate_chunk <- function(replicates, data, threads, tick) {
+  out <- quorvin_replicates(data$outcome, data$status, data$markers, data$covariates,
+                            data$sets, data$model, data$variance, data$resampling,
+                            data$tolerance, replicates, threads)
+  if (!is.null(tick)) {
+    tick()
+  }
+  out
+}
+
+need_package <- function(pkg, why) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    stop_arg("The package \"", pkg, "\" is needed for ", why, "; install it with ",
+             "install.packages(\"", pkg, "\").")
+  }
+}
