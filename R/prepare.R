@@ -169,7 +169,11 @@ prepare_covariates <- function(covariates, n) {
     return(NULL)
   }
   if (is.null(dim(covariates)) && (is.atomic(covariates) || is.factor(covariates))) {
-    covariates <- data.frame(covariate = covariates)
+    covariates <- if (is.numeric(covariates) && !is.factor(covariates)) {
+      matrix(covariates, ncol = 1L, dimnames = list(NULL, "covariate"))
+    } else {
+      data.frame(covariate = covariates)
+    }
   }
   if (is.data.frame(covariates)) {
     ok <- vapply(covariates, function(col) {

@@ -235,8 +235,13 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   if (dropped > 0L) {
     what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
       "covariates")
-    message("Dropped ", dropped, " of ", n_all, " observations with missing ",
-            paste(what, collapse = ", "), " values.")
+    what <- if (length(what) > 1L) {
+      paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
+    } else {
+      what
+    }
+    message("Dropped ", dropped, " of ", n_all, " observations with a missing value in ",
+            what, ".")
     keep <- !incomplete
     response$y <- response$y[keep]
     response$status <- response$status[keep]
