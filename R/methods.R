@@ -296,7 +296,7 @@ plot_null <- function(x, set, ...) {
     stop_arg("Set \"", x$set[row], "\" was not tested; there is nothing to plot.")
   }
   values <- values[is.finite(values)]
-  range_x <- range(c(0, values, W))
+  range_x <- range(c(0, values, W * 1.04))
   args <- list(...)
   defaults <- list(
     x = values, breaks = 40, freq = FALSE, col = "grey85", border = "white",
@@ -310,7 +310,8 @@ plot_null <- function(x, set, ...) {
     graphics::lines(grid, stats::dchisq(grid, df = rank), col = "navy", lwd = 2)
   }
   graphics::abline(v = W, col = "firebrick", lwd = 2)
-  graphics::legend("topright",
+  # Far out in the tail the observed line would cross a legend in the corner.
+  graphics::legend(if (W > max(values)) "top" else "topright",
                    c("replicates", paste0("chi-square, ", rank, " df"),
                      paste0("observed W = ", format(signif(W, 3)))),
                    fill = c("grey85", NA, NA), border = c("white", NA, NA),
