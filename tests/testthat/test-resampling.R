@@ -184,9 +184,11 @@ test_that("the routine applies the worked n = 3 permutation to outcome and statu
     u <- runif(2)
     floor(2 * u[1]) == 0 && floor(3 * u[2]) == 1
   }, 1:1000)
+  # The last time is censored after the shuffle, so two rows of U are non-zero and the three
+  # arrangements (and an unpermuted status) give different statistics.
   time <- c(2, 5, 3)
-  status <- c(1, 1, 0)
-  G <- cbind(c(0.5, -1, 2), c(1, 4, -2))
+  status <- c(1, 0, 1)
+  G <- cbind(c(0.5, -1, 2), c(1, 3, 0))
   sets <- list(1L, 2L, 1:2)
   set.seed(seed)
   expect_identical(ref_permutation(3), c(2L, 3L, 1L))
@@ -316,5 +318,18 @@ test_that("a failing set after the draws leaves the generator usable", {
                    tolerance = 1e-12, label = label)
       expect_draws(14, n, FALSE, label = label)
     }
+  }
+})
+
+test_that("a generator state that cannot be loaded fails the call and nothing after it", {
+  case <- resampling_cases()[["cox"]]
+  n <- length(case$y)
+  for (resampling in c("none", "monte carlo")) {
+    restore_state(c(10403L, 1L))
+    expect_error(run_case(case, TRUE, resampling), ".Random.seed", fixed = TRUE)
+    set.seed(15)
+    out <- run_case(case, TRUE)
+    expect_draws(15, n, TRUE, label = resampling)
+    expect_equal(out, ref_permutation_replicate(case, 15), tolerance = 1e-12)
   }
 })
