@@ -14,9 +14,9 @@
 
 namespace quorvin {
 
-namespace {
-
 using Eigen::Index;
+
+namespace {
 
 std::string mismatch(const char* what, Index got, Index n) {
   char buffer[256];
@@ -25,7 +25,8 @@ std::string mismatch(const char* what, Index got, Index n) {
   return buffer;
 }
 
-// Shapes the score matrix and the set variance need, checked before anything is read.
+}  // namespace
+
 void checkShapes(const VecView& y, const VecView& status, const MatView& G, const MatView& X,
                  const std::string& model, const std::string& variance) {
   const Index n = y.size();
@@ -40,7 +41,6 @@ void checkShapes(const VecView& y, const VecView& status, const MatView& G, cons
   }
 }
 
-// Result columns of K entries, turned into a data frame (W, rank, then d0 .. d4).
 SEXP resultTable(const std::vector<double>& W, const std::vector<int>& rank,
                  const std::vector<std::array<double, 5>>* diag, SEXP token) {
   const R_xlen_t K = static_cast<R_xlen_t>(W.size());
@@ -69,8 +69,6 @@ SEXP resultTable(const std::vector<double>& W, const std::vector<int>& rank,
   }));
   return asDataFrame(columns, token);
 }
-
-}  // namespace
 
 SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS, SEXP setsS,
                SEXP replicateS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP diagnosticsS,
@@ -108,20 +106,12 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   std::vector<int> rank(static_cast<std::size_t>(K));
   std::vector<std::array<double, 5>> diag(diagnostics ? static_cast<std::size_t>(K) : 0);
 
-  const bool asymptotic = variance != "empirical";
-  Eigen::VectorXd means;
-  double spread = 0.0;
-  if (asymptotic) {
-    const double phat = y.sum() / static_cast<double>(n);
-    spread = (1.0 - phat) * phat;
-    means = G.colwise().sum().transpose() / static_cast<double>(n);
-  }
+  const VarianceTerms terms = varianceTerms(y, G, variance != "empirical");
 
   auto lastCheck = std::chrono::steady_clock::now();
   for (R_xlen_t k = 0; k < K; ++k) {
     const Eigen::ArrayXi idx = setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), G.cols());
-    const Eigen::MatrixXd V = asymptotic ? Eigen::MatrixXd(spread * gramCols(G, idx, means))
-                                         : gramCols(U, idx);
+    const Eigen::MatrixXd V = setVariance(U, G, idx, terms);
     const PseudoInverse pinv = pseudoInverse(V, tolerance);
     const Eigen::VectorXd s = monteCarlo ? weightedSumCols(U, idx, weights) : sumCols(U, idx);
     W[k] = quadraticForm(s, pinv.inverse);

@@ -5,6 +5,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include "batch.h"
 #include "entry.h"
 #include "host.h"
 
@@ -49,8 +50,27 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
   });
 }
 
+SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return boundary([&](SEXP token) {
+    return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
+                                tolerance, diagnostics, threads);
+  });
+}
+
+SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                       SEXP replicates, SEXP threads) {
+  return boundary([&](SEXP token) {
+    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
+                                  variance, resampling, tolerance, replicates, threads);
+  });
+}
+
 static const R_CallMethodDef callMethods[] = {
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
+    {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
+    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

@@ -72,47 +72,6 @@ MatrixXd coxScore(const ConstVec& time, const ConstVec& status, const ConstMat& 
   return U;
 }
 
-// U(i, j) = (y_i - mean y) (G_ij - mean of column j).
-MatrixXd centredScore(const ConstVec& y, const ConstMat& G) {
-  const Index n = y.size();
-  MatrixXd U(n, G.cols());
-  if (n == 0) return U;
-  const VectorXd ey = y.array() - y.sum() / static_cast<double>(n);
-  const double rows = static_cast<double>(G.rows());
-  for (Index j = 0; j < G.cols(); ++j) {
-    const double mean = G.col(j).sum() / rows;
-    U.col(j) = ey.cwiseProduct((G.col(j).array() - mean).matrix());
-  }
-  return U;
-}
-
-// U(i, j) = e_i (G_ij - fitted_ij): outcome residual times marker residual, both from least
-// squares on the covariates. The fitted markers are written straight into U, which is the only
-// n x p matrix formed.
-MatrixXd adjustedScore(const ConstVec& y, const ConstMat& G, const ConstMat& X) {
-  const Index n = X.rows();
-  const Index p = G.cols();
-  MatrixXd U(n, p);
-  if (X.cols() == 0) {
-    // No columns: the fits are zero, so nothing is centred.
-    for (Index j = 0; j < p; ++j) U.col(j) = y.cwiseProduct(G.col(j));
-    return U;
-  }
-  const MatrixXd A = X.transpose() * X;
-  const MatrixXd Ainv = A.inverse();
-  const MatrixXd H = Ainv * X.transpose();
-  const VectorXd b = H * y;
-  const MatrixXd C = G.transpose() * X;
-  const VectorXd Xb = X * b;
-  const VectorXd e = y - Xb;
-  const MatrixXd CAinv = C * Ainv;
-  U.noalias() = X * CAinv.transpose();
-  for (Index j = 0; j < p; ++j) {
-    U.col(j) = e.cwiseProduct(G.col(j) - U.col(j));
-  }
-  return U;
-}
-
 }  // namespace
 
 Branch scoreBranch(const std::string& model, Eigen::Index covariateRows) {
@@ -122,17 +81,61 @@ Branch scoreBranch(const std::string& model, Eigen::Index covariateRows) {
   return Branch::adjusted;
 }
 
+CovariateFit covariateFit(const ConstMat& X) {
+  CovariateFit fit;
+  if (X.cols() == 0) return fit;
+  const MatrixXd A = X.transpose() * X;
+  fit.inverse = A.inverse();
+  fit.map = fit.inverse * X.transpose();
+  return fit;
+}
+
+MatrixXd markerResiduals(const ConstMat& G, const ConstMat& X, Branch branch,
+                         const CovariateFit& fit) {
+  const Index p = G.cols();
+  if (branch == Branch::centred) {
+    MatrixXd R(G.rows(), p);
+    const double rows = static_cast<double>(G.rows());
+    for (Index j = 0; j < p; ++j) {
+      const double mean = G.col(j).sum() / rows;
+      R.col(j) = G.col(j).array() - mean;
+    }
+    return R;
+  }
+  // No covariate columns: the fits are zero, so nothing is centred.
+  if (X.cols() == 0) return G;
+  const MatrixXd C = G.transpose() * X;
+  const MatrixXd CAinv = C * fit.inverse;
+  // The fitted markers are written straight into the result, the only n x p matrix formed.
+  MatrixXd R(X.rows(), p);
+  R.noalias() = X * CAinv.transpose();
+  for (Index j = 0; j < p; ++j) R.col(j) = G.col(j) - R.col(j);
+  return R;
+}
+
+VectorXd outcomeResiduals(const ConstVec& y, const ConstMat& X, Branch branch,
+                          const CovariateFit& fit) {
+  if (branch == Branch::centred) {
+    const Index n = y.size();
+    if (n == 0) return VectorXd(0);
+    return y.array() - y.sum() / static_cast<double>(n);
+  }
+  if (X.cols() == 0) return y;
+  const VectorXd b = fit.map * y;
+  const VectorXd Xb = X * b;
+  return y - Xb;
+}
+
 Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,
                      const ConstMat& covariates, const std::string& model) {
-  switch (scoreBranch(model, covariates.rows())) {
-    case Branch::cox:
-      return coxScore(outcome, status, markers);
-    case Branch::centred:
-      return centredScore(outcome, markers);
-    case Branch::adjusted:
-      break;
-  }
-  return adjustedScore(outcome, markers, covariates);
+  const Branch branch = scoreBranch(model, covariates.rows());
+  if (branch == Branch::cox) return coxScore(outcome, status, markers);
+  // U(i, j) = e_i R(i, j), built in place in R's storage.
+  const CovariateFit fit = branch == Branch::adjusted ? covariateFit(covariates) : CovariateFit();
+  MatrixXd U = markerResiduals(markers, covariates, branch, fit);
+  const VectorXd e = outcomeResiduals(outcome, covariates, branch, fit);
+  for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= e.array();
+  return U;
 }
 
 }  // namespace quorvin

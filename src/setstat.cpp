@@ -29,28 +29,61 @@ Index blockRows(Index m) {
   return std::max<Index>(256, std::min<Index>(4096, 65536 / std::max<Index>(m, 1)));
 }
 
-}  // namespace
-
-MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx, const VectorXd& centre) {
-  const Index n = M.rows();
-  const Index m = idx.size();
+// The Gram matrix of n x m columns that fill(block, start, h) writes into the first h rows of
+// block, for the rows start .. start + h - 1.
+template <typename Fill>
+MatrixXd gatheredGram(Index n, Index m, const Fill& fill) {
   MatrixXd V = MatrixXd::Zero(m, m);
   if (n == 0 || m == 0) return V;
   const Index rows = std::min(n, blockRows(m));
   MatrixXd block(rows, m);
   for (Index start = 0; start < n; start += rows) {
     const Index h = std::min(rows, n - start);
-    for (Index j = 0; j < m; ++j) {
+    fill(block, start, h);
+    V.selfadjointView<Eigen::Lower>().rankUpdate(block.topRows(h).transpose());
+  }
+  V.triangularView<Eigen::StrictlyUpper>() = V.transpose();
+  return V;
+}
+
+}  // namespace
+
+MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx, const VectorXd& centre) {
+  return gatheredGram(M.rows(), idx.size(), [&](MatrixXd& block, Index start, Index h) {
+    for (Index j = 0; j < idx.size(); ++j) {
       if (centre.size() > 0) {
         block.col(j).head(h) = M.col(idx[j]).segment(start, h).array() - centre[idx[j]];
       } else {
         block.col(j).head(h) = M.col(idx[j]).segment(start, h);
       }
     }
-    V.selfadjointView<Eigen::Lower>().rankUpdate(block.topRows(h).transpose());
+  });
+}
+
+MatrixXd weightedGramCols(const ConstMat& M, const Eigen::ArrayXi& idx, const ConstVec& weights) {
+  return gatheredGram(M.rows(), idx.size(), [&](MatrixXd& block, Index start, Index h) {
+    for (Index j = 0; j < idx.size(); ++j) {
+      block.col(j).head(h) = M.col(idx[j]).segment(start, h).cwiseProduct(weights.segment(start, h));
+    }
+  });
+}
+
+VarianceTerms varianceTerms(const ConstVec& y, const ConstMat& G, bool asymptotic) {
+  VarianceTerms terms;
+  terms.asymptotic = asymptotic;
+  if (asymptotic) {
+    const double n = static_cast<double>(y.size());
+    const double phat = y.sum() / n;
+    terms.spread = (1.0 - phat) * phat;
+    terms.means = G.colwise().sum().transpose() / n;
   }
-  V.triangularView<Eigen::StrictlyUpper>() = V.transpose();
-  return V;
+  return terms;
+}
+
+MatrixXd setVariance(const ConstMat& U, const ConstMat& G, const Eigen::ArrayXi& idx,
+                     const VarianceTerms& terms) {
+  if (terms.asymptotic) return terms.spread * gramCols(G, idx, terms.means);
+  return gramCols(U, idx);
 }
 
 VectorXd sumCols(const ConstMat& M, const Eigen::ArrayXi& idx) {
@@ -102,6 +135,12 @@ PseudoInverse pseudoInverse(const MatrixXd& V, double tolerance) {
 double quadraticForm(const VectorXd& s, const MatrixXd& inverse) {
   const Eigen::RowVectorXd left = s.transpose() * inverse;
   return left.dot(s.transpose());
+}
+
+void quadraticForms(const ConstMat& S, const MatrixXd& inverse, double* out) {
+  // Column b of (S' V+)' is V+' s_b, so W_b is its dot product with s_b.
+  const MatrixXd left = inverse.transpose() * S;
+  for (Index b = 0; b < S.cols(); ++b) out[b] = left.col(b).dot(S.col(b));
 }
 
 std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoInverse& pinv) {

@@ -21,6 +21,24 @@ Eigen::VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx);
 Eigen::MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
                          const Eigen::VectorXd& centre = Eigen::VectorXd());
 
+// The Gram matrix of the columns idx of M with row i scaled by weights[i]: gramCols of the
+// matrix diag(weights) M, the same value bit for bit, without forming that matrix.
+Eigen::MatrixXd weightedGramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
+                                 const ConstVec& weights);
+
+// What the set variance needs besides the score matrix, formed once per call: under the
+// binomial asymptotic variance the outcome's factor (1 - p) p and the marker means.
+struct VarianceTerms {
+  bool asymptotic = false;
+  double spread = 0.0;
+  Eigen::VectorXd means;
+};
+VarianceTerms varianceTerms(const ConstVec& outcome, const ConstMat& markers, bool asymptotic);
+
+// V of the set idx: U_S' U_S (empirical), or (1 - p) p Gc_S' Gc_S (asymptotic).
+Eigen::MatrixXd setVariance(const ConstMat& U, const ConstMat& markers, const Eigen::ArrayXi& idx,
+                            const VarianceTerms& terms);
+
 // Column sums of the columns idx of M, or with weights, M_S' weights.
 Eigen::VectorXd sumCols(const ConstMat& M, const Eigen::ArrayXi& idx);
 Eigen::VectorXd weightedSumCols(const ConstMat& M, const Eigen::ArrayXi& idx,
@@ -39,6 +57,9 @@ PseudoInverse pseudoInverse(const Eigen::MatrixXd& V, double tolerance);
 
 // (s' V+) s.
 double quadraticForm(const Eigen::VectorXd& s, const Eigen::MatrixXd& inverse);
+
+// out[b] = (s_b' V+) s_b for every column s_b of S.
+void quadraticForms(const ConstMat& S, const Eigen::MatrixXd& inverse, double* out);
 
 // Largest absolute entries of V - Q_r Lambda Q_r', V V+ V - V, V+ V V+ - V+, and the
 // asymmetries of V V+ and V+ V.

@@ -1,0 +1,85 @@
+// Loops whose iterations run on several threads (OpenMP), with R's interrupt checks between
+// slices of the range on the main thread. Without OpenMP the loops run serially.
+#ifndef QUORVIN_PARALLEL_H
+#define QUORVIN_PARALLEL_H
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+#include <Eigen/Dense>
+
+#include "host.h"
+
+namespace quorvin {
+
+// When R was last asked about an interrupt, and how many iterations a slice holds; shared by
+// the loops of one call.
+struct Pace {
+  std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
+  Eigen::Index slice = 1;
+};
+
+// Runs body(i) for i = begin .. end - 1 on up to `threads` threads. A failure (say bad_alloc)
+// must not leave a parallel region as an exception: the first one is kept, the remaining
+// iterations are skipped, and it is rethrown on the calling thread.
+template <typename Body>
+void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& body) {
+  std::exception_ptr failure;
+  std::atomic<bool> failed(false);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && end - begin > 1)
+#endif
+  for (Eigen::Index i = begin; i < end; ++i) {
+    if (failed.load(std::memory_order_relaxed)) continue;
+    try {
+      body(i);
+    } catch (...) {
+#ifdef _OPENMP
+#pragma omp critical(quorvinFailure)
+#endif
+      {
+        if (!failure) failure = std::current_exception();
+      }
+      failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// runSlice over 0 .. count - 1, a slice at a time. Slices grow while they are quick and shrink
+// when slow, so that R hears about a user interrupt within about a tenth of a second unless a
+// single iteration takes longer. Iterations must write only their own results: then neither
+// the slicing nor the number of threads can change a value.
+template <typename Body>
+void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body) {
+  using Clock = std::chrono::steady_clock;
+  const Eigen::Index least = std::max(threads, 1);
+  Eigen::Index begin = 0;
+  while (begin < count) {
+    pace.slice = std::max(pace.slice, least);
+    const Eigen::Index end = std::min(count, begin + pace.slice);
+    const Clock::time_point started = Clock::now();
+    runSlice(begin, end, threads, body);
+    const Clock::time_point now = Clock::now();
+    if (now - started < std::chrono::milliseconds(10)) {
+      pace.slice = std::min<Eigen::Index>(pace.slice * 2, Eigen::Index(1) << 24);
+    } else if (now - started > std::chrono::milliseconds(40)) {
+      pace.slice /= 2;
+    }
+    if (now - pace.lastCheck > std::chrono::milliseconds(50)) {
+      checkInterrupt(token);
+      pace.lastCheck = Clock::now();
+    }
+    begin = end;
+  }
+}
+
+}  // namespace quorvin
+
+#endif
