@@ -1,0 +1,520 @@
+# Adversarial calls of the native routines. A case is one argument list for one routine; cases
+# run in forked child processes, so that a crash costs the child and not the test session, and
+# every case comes back as a list of problems (empty when the call behaved).
+#
+# A call behaves when it either returns a well-formed result table or signals an R error with a
+# real message, prints nothing, warns nothing (a PROTECT imbalance shows up as a warning),
+# leaves every argument as it was and leaves R's RNG scope released. A call built only from
+# well-formed arguments must succeed, and its table must match a plain-R computation
+# (helper-reference.R) and leave the generator where the draws of its kind leave it.
+
+# Data of one fixture: times with ties (usable under every model), events, a binary outcome,
+# markers and covariates. Times are multiples of 1/4, so a constant outcome centres to exact
+# zeros instead of rounding noise (which W, being scale-free, would blow up into any value).
+fuzz_fixture <- function(n = 8L, p = 4L, q = 2L) {
+  list(
+    n = n, p = p, q = q,
+    time = round(4 * stats::rexp(n)) / 4 + 0.25,
+    status = as.double(stats::rbinom(n, 1, 0.7)),
+    binary = as.double(stats::rbinom(n, 1, 0.5)),
+    markers = matrix(stats::rnorm(n * p), n, p),
+    covariates = matrix(stats::rnorm(n * q), n, q)
+  )
+}
+
+# Values of every kind that no argument expects (or that only some accept).
+fuzz_general_bad <- function() {
+  list(
+    "NULL" = NULL, "a string" = "text", "two strings" = c("a", "b"),
+    "character(0)" = character(0), "NA_character_" = NA_character_,
+    "TRUE" = TRUE, "NA" = NA, "logical(0)" = logical(0), "c(TRUE, FALSE)" = c(TRUE, FALSE),
+    "1L" = 1L, "NA_integer_" = NA_integer_, "integer(0)" = integer(0), "1:2" = 1:2,
+    "-1L" = -1L, "integer max" = .Machine$integer.max,
+    "0" = 0, "1.5" = 1.5, "c(1, 2)" = c(1, 2), "numeric(0)" = numeric(0),
+    "NA_real_" = NA_real_, "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf, "1e308" = 1e308,
+    "complex" = 1i, "raw" = as.raw(1), "a factor" = factor("a"),
+    "a data frame" = data.frame(a = 1), "an empty data frame" = data.frame(),
+    "list()" = list(), "list(1)" = list(1), "an environment" = new.env(),
+    "a symbol" = quote(x), "a call" = quote(f(x)), "a function" = function(x) x,
+    "an expression" = expression(1), "a pairlist" = pairlist(a = 1),
+    "an external pointer" = methods::new("externalptr"),
+    "a string matrix" = matrix("a", 2, 2)
+  )
+}
+
+# The rule by which the routines read a flag: length 1, a logical/number/raw, NA counting as
+# true. NA when the value cannot be read as a flag.
+fuzz_flag <- function(x) {
+  if (length(x) != 1L || !typeof(x) %in% c("logical", "integer", "double", "complex", "raw")) {
+    return(NA)
+  }
+  if (is.raw(x)) {
+    return(x != as.raw(0))
+  }
+  v <- as.logical(x)
+  is.na(v) || v
+}
+
+# The list the routine makes of `sets`, or NULL when as.list() itself fails.
+fuzz_set_list <- function(sets) {
+  if (typeof(sets) == "list") {
+    return(sets)
+  }
+  tryCatch(as.list(sets), error = function(e) NULL)
+}
+
+fuzz_kind <- function(replicate, resampling) {
+  flag <- fuzz_flag(replicate)
+  if (is.na(flag) || !flag) {
+    return("observed")
+  }
+  if (identical(resampling, "monte carlo")) "monte carlo" else "permutation"
+}
+
+# Problems of a returned result table, given the set list it was made from and whether it
+# must carry the diagnostic columns.
+fuzz_check_table <- function(value, set_list, diagnostics) {
+  if (!is.data.frame(value) || !identical(class(value), "data.frame")) {
+    return(paste("returned", class(value)[1], "instead of a data frame"))
+  }
+  columns <- c("W", "rank", if (diagnostics) paste0("d", 0:4))
+  if (!identical(names(value), columns)) {
+    return(paste("columns", paste(names(value), collapse = ",")))
+  }
+  problems <- character()
+  K <- length(set_list)
+  if (nrow(value) != K) problems <- c(problems, sprintf("%d rows for %d sets", nrow(value), K))
+  if (!identical(attr(value, "row.names"), seq_len(nrow(value)))) {
+    problems <- c(problems, "row names are not the default ones")
+  }
+  if (!setequal(names(attributes(value)), c("names", "class", "row.names"))) {
+    problems <- c(problems, "extra attributes")
+  }
+  if (!is.double(value$W)) problems <- c(problems, "W is not double")
+  if (!is.integer(value$rank)) problems <- c(problems, "rank is not integer")
+  for (d in intersect(paste0("d", 0:4), names(value))) {
+    if (!is.double(value[[d]])) problems <- c(problems, paste(d, "is not double"))
+    if (any(value[[d]] < 0, na.rm = TRUE)) problems <- c(problems, paste(d, "is negative"))
+  }
+  if (length(problems) == 0L && K > 0L) {
+    m <- vapply(set_list, length, integer(1))
+    bad <- is.na(value$rank) | value$rank < 0L | value$rank > m
+    if (any(bad)) problems <- c(problems, sprintf("rank %d for a set of %d columns",
+                                                  value$rank[bad][1], m[bad][1]))
+  }
+  problems
+}
+
+# The table a well-formed quorvinRcpp call must return, from the plain-R reference, drawing
+# the permutation or multipliers the way the routine does after set.seed(seed). NULL when the
+# reference cannot be computed (for example eigen() of a NaN matrix).
+fuzz_reference_rcpp <- function(args, seed) {
+  set_list <- fuzz_set_list(args$sets)
+  if (length(set_list) == 0L) {
+    return(data.frame(W = double(), rank = integer()))
+  }
+  y <- as.vector(args$outcome)
+  status <- as.vector(args$status)
+  n <- length(y)
+  kind <- fuzz_kind(args$replicate, args$resampling)
+  set.seed(seed)
+  score_y <- y
+  score_status <- status
+  z <- NULL
+  if (kind == "permutation") {
+    perm <- ref_permutation(n)
+    score_y <- ref_permute(y, perm)
+    score_status <- ref_permute(status, perm)
+  } else if (kind == "monte carlo") {
+    z <- stats::rnorm(n)
+  }
+  tryCatch(
+    ref_stat(y, status, as.matrix(args$markers), as.matrix(args$covariates), set_list,
+             model = args$model, variance = args$variance,
+             tolerance = as.double(args$tolerance), z = z, score_y = score_y,
+             score_status = score_status),
+    error = function(e) NULL
+  )
+}
+
+# The generator state after the draws of one call of this kind, starting from set.seed(seed).
+fuzz_expected_seed <- function(n, kind, seed) {
+  set.seed(seed)
+  if (kind == "permutation" && n > 1L) stats::runif(n - 1L)
+  stats::rnorm(n)
+  get(".Random.seed", envir = globalenv())
+}
+
+fuzz_rcpp_args <- c("outcome", "status", "markers", "covariates", "sets", "replicate", "model",
+                    "variance", "resampling", "diagnostics", "tolerance")
+
+# Well-formed alternatives of every argument of quorvinRcpp for a fixture.
+fuzz_rcpp_valid <- function(fx) {
+  n <- fx$n
+  p <- fx$p
+  list(
+    outcome = list(
+      "times" = fx$time, "binary" = fx$binary,
+      "named" = stats::setNames(fx$time, sprintf("o%d", seq_len(n))),
+      "one-column matrix" = matrix(fx$time)
+    ),
+    status = list("events" = fx$status, "all events" = rep(1, n), "no events" = rep(0, n)),
+    markers = list(
+      "matrix" = fx$markers,
+      "dimnames" = `dimnames<-`(fx$markers, list(NULL, sprintf("g%d", seq_len(p))))
+    ),
+    # With as many covariates as observations the fit is exact and the residuals are noise.
+    covariates = c(
+      list("none" = matrix(0, 0, 0), "no columns" = matrix(0, n, 0), "numeric(0)" = numeric(0)),
+      if (n > fx$q + 1L) list("q columns" = fx$covariates)
+    ),
+    sets = list(
+      "mixed" = list(1L, seq_len(p), rep(1L, 2L), rev(seq_len(p))),
+      "singletons" = as.list(seq_len(p)), "list()" = list(),
+      "integer vector" = seq_len(p), "named" = list(all = seq_len(p), first = 1L),
+      "many" = replicate(25, sample.int(p, sample.int(p, 1L), replace = TRUE),
+                         simplify = FALSE)
+    ),
+    replicate = list("FALSE" = FALSE, "TRUE" = TRUE, "NA" = NA, "0L" = 0L, "2.5" = 2.5,
+                     "raw 1" = as.raw(1)),
+    model = list("cox" = "cox", "binomial" = "binomial", "gaussian" = "gaussian"),
+    variance = list("empirical" = "empirical", "asymptotic" = "asymptotic"),
+    resampling = list("none" = "none", "monte carlo" = "monte carlo",
+                      "Monte Carlo" = "Monte Carlo", "permutation" = "permutation"),
+    diagnostics = list("FALSE" = FALSE, "TRUE" = TRUE, "1L" = 1L, "NA" = NA),
+    tolerance = list("1e-8" = 1e-8, "1e-6" = 1e-6, "0.1" = 0.1, "1L" = 1L, "TRUE" = TRUE)
+  )
+}
+
+# Wrong values that only make sense for one argument: shapes that do not conform, missing and
+# infinite entries, column numbers outside the markers, misspelt choices.
+fuzz_rcpp_specific_bad <- function(fx) {
+  n <- fx$n
+  p <- fx$p
+  G <- fx$markers
+  with_na <- function(x) {
+    x[seq_along(x) == 1L] <- NA
+    x
+  }
+  list(
+    outcome = list(
+      "one short" = fx$time[-1], "one long" = c(fx$time, 1), "NA inside" = with_na(fx$time),
+      "NaN inside" = replace(fx$time, 1L, NaN), "all Inf" = rep(Inf, n),
+      "integer" = as.integer(ceiling(fx$time)), "huge" = fx$time * 1e308
+    ),
+    status = list(
+      "one short" = fx$status[-1], "one long" = c(fx$status, 1), "NA inside" = with_na(fx$status),
+      "values 2 and -1" = rep(c(2, -1), length.out = n), "integer" = as.integer(fx$status)
+    ),
+    markers = list(
+      "a row short" = G[-1, , drop = FALSE], "a row long" = rbind(G, rep(1, p)),
+      "no columns" = G[, 0, drop = FALSE], "a plain vector" = as.vector(G[, 1]),
+      "all entries as one column" = as.vector(G), "transposed" = t(G),
+      "NA inside" = with_na(G), "Inf inside" = replace(G, 1L, Inf),
+      "integer matrix" = matrix(1L, n, p), "logical matrix" = matrix(TRUE, n, p),
+      "a data frame" = as.data.frame(G)
+    ),
+    covariates = list(
+      "a row short" = fx$covariates[-1, , drop = FALSE], "a row long" = rbind(fx$covariates, rep(1, fx$q)),
+      "NA inside" = with_na(fx$covariates), "Inf inside" = replace(fx$covariates, 1L, Inf),
+      "collinear" = cbind(fx$covariates, fx$covariates), "wider than long" = matrix(1, n, n + 2L),
+      "integer matrix" = matrix(1L, n, 2L), "a data frame" = as.data.frame(fx$covariates)
+    ),
+    sets = list(
+      "NA_integer_ inside" = list(c(1L, NA)), "zero" = list(0L), "negative" = list(-1L),
+      "p + 1" = list(p + 1L), "integer max" = list(.Machine$integer.max),
+      "integer min" = list(-.Machine$integer.max), "an empty set" = list(integer(0)),
+      "doubles" = list(1), "a good set, then doubles" = list(1L, 1.5), "NULL element" = list(NULL),
+      "nested list" = list(list(1L)), "string element" = list("1"), "logical element" = list(TRUE),
+      "factor element" = list(factor("a")), "raw element" = list(as.raw(1)),
+      "integer vector past p" = c(1L, p + 1L), "environment of sets" = list2env(list(a = 1L)),
+      "a data frame of sets" = data.frame(a = rep(1L, 2L)), "a long good list" = rep(list(1L), 500)
+    ),
+    model = list("Cox" = "Cox", "empty" = "", "poisson" = "poisson", "trailing blank" = "cox "),
+    variance = list("Empirical" = "Empirical", "empty" = "", "asymptotic" = "asymptotic"),
+    resampling = list("empty" = "", "monte carlo " = "monte carlo "),
+    replicate = list("the string TRUE" = "TRUE", "NaN" = NaN),
+    diagnostics = list("the string TRUE" = "TRUE", "NaN" = NaN),
+    tolerance = list("0" = 0, "negative" = -1, "2" = 2, "NaN" = NaN, "Inf" = Inf)
+  )
+}
+
+# The first argument that quorvinRcpp cannot read at all (so a call must fail), or NULL.
+fuzz_rcpp_unreadable <- function(args) {
+  for (arg in c("model", "variance", "resampling")) {
+    if (!is.character(args[[arg]]) || length(args[[arg]]) != 1L) return(arg)
+  }
+  for (arg in c("tolerance", "replicate", "diagnostics")) {
+    if (is.na(fuzz_flag(args[[arg]]))) return(arg)
+  }
+  for (arg in c("outcome", "status", "markers", "covariates")) {
+    if (typeof(args[[arg]]) != "double") return(arg)
+  }
+  if (is.null(fuzz_set_list(args$sets))) "sets" else NULL
+}
+
+# Problems of a quorvinRcpp call that returned `value`.
+fuzz_rcpp_check <- function(value, case) {
+  unreadable <- fuzz_rcpp_unreadable(case$args)
+  if (!is.null(unreadable)) {
+    return(paste("returned a table although", unreadable, "cannot be read"))
+  }
+  fuzz_check_table(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
+}
+
+fuzz_routines <- function() {
+  list(
+    quorvinRcpp = list(
+      args = fuzz_rcpp_args, valid = fuzz_rcpp_valid, bad = fuzz_rcpp_specific_bad,
+      check = fuzz_rcpp_check, reference = fuzz_reference_rcpp,
+      # The asymptotic variance belongs to the binomial model of a 0/1 outcome only (other
+      # outcomes make it negative definite, and its rank then is rounding noise).
+      well_formed = function(args) {
+        args$variance == "empirical" ||
+          (args$model == "binomial" && all(args$outcome %in% c(0, 1)))
+      }
+    )
+  )
+}
+
+# A case: routine name, full argument list, a label naming every choice, the seed set before
+# the call, and whether every argument was a well-formed choice.
+fuzz_case <- function(routine, args, labels, seed, well_formed) {
+  list(routine = routine, args = args, seed = seed, well_formed = well_formed,
+       label = paste0(routine, "(", paste(names(labels), "=", labels, collapse = ", "), ")"))
+}
+
+# One base argument list per kind of call: observed Cox statistics with diagnostics, an
+# adjusted gaussian permutation replicate, a binomial Monte Carlo replicate.
+fuzz_bases <- function(fx) {
+  list(
+    cox = c(outcome = "times", status = "events", markers = "matrix", covariates = "none",
+            sets = "mixed", replicate = "FALSE", model = "cox", variance = "empirical",
+            resampling = "none", diagnostics = "TRUE", tolerance = "1e-8"),
+    permutation = c(outcome = "times", status = "events", markers = "matrix",
+                    covariates = "q columns", sets = "mixed", replicate = "TRUE",
+                    model = "gaussian", variance = "empirical", resampling = "permutation",
+                    diagnostics = "FALSE", tolerance = "1e-8"),
+    monte_carlo = c(outcome = "binary", status = "all events", markers = "matrix",
+                    covariates = "none", sets = "mixed", replicate = "TRUE",
+                    model = "binomial", variance = "asymptotic", resampling = "monte carlo",
+                    diagnostics = "TRUE", tolerance = "1e-8")
+  )
+}
+
+# Evaluates `code` with R's generator seeded, and puts the caller's generator state back.
+fuzz_with_seed <- function(seed, code) {
+  old <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+    assign(".Random.seed", old, envir = globalenv()))
+  set.seed(seed)
+  code
+}
+
+# Every argument of `routine` crossed with every wrong value, the others taken from each base.
+fuzz_matrix_cases <- function(routine = "quorvinRcpp", seed = 1L) {
+  spec <- fuzz_routines()[[routine]]
+  fx <- fuzz_with_seed(seed, fuzz_fixture())
+  valid <- fuzz_with_seed(seed, spec$valid(fx))
+  specific <- spec$bad(fx)
+  general <- fuzz_general_bad()
+  cases <- list()
+  for (base_name in names(fuzz_bases(fx))) {
+    base <- fuzz_bases(fx)[[base_name]]
+    base_args <- Map(function(arg, choice) valid[[arg]][[choice]], names(base), base)
+    for (arg in spec$args) {
+      bad <- c(general, specific[[arg]])
+      for (label in names(bad)) {
+        args <- base_args
+        args[arg] <- list(bad[[label]])
+        labels <- base
+        labels[[arg]] <- paste0("<", label, ">")
+        cases[[length(cases) + 1L]] <- fuzz_case(routine, args, labels, seed + length(cases),
+                                                 well_formed = FALSE)
+      }
+    }
+    cases[[length(cases) + 1L]] <- fuzz_case(routine, base_args, base, seed + length(cases),
+                                             well_formed = spec$well_formed(base_args))
+  }
+  cases
+}
+
+# A random argument list: a fixture of random size, each argument a well-formed choice with
+# probability `keep` (drawn per case when NULL: every argument, nearly every one, or most),
+# otherwise a wrong value of either pool.
+fuzz_random_case <- function(seed, routine = "quorvinRcpp", keep = NULL) {
+  spec <- fuzz_routines()[[routine]]
+  fuzz_with_seed(seed, {
+    if (is.null(keep)) keep <- sample(c(1, 0.95, 0.8), 1L)
+    fx <- fuzz_fixture(n = sample(c(0L, 1L, 2L, 3L, 5L, 9L, 30L), 1L),
+                       p = sample(c(1L, 2L, 3L, 5L), 1L), q = sample(0:3, 1L))
+    valid <- spec$valid(fx)
+    specific <- spec$bad(fx)
+    general <- fuzz_general_bad()
+    args <- list()
+    labels <- character()
+    all_valid <- TRUE
+    for (arg in spec$args) {
+      if (stats::runif(1) < keep) {
+        pool <- valid[[arg]]
+        label <- sample(names(pool), 1L)
+        labels[[arg]] <- label
+      } else {
+        pool <- c(general, specific[[arg]])
+        label <- sample(names(pool), 1L)
+        labels[[arg]] <- paste0("<", label, ">")
+        all_valid <- FALSE
+      }
+      args[arg] <- list(pool[[label]])
+    }
+    labels <- c(labels, n = fx$n, p = fx$p, q = fx$q, seed = seed)
+    fuzz_case(routine, args, labels, seed, all_valid && spec$well_formed(args))
+  })
+}
+
+# Whatever serialize() sees of x, environments by their contents.
+fuzz_snapshot <- function(args) {
+  lapply(args, function(a) {
+    if (is.environment(a)) a <- as.list(a, all.names = TRUE, sorted = TRUE)
+    serialize(a, NULL)
+  })
+}
+
+# TRUE when R's RNG scope is released: a routine call that draws three normals must leave the
+# saved generator state after those draws (a held scope saves nothing).
+fuzz_rng_released <- function() {
+  set.seed(20240229L)
+  .Call("quorvinRcpp", c(1, 2, 3), c(1, 1, 1), matrix(c(1, 0, 2), 3), matrix(0, 0, 0), list(),
+        FALSE, "gaussian", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+  got <- stats::runif(1)
+  set.seed(20240229L)
+  stats::rnorm(3)
+  identical(got, stats::runif(1))
+}
+
+fuzz_invoke <- function(routine, args, torture = FALSE) {
+  if (torture) {
+    gctorture(TRUE)
+    on.exit(gctorture(FALSE))
+  }
+  do.call(".Call", c(list(routine), unname(args), list(PACKAGE = "Quorvin")), quote = TRUE)
+}
+
+# Runs one case in this process and returns its problems (character, empty when it behaved)
+# and what it ended in. With `torture`, the call itself runs under gctorture().
+fuzz_one <- function(case, torture = FALSE) {
+  spec <- fuzz_routines()[[case$routine]]
+  problems <- character()
+  before <- fuzz_snapshot(case$args)
+  warnings <- character()
+  message <- NULL
+  value <- NULL
+  set.seed(case$seed)
+  printed <- utils::capture.output(
+    value <- withCallingHandlers(
+      tryCatch(fuzz_invoke(case$routine, case$args, torture), error = function(e) {
+        gctorture(FALSE)
+        message <<- conditionMessage(e)
+        NULL
+      }),
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    )
+  )
+  gctorture(FALSE)
+  seed_after <- get(".Random.seed", envir = globalenv())
+  if (length(printed) > 0L) problems <- c(problems, paste("printed:", printed[1]))
+  if (length(warnings) > 0L) problems <- c(problems, paste("warned:", warnings[1]))
+  if (!is.null(message)) {
+    if (!nzchar(message)) problems <- c(problems, "error with an empty message")
+    if (grepl("R jumped out of native code|unknown C\\+\\+ exception", message)) {
+      problems <- c(problems, paste("internal error text:", message))
+    }
+    if (case$well_formed) problems <- c(problems, paste("well-formed call failed:", message))
+  } else {
+    problems <- c(problems, spec$check(value, case))
+    if (case$well_formed && length(problems) == 0L) {
+      problems <- c(problems, fuzz_compare(value, spec$reference(case$args, case$seed)))
+      kind <- fuzz_kind(case$args$replicate, case$args$resampling)
+      expected <- fuzz_expected_seed(length(case$args$outcome), kind, case$seed)
+      if (!identical(seed_after, expected)) {
+        problems <- c(problems, "generator state differs from the draws of the call")
+      }
+    }
+  }
+  if (!identical(before, fuzz_snapshot(case$args))) problems <- c(problems, "modified an argument")
+  if (!fuzz_rng_released()) problems <- c(problems, "left the RNG scope held")
+  list(problems = problems, error = message)
+}
+
+fuzz_compare <- function(value, expected) {
+  if (is.null(expected)) {
+    return(character())
+  }
+  problems <- character()
+  if (!identical(value$rank, expected$rank)) {
+    problems <- c(problems, sprintf("rank %s, reference %s", paste(value$rank, collapse = " "),
+                                    paste(expected$rank, collapse = " ")))
+  }
+  same <- all.equal(value$W, expected$W, tolerance = 1e-6, check.attributes = FALSE)
+  if (!isTRUE(same)) problems <- c(problems, paste("W differs from the reference:", same[1]))
+  problems
+}
+
+fuzz_launch <- function(cases, torture) {
+  parallel::mcparallel(lapply(cases, fuzz_one, torture = torture), silent = TRUE)
+}
+
+# The results of a launched child, or NULL when it died or did not finish within `timeout`
+# seconds (it is then killed).
+fuzz_collect <- function(job, size, timeout) {
+  out <- suppressWarnings(parallel::mccollect(job, wait = FALSE, timeout = timeout))
+  if (is.null(out)) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(job, wait = TRUE))
+    return(NULL)
+  }
+  out <- out[[1]]
+  if (!is.list(out) || length(out) != size) NULL else out
+}
+
+# Runs `cases` in forked children, `chunk` cases per child and up to `jobs` children at once.
+# A chunk whose child dies is rerun case by case to name the cases that kill R. Returns one
+# result per case, with the case's label.
+fuzz_run <- function(cases, chunk = 50L, jobs = 2L, timeout = 300, torture = FALSE) {
+  chunks <- split(seq_along(cases), ceiling(seq_along(cases) / chunk))
+  results <- vector("list", length(cases))
+  for (group in split(chunks, ceiling(seq_along(chunks) / jobs))) {
+    launched <- lapply(group, function(idx) fuzz_launch(cases[idx], torture))
+    for (g in seq_along(group)) {
+      idx <- group[[g]]
+      out <- fuzz_collect(launched[[g]], length(idx), timeout)
+      if (is.null(out)) {
+        out <- lapply(idx, function(i) {
+          one <- fuzz_collect(fuzz_launch(cases[i], torture), 1L, timeout)
+          if (is.null(one)) list(problems = "R died or hung", error = NULL) else one[[1]]
+        })
+      }
+      results[idx] <- out
+    }
+  }
+  Map(function(result, case) c(result, label = case$label), results, cases)
+}
+
+# The results that carry problems, one line each.
+fuzz_failures <- function(results) {
+  bad <- Filter(function(r) length(r$problems) > 0L, results)
+  vapply(bad, function(r) paste0(r$label, ": ", paste(r$problems, collapse = "; ")), "")
+}
+
+expect_fuzz_clean <- function(results) {
+  failures <- fuzz_failures(results)
+  testthat::expect(
+    length(failures) == 0L,
+    sprintf("%d of %d calls misbehaved:\n%s", length(failures), length(results),
+            paste(utils::head(failures, 20L), collapse = "\n"))
+  )
+  invisible(results)
+}
