@@ -16,7 +16,8 @@ header_text <- function(x) {
   events <- attr(x, "events")
   resampling <- attr(x, "resampling")
   replicates <- if (B > 0L) {
-    paste0(B, " ", resampling, " replicates",
+    kind <- if (resampling == "monte carlo") "Monte Carlo multiplier" else resampling
+    paste0(B, " ", kind, " replicates",
            if (isTRUE(attr(x, "parallel"))) paste0(" (parallel streams, chunks of ",
                                                    attr(x, "chunk_size"), ")"))
   } else {
@@ -29,8 +30,8 @@ header_text <- function(x) {
     if (!is.null(events)) paste0(" (", events, " events)"),
     if (!is.null(dropped) && dropped > 0L) paste0(", ", dropped, " dropped for missing values"),
     ". ", model_label(attr(x, "model")), " model, ", attr(x, "variance"), " variance, ",
-    replicates, "; W is referred to chi-square on rank df",
-    "; p_adjusted is ", attr(x, "adjust"), " over ", main_pvalue(x), "."
+    replicates, ". p_value refers W to chi-square on rank df; p_adjusted is ",
+    attr(x, "adjust"), " over ", main_pvalue(x), "."
   )
 }
 
@@ -49,6 +50,12 @@ format_table <- function(x, digits) {
   out
 }
 
+# Rows of tested sets, most significant first; resampling p-values tie often (all sets beyond
+# every replicate get 1 / (B + 1)), and the chi-square p-value breaks such ties.
+ranked_sets <- function(x) {
+  order(x[[main_pvalue(x)]], x$p_value, na.last = NA)
+}
+
 #' Print, summarise and convert quorvin results
 #'
 #' `print()` shows a one-paragraph description of the analysis and the sets with the smallest
@@ -57,7 +64,7 @@ format_table <- function(x, digits) {
 #'
 #' @param x,object A result of [quorvin()].
 #' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when
-#'   there is resampling, `p_value` otherwise).
+#'   there is resampling, `p_value` otherwise), ties broken by `p_value`.
 #' @param digits Significant digits of the numbers shown.
 #' @param row.names,optional Ignored; for compatibility with [as.data.frame()].
 #' @param ... Ignored.
@@ -81,7 +88,7 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
   cat(strwrap(header_text(x)), sep = "\n")
   cat("\n")
   main <- main_pvalue(x)
-  order_main <- order(x[[main]], na.last = NA)
+  order_main <- ranked_sets(x)
   shown <- utils::head(order_main, top)
   if (length(shown) == 0L) {
     cat("No set could be tested.\n")
@@ -93,8 +100,10 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
   rownames(table) <- NULL
   print(table, right = TRUE, row.names = FALSE)
   rest <- nrow(x) - length(shown)
+  untested <- sum(is.na(x[[main]]))
   if (rest > 0L) {
     cat("... and ", rest, " more set", if (rest != 1L) "s",
+        if (untested > 0L) paste0(" (", untested, " not tested)"),
         "; as.data.frame() gives the full table.\n", sep = "")
   }
   invisible(x)
@@ -126,7 +135,7 @@ summary.quorvin <- function(object, ...) {
       size = summary(object$size[tested]),
       rank = summary(object$rank[tested]),
       counts = counts,
-      best = if (any(tested)) object$set[which.min(p)],
+      best = if (any(tested)) object$set[ranked_sets(object)[1]],
       best_p = if (any(tested)) min(p, na.rm = TRUE),
       diagnostics = if ("d0" %in% names(object)) {
         vapply(paste0("d", 0:4), function(d) max(object[[d]], na.rm = TRUE), numeric(1))
@@ -189,8 +198,8 @@ as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
 #'
 #' @param x A result of [quorvin()].
 #' @param type `"qq"` or `"null"`.
-#' @param set For `type = "null"`: the set, by name or row number; by default the one with the
-#'   smallest main p-value.
+#' @param set For `type = "null"`: the set, by name or row number; by default the first set
+#'   that `print()` shows (the smallest main p-value).
 #' @param pvalue For `type = "qq"`: the p-value column to plot; by default `p_resampling` with
 #'   resampling and `p_value` otherwise.
 #' @param level The coverage of the pointwise band.
@@ -273,11 +282,10 @@ plot_null <- function(x, set, ...) {
              "keep_replicates = TRUE for type = \"null\".")
   }
   if (is.null(set)) {
-    p <- x[[main_pvalue(x)]]
-    if (all(is.na(p))) {
+    row <- ranked_sets(x)[1]
+    if (is.na(row)) {
       stop_arg("`x` has no tested set to plot.")
     }
-    row <- which.min(p)
   } else if (is.character(set) && length(set) == 1L) {
     row <- match(set, x$set)
     if (is.na(row)) {

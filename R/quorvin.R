@@ -70,7 +70,9 @@
 #'   `p_fwer` of set \eqn{k} is \eqn{(1 + \#\{b : m_b \le p_k\}) / (B + 1)}, where \eqn{p_k}
 #'   is its `p_resampling`. The replicates keep the dependence between sets (all sets of a
 #'   replicate use the same permutation or multipliers), so this controls the family-wise
-#'   error rate over all tested sets without assuming independence.
+#'   error rate over all tested sets without assuming independence. Every set's largest
+#'   replicate has the smallest possible replicate p-value, so even the strongest set can get
+#'   a `p_fwer` near \eqn{(K + 1) / (B + 1)}: use \eqn{B} well above \eqn{K / \alpha}.
 #' * `p_adjusted`: `p.adjust(p, method = adjust)` where `p` is `p_resampling` when there is
 #'   resampling and `p_value` otherwise; untested sets do not count in the number of tests.
 #'

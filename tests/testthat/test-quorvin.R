@@ -90,6 +90,8 @@ test_that("the forms users hold for outcome, markers and sets give the same resu
     fit <- do.call(quiet_quorvin, c(forms[[form]], model = "binomial"))
     expect_equal(as.data.frame(fit), as.data.frame(base), label = form)
   }
+  expect_identical(quiet_quorvin(d$case, d$G, d$sets, model = "binomial", threads = 2)$W,
+                   base$W)
   # The model is taken from the outcome's type when not given.
   expect_identical(attr(quiet_quorvin(d$case == 1, d$G, d$sets), "model"), "binomial")
 
