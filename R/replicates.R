@@ -30,10 +30,11 @@ run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
   if (!progress) {
     return(run(NULL))
   }
+  # Asked for explicitly, the bar shows in scripts too (progressr would stay quiet there).
   progressr::with_progress({
     tick <- progressr::progressor(steps = length(chunks))
     run(tick)
-  })
+  }, enable = TRUE)
 }
 
 chunk_lengths <- function(B, size) {

@@ -351,10 +351,12 @@ test_that("no observed statistic uses the random-number stream and diagnostics a
 
 test_that("progress is off by default outside interactive use and does not change results", {
   d <- fixture(n = 30)
-  op <- options(progressr.enable = TRUE)
+  skip_if_not_installed("progressr")
+  # Even with progress enabled globally, the default stays silent outside interactive use.
+  op <- options(progressr.enable = TRUE,
+                progressr.handlers = getOption("progressr.handlers"))
   on.exit(options(op))
   progressr::handlers(progressr::handler_txtprogressbar(file = stdout()))
-  on.exit(progressr::handlers(progressr::handler_txtprogressbar), add = TRUE)
   set.seed(9)
   silent <- capture.output(
     default <- quorvin(d$trait, d$G, d$sets, resampling = "permutation", replicates = 45)
