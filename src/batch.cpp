@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -103,6 +104,16 @@ Index blockWidth(Index doubles, Index B) {
   return std::min(fits, needed) * chunkWidth;
 }
 
+// Lets R handle a user interrupt when the last check is more than 50 ms ago. Used between the
+// draws of two replicates: leaving by an interrupt there saves the generator state so far.
+void pause(const Run& run) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - run.pace.lastCheck > std::chrono::milliseconds(50)) {
+    checkInterrupt(run.token);
+    run.pace.lastCheck = std::chrono::steady_clock::now();
+  }
+}
+
 // The draws of `count` successive permutation replicates: the permuted outcome goes to column
 // b of Y (and the permuted status to column b of S, when given). Each replicate then draws
 // the n multipliers that a single call draws and does not read.
@@ -116,6 +127,7 @@ void drawPermutations(const Run& run, Index count, MatrixXd& Y, MatrixXd* S) {
       for (int i = 0; i < n; ++i) (*S)(perm[i], b) = run.status[i];
     }
     for (int i = 0; i < n; ++i) (void)norm_rand();
+    pause(run);
   }
 }
 
@@ -125,6 +137,7 @@ void drawNormals(const Run& run, Index count, MatrixXd& Z) {
   const RngScope scope(run.token);
   for (Index b = 0; b < count; ++b) {
     for (Index i = 0; i < n; ++i) Z(i, b) = norm_rand();
+    pause(run);
   }
 }
 

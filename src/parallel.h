@@ -18,11 +18,9 @@
 
 namespace quorvin {
 
-// When R was last asked about an interrupt, and how many iterations a slice holds; shared by
-// the loops of one call.
+// When R was last asked about an interrupt; shared by the loops of one call.
 struct Pace {
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
-  Eigen::Index slice = 1;
 };
 
 // Runs body(i) for i = begin .. end - 1 on up to `threads` threads. A failure (say bad_alloc)
@@ -49,6 +47,9 @@ void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& bod
       failed.store(true, std::memory_order_relaxed);
     }
   }
+#ifndef _OPENMP
+  (void)threads;
+#endif
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -59,18 +60,19 @@ void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& bod
 template <typename Body>
 void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body) {
   using Clock = std::chrono::steady_clock;
+  // Loops differ in the cost of an iteration, so each finds its own slice length.
   const Eigen::Index least = std::max(threads, 1);
+  Eigen::Index slice = least;
   Eigen::Index begin = 0;
   while (begin < count) {
-    pace.slice = std::max(pace.slice, least);
-    const Eigen::Index end = std::min(count, begin + pace.slice);
+    const Eigen::Index end = std::min(count, begin + slice);
     const Clock::time_point started = Clock::now();
     runSlice(begin, end, threads, body);
     const Clock::time_point now = Clock::now();
     if (now - started < std::chrono::milliseconds(10)) {
-      pace.slice = std::min<Eigen::Index>(pace.slice * 2, Eigen::Index(1) << 24);
+      slice = std::min<Eigen::Index>(slice * 2, Eigen::Index(1) << 24);
     } else if (now - started > std::chrono::milliseconds(40)) {
-      pace.slice /= 2;
+      slice = std::max(least, slice / 2);
     }
     if (now - pace.lastCheck > std::chrono::milliseconds(50)) {
       checkInterrupt(token);
