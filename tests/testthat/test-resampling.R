@@ -50,13 +50,13 @@ run_case <- function(case, replicate, resampling = "none", sets = resampling_set
               model = case$model, variance = case$variance, resampling = resampling)
 }
 
-# The plain-R replicates for the draws that follow start_stream(from).
 # Compares the generator state now with the one that the expected draws from `from` leave.
 expect_draws <- function(from, n, permutation, label = NULL) {
   after <- rng_state()
   expect_identical(after, expected_state(from, n, permutation), label = label)
 }
 
+# The plain-R replicates for the draws that follow start_stream(from).
 ref_permutation_replicate <- function(case, from, sets = resampling_sets) {
   start_stream(from)
   perm <- ref_permutation(length(case$y))
