@@ -54,6 +54,10 @@ int asCount(SEXP x, const char* name, int least) {
 
 int usableThreads(int threads) {
 #ifdef _OPENMP
+  // A forked child cannot start threads (see forkedChild). More threads than processors gain
+  // nothing, and GNU OpenMP sets up a team on the C stack, which a huge count overflows.
+  if (forkedChild()) return 1;
+  threads = std::min(threads, omp_get_num_procs());
   // Eigen keeps static tuning values that it sets up on first use; set them up before any
   // thread can race for them.
   if (threads > 1) Eigen::initParallel();

@@ -7,6 +7,8 @@
 #include <exception>
 #include <type_traits>
 
+#include <unistd.h>
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
@@ -64,6 +66,17 @@ inline void checkInterrupt(SEXP token) {
     return R_NilValue;
   });
 }
+
+// The process that loaded the package; R_init_Quorvin fixes it.
+inline pid_t loadingProcess() {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
+// True in a child forked from the loading process (parallel::mclapply, future's multicore).
+// The child inherits GNU OpenMP's thread pool but not its threads, so its first parallel
+// region with more than one thread would wait for them forever: it has to stay on one thread.
+inline bool forkedChild() { return getpid() != loadingProcess(); }
 
 }  // namespace quorvin
 

@@ -74,6 +74,7 @@ static const R_CallMethodDef callMethods[] = {
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {
+  quorvin::loadingProcess();
   R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
