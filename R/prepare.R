@@ -149,12 +149,13 @@ prepare_markers <- function(markers, n) {
   if (!is.double(markers)) {
     storage.mode(markers) <- "double"
   }
-  if (any(is.infinite(markers))) {
-    bad <- which(colSums(is.infinite(markers)) > 0)
+  # range() scans without allocating an n x p logical matrix; columns are found only on failure.
+  extremes <- suppressWarnings(range(markers, na.rm = TRUE))
+  bad <- if (any(is.infinite(extremes))) which(colSums(is.infinite(markers)) > 0)
+  if (length(bad) > 0L) {
     stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
              enumerate(column_labels(markers, bad)), ".")
   }
-  dimnames(markers) <- list(NULL, colnames(markers))
   markers
 }
 

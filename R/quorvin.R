@@ -196,6 +196,10 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
              "\"empirical\" with model = \"", model, "\".")
   }
   B <- if (resampling == "none") 0L else check_count(replicates, "replicates")
+  if (resampling == "none" && !missing(replicates)) {
+    warn_arg("`replicates` is ignored without resampling; set `resampling` to ",
+             "\"permutation\" or \"monte carlo\" to use it.")
+  }
   tolerance <- check_tolerance(tolerance)
   diagnostics <- check_flag(diagnostics, "diagnostics")
   if (!is.character(adjust) || length(adjust) != 1L || !(adjust %in% stats::p.adjust.methods)) {
@@ -360,10 +364,10 @@ check_informative <- function(response, model, intercept) {
 }
 
 handle_missing_markers <- function(G, impute) {
-  missing_count <- colSums(is.na(G))
-  if (!any(missing_count > 0)) {
+  if (!anyNA(G)) {
     return(G)
   }
+  missing_count <- colSums(is.na(G))
   bad <- which(missing_count > 0)
   if (impute == "none") {
     stop_arg("`markers` has missing values in ", length(bad), " column",

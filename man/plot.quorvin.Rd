@@ -19,8 +19,8 @@
 
 \item{type}{\code{"qq"} or \code{"null"}.}
 
-\item{set}{For \code{type = "null"}: the set, by name or row number; by default the one with the
-smallest main p-value.}
+\item{set}{For \code{type = "null"}: the set, by name or row number; by default the first set
+that \code{print()} shows (the smallest main p-value).}
 
 \item{pvalue}{For \code{type = "qq"}: the p-value column to plot; by default \code{p_resampling} with
 resampling and \code{p_value} otherwise.}

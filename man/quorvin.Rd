@@ -189,7 +189,9 @@ large as \eqn{W_{kb}}. With \eqn{m_b = \min_k p_{kb}} over the tested sets,
 \code{p_fwer} of set \eqn{k} is \eqn{(1 + \#\{b : m_b \le p_k\}) / (B + 1)}, where \eqn{p_k}
 is its \code{p_resampling}. The replicates keep the dependence between sets (all sets of a
 replicate use the same permutation or multipliers), so this controls the family-wise
-error rate over all tested sets without assuming independence.
+error rate over all tested sets without assuming independence. Every set's largest
+replicate has the smallest possible replicate p-value, so even the strongest set can get
+a \code{p_fwer} near \eqn{(K + 1) / (B + 1)}: use \eqn{B} well above \eqn{K / \alpha}.
 \item \code{p_adjusted}: \code{p.adjust(p, method = adjust)} where \code{p} is \code{p_resampling} when there is
 resampling and \code{p_value} otherwise; untested sets do not count in the number of tests.
 }

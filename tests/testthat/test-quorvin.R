@@ -246,6 +246,7 @@ test_that("bad arguments are refused with messages that name them", {
     list(list(markers = d$G > 0), "`markers` must be a numeric or integer matrix"),
     list(list(markers = data.frame(a = letters[1:60 %% 26 + 1])), "`markers` must have numeric columns only; not numeric: \"a\""),
     list(list(markers = d$G[-1, ]), "`markers` has 59 rows"),
+    list(list(markers = replace(d$G + 0, c(5, 130), Inf)), "`markers` has infinite values in columns \"m1\", \"m3\""),
     list(list(markers = unname(d$G), sets = list("m1")), "`markers` has no column names"),
     list(list(sets = list()), "`sets` is an empty list"),
     list(list(sets = list(a = 1.5)), "`sets` element \"a\" holds numbers that are not whole"),
@@ -259,6 +260,7 @@ test_that("bad arguments are refused with messages that name them", {
     expect_error(do.call(call, case[[1]]), case[[2]], label = case[[2]])
   }
   expect_warning(call(status = d$status), "`status` is used only with model = \"cox\"")
+  expect_warning(call(replicates = 100), "`replicates` is ignored without resampling")
 })
 
 test_that("resampling p-values follow their definitions over the stored replicates", {
