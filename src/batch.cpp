@@ -36,7 +36,7 @@ constexpr Index chunkWidth = 32;
 constexpr Index panelWidth = 256;
 
 // Bytes for the per-block buffers, and for pseudo-inverses kept from one block to the next.
-constexpr double blockBytes = 64e6;
+constexpr double blockBytes = 16e6;
 constexpr double cacheBytes = 256e6;
 
 int asCount(SEXP x, const char* name, int least) {

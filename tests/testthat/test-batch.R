@@ -1,0 +1,247 @@
+# The batched routines against loops of the single-call routine: the same draws in the same
+# order, the same statistics, and R's generator left where the loop leaves it.
+
+batch_fixture <- function(n = 19L) {
+  set.seed(20240611)
+  G <- matrix(rnorm(n * 6), n, 6)
+  G[, 4] <- rbinom(n, 2, 0.4)
+  list(
+    G = G,
+    time = round(rexp(n), 1), # rounded, so that some times are tied
+    event = rbinom(n, 1, 0.7) + 0,
+    binary = rbinom(n, 1, 0.45) + 0,
+    trait = rnorm(n),
+    X = cbind(1, rnorm(n)),
+    # a repeated column and a one-column set among ordinary ones
+    sets = list(1:3, c(2L, 5L, 2L), 4L, 1:6)
+  )
+}
+
+batch_cases <- data.frame(
+  model = c("cox", "binomial", "binomial", "gaussian", "gaussian"),
+  variance = c("empirical", "empirical", "asymptotic", "empirical", "empirical"),
+  covariates = c(FALSE, FALSE, FALSE, FALSE, TRUE)
+)
+
+batch_label <- function(case) {
+  paste0(case$model, "/", case$variance, if (case$covariates) " with covariates")
+}
+
+# The data arguments shared by all three routines, for one row of batch_cases.
+batch_data <- function(fx, case) {
+  list(
+    outcome = switch(case$model, cox = fx$time, binomial = fx$binary, gaussian = fx$trait),
+    status = fx$event,
+    markers = fx$G,
+    covariates = if (case$covariates) fx$X else matrix(0, 0, 0),
+    sets = fx$sets,
+    model = case$model,
+    variance = case$variance,
+    tolerance = 1e-8
+  )
+}
+
+run_replicates <- function(d, resampling, B, threads = 1L) {
+  quorvin_replicates(d$outcome, d$status, d$markers, d$covariates, d$sets, d$model,
+                     d$variance, resampling, d$tolerance, B, threads)
+}
+
+run_observe <- function(d, diagnostics, threads = 1L) {
+  quorvin_observe(d$outcome, d$status, d$markers, d$covariates, d$sets, d$model, d$variance,
+                  d$tolerance, diagnostics, threads)
+}
+
+run_single <- function(d, replicate, resampling, diagnostics = FALSE) {
+  quorvin_rcpp(d$outcome, d$status, d$markers, d$covariates, d$sets, replicate, d$model,
+               d$variance, resampling, diagnostics, d$tolerance)
+}
+
+# B successive single calls, as a K x B matrix of their W columns.
+loop_replicates <- function(d, resampling, B) {
+  W <- lapply(seq_len(B), function(b) run_single(d, TRUE, resampling)$W)
+  matrix(unlist(W), nrow = length(d$sets), ncol = B)
+}
+
+# The generator state after `code` run from set.seed(seed), with the value of `code`.
+from_seed <- function(seed, code) {
+  set.seed(seed)
+  value <- code
+  list(value = value, state = .Random.seed)
+}
+
+batch_error <- function(expr) {
+  tryCatch({
+    expr
+    NA_character_
+  }, error = conditionMessage)
+}
+
+# Whether R builds packages with OpenMP here (without it the thread count is ignored).
+openmp_build <- function() {
+  conf <- file.path(R.home("etc"), Sys.getenv("R_ARCH"), "Makeconf")
+  if (!file.exists(conf)) {
+    return(FALSE)
+  }
+  line <- grep("^SHLIB_OPENMP_CXXFLAGS *=", readLines(conf), value = TRUE)
+  length(line) > 0 && nzchar(trimws(sub("^[^=]*=", "", line[1])))
+}
+
+test_that("replicate matrices equal loops of single calls and leave the same generator state", {
+  fx <- batch_fixture()
+  # "Monte Carlo" is not "monte carlo": like the single call, it gives permutations.
+  for (resampling in c("permutation", "monte carlo", "Monte Carlo")) {
+    for (i in seq_len(nrow(batch_cases))) {
+      d <- batch_data(fx, batch_cases[i, ])
+      label <- paste(batch_label(batch_cases[i, ]), resampling)
+      loop <- from_seed(11, loop_replicates(d, resampling, 12))
+      batch <- from_seed(11, run_replicates(d, resampling, 12))
+      expect_equal(batch$value, loop$value, tolerance = 1e-10, label = label)
+      expect_identical(batch$state, loop$state, label = label)
+    }
+  }
+})
+
+test_that("replicates equal a plain-R computation of the same draws", {
+  fx <- batch_fixture()
+  n <- length(fx$trait)
+  d <- batch_data(fx, data.frame(model = "gaussian", variance = "empirical", covariates = TRUE))
+  set.seed(5)
+  expected <- sapply(1:6, function(b) {
+    ref_stat(d$outcome, G = d$markers, X = d$covariates, sets = d$sets, z = rnorm(n))$W
+  })
+  set.seed(5)
+  expect_equal(run_replicates(d, "monte carlo", 6), expected, tolerance = 1e-10)
+
+  d <- batch_data(fx, data.frame(model = "binomial", variance = "asymptotic", covariates = FALSE))
+  set.seed(6)
+  expected <- sapply(1:6, function(b) {
+    perm <- ref_permutation(n)
+    rnorm(n) # the multipliers a permutation replicate draws and does not read
+    ref_stat(d$outcome, G = d$markers, sets = d$sets, model = "binomial",
+             variance = "asymptotic", score_y = ref_permute(d$outcome, perm))$W
+  })
+  set.seed(6)
+  expect_equal(run_replicates(d, "permutation", 6), expected, tolerance = 1e-10)
+})
+
+test_that("no replicates draw nothing; no sets still draw every replicate", {
+  fx <- batch_fixture()
+  d <- batch_data(fx, batch_cases[5, ])
+  for (resampling in c("permutation", "monte carlo")) {
+    set.seed(3)
+    before <- .Random.seed
+    empty <- run_replicates(d, resampling, 0L)
+    expect_identical(dim(empty), c(4L, 0L))
+    expect_identical(.Random.seed, before)
+
+    d$sets <- list()
+    loop <- from_seed(3, for (b in 1:5) run_single(d, TRUE, resampling))
+    batch <- from_seed(3, run_replicates(d, resampling, 5))
+    expect_identical(dim(batch$value), c(0L, 5L))
+    expect_identical(batch$state, loop$state)
+    d$sets <- fx$sets
+  }
+})
+
+test_that("values depend neither on the thread count nor on how B is split over calls", {
+  fx <- batch_fixture()
+  threaded <- openmp_build()
+  # 40 replicates span two chunks of 32, the second one partly filled
+  for (resampling in c("permutation", "monte carlo")) {
+    for (i in seq_len(nrow(batch_cases))) {
+      d <- batch_data(fx, batch_cases[i, ])
+      label <- paste(batch_label(batch_cases[i, ]), resampling)
+      one <- from_seed(8, run_replicates(d, resampling, 40, threads = 1L))
+      split <- from_seed(8, cbind(run_replicates(d, resampling, 7), run_replicates(d, resampling, 33)))
+      expect_identical(split, one, label = label)
+      if (threaded) {
+        two <- from_seed(8, run_replicates(d, resampling, 40, threads = 2L))
+        expect_identical(two, one, label = label)
+      }
+    }
+  }
+  skip_if_not(threaded, "built without OpenMP: the thread count is ignored")
+})
+
+test_that("long outcomes run over several blocks of replicates", {
+  set.seed(17)
+  n <- 70000L
+  G <- matrix(rnorm(n), n, 1)
+  base <- list(status = rbinom(n, 1, 0.8) + 0, markers = G, covariates = matrix(0, 0, 0),
+               sets = list(1L, c(1L, 1L)), tolerance = 1e-8)
+  runs <- list(
+    list(outcome = rexp(n), model = "cox", variance = "empirical", resampling = "permutation"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical", resampling = "permutation"),
+    list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic",
+         resampling = "permutation"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical", resampling = "monte carlo")
+  )
+  for (r in runs) {
+    d <- c(base, r)
+    loop <- from_seed(2, loop_replicates(d, r$resampling, 36))
+    batch <- from_seed(2, run_replicates(d, r$resampling, 36, threads = 2L))
+    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = paste(r$model, r$resampling))
+    expect_identical(batch$state, loop$state)
+  }
+})
+
+test_that("quorvin_observe gives the observed table of a single call without any draw", {
+  fx <- batch_fixture()
+  for (i in seq_len(nrow(batch_cases))) {
+    d <- batch_data(fx, batch_cases[i, ])
+    for (diagnostics in c(FALSE, TRUE)) {
+      label <- paste(batch_label(batch_cases[i, ]), "diagnostics", diagnostics)
+      single <- run_single(d, FALSE, "none", diagnostics)
+      set.seed(4)
+      before <- .Random.seed
+      observed <- run_observe(d, diagnostics)
+      expect_identical(.Random.seed, before, label = label)
+      expect_identical(observed, single, label = label)
+      expect_identical(run_observe(d, diagnostics, threads = 2L), observed, label = label)
+    }
+  }
+  d$sets <- list()
+  expect_identical(run_observe(d, TRUE), run_single(d, FALSE, "none", TRUE))
+})
+
+test_that("replicates and threads must be single whole numbers in range", {
+  fx <- batch_fixture()
+  d <- batch_data(fx, batch_cases[4, ])
+  bad <- list(-1, 1.5, NA, NA_integer_, Inf, "3", TRUE, c(1, 2), numeric(0), NULL, 2^31)
+  for (value in bad) {
+    label <- deparse(value)
+    expect_identical(batch_error(run_replicates(d, "permutation", value)),
+                     "replicates must be a single whole number >= 0", label = label)
+    expect_identical(batch_error(run_replicates(d, "permutation", 2, threads = value)),
+                     "threads must be a single whole number >= 1", label = label)
+    expect_identical(batch_error(run_observe(d, FALSE, threads = value)),
+                     "threads must be a single whole number >= 1", label = label)
+  }
+  expect_identical(batch_error(run_observe(d, FALSE, threads = 0L)),
+                   "threads must be a single whole number >= 1")
+  expect_identical(dim(run_replicates(d, "permutation", 3L, threads = 2)), c(4L, 3L))
+})
+
+test_that("shared arguments are refused with the single call's messages, before any draw", {
+  fx <- batch_fixture()
+  d <- batch_data(fx, batch_cases[1, ])
+  bad <- list(
+    model = 1, variance = c("empirical", "asymptotic"), tolerance = "a", outcome = 1:19,
+    status = fx$event[-1], markers = fx$G > 0, covariates = list(), sets = list(1:2, 2.5),
+    sets = list(7L), sets = list(integer(0))
+  )
+  bad <- c(bad, list(list(variance = "asymptotic")))
+  for (i in seq_along(bad)) {
+    change <- if (names(bad)[i] == "") bad[[i]] else bad[i]
+    changed <- d
+    changed[names(change)] <- change
+    label <- paste(names(change), deparse(change[[1]]))
+    expected <- batch_error(run_single(changed, TRUE, "permutation"))
+    expect_false(is.na(expected), label = label)
+    set.seed(12)
+    before <- .Random.seed
+    expect_identical(batch_error(run_replicates(changed, "permutation", 3)), expected, label = label)
+    expect_identical(.Random.seed, before, label = label)
+    expect_identical(batch_error(run_observe(changed, TRUE)), expected, label = label)
+  }
+})
