@@ -190,7 +190,7 @@ as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' Plot quorvin results
 #'
 #' `type = "qq"` plots the sets' p-values against the uniform distribution on the
-#' \eqn{-\log_{10}} scale with a pointwise confidence band: under the null hypothesis the
+#' \eqn{-\log_{10}}{-log10} scale with a pointwise confidence band: under the null hypothesis the
 #' \eqn{i}-th smallest of \eqn{K} p-values follows a Beta(\eqn{i}, \eqn{K - i + 1})
 #' distribution, whose `level` quantile range forms the band. `type = "null"` shows one set's
 #' replicate statistics as a histogram on the density scale, with the observed `W` as a

@@ -36,7 +36,7 @@ resampling and \code{p_value} otherwise.}
 }
 \description{
 \code{type = "qq"} plots the sets' p-values against the uniform distribution on the
-\eqn{-\log_{10}} scale with a pointwise confidence band: under the null hypothesis the
+\eqn{-\log_{10}}{-log10} scale with a pointwise confidence band: under the null hypothesis the
 \eqn{i}-th smallest of \eqn{K} p-values follows a Beta(\eqn{i}, \eqn{K - i + 1})
 distribution, whose \code{level} quantile range forms the band. \code{type = "null"} shows one set's
 replicate statistics as a histogram on the density scale, with the observed \code{W} as a

@@ -63,9 +63,10 @@ are ignored with a warning.}
 Tolerance.}
 
 \item{diagnostics}{If \code{TRUE}, add the columns \code{d0} to \code{d4}: the largest absolute entry of
-\eqn{V - Q_r \Lambda Q_r^\top} (what the cut-off discarded) and of the residuals of the
-four Penrose conditions \eqn{V V^+ V = V}, \eqn{V^+ V V^+ = V^+}, and the symmetry of
-\eqn{V V^+} and \eqn{V^+ V}.}
+\eqn{V - Q_r \Lambda Q_r^\top}{V - Q_r L Q_r'} (the part of \eqn{V} that the kept
+eigen-pairs \eqn{Q_r, \Lambda}{Q_r, L} do not rebuild) and of the residuals of the four
+Penrose conditions \eqn{V V^+ V = V}{V V+ V = V}, \eqn{V^+ V V^+ = V^+}{V+ V V+ = V+},
+and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}.}
 
 \item{adjust}{The \code{\link[=p.adjust]{p.adjust()}} method for \code{p_adjusted}, \code{"BH"} by default.}
 
@@ -104,9 +105,9 @@ before the replicates, \code{NULL} without resampling), \code{parallel}, \code{c
 }
 \description{
 Tests every set of marker columns (a gene, a pathway, a region) for association with an
-outcome with the quadratic score statistic \eqn{W = s^\top V^+ s}, where \eqn{s} is the score
-vector of the set's markers under the null hypothesis of no marker effect, \eqn{V} its
-variance and \eqn{V^+} a pseudo-inverse that keeps only the eigenvalues above a relative
+outcome with the quadratic score statistic \eqn{W = s^\top V^+ s}{W = s' V+ s}, where
+\eqn{s} is the score vector of the set's markers under the null hypothesis of no marker
+effect, \eqn{V} its variance and \eqn{V^+}{V+} a pseudo-inverse that keeps only the eigenvalues above a relative
 cut-off. The number of eigenvalues kept is the set's \code{rank}, and \eqn{W} is compared with a
 chi-square distribution on \code{rank} degrees of freedom, with permutation or Monte Carlo
 multiplier replicates, or both.
@@ -117,7 +118,8 @@ multiplier replicates, or both.
 \item \code{"cox"}: the score of the Cox partial likelihood at zero marker effect; each event
 contributes its markers minus their mean over its risk set. Ties in time share the same
 risk set (Breslow). Covariates are not used.
-\item \code{"binomial"}: the logistic-model score \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}.
+\item \code{"binomial"}: the logistic-model score
+\eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}.
 Covariates are not used.
 \item \code{"gaussian"}: the linear-model score. Without covariates it is the binomial formula with a
 continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
@@ -138,25 +140,28 @@ covariates uses the raw, uncentred products.
 
 \section{Variance}{
 
-\code{variance = "empirical"} uses \eqn{V = \sum_i u_i u_i^\top}, the sum over the observations of
-the outer products of their score contributions (a robust, sandwich-type variance that needs
-no model for the outcome's spread). \code{"asymptotic"} is available for \code{"binomial"} only and
-uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i - \bar g)^\top}, which makes \code{W} the
-Rao score statistic of the logistic regression on the set's markers.
+\code{variance = "empirical"} uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
+over the observations of the outer products of their score contributions \eqn{u_i}: an
+empirical estimate that needs no model for the outcome's spread. \code{"asymptotic"} is
+available for \code{"binomial"} only and uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
+\bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, which makes \code{W}
+the Rao score statistic of the logistic regression on the set's markers.
 }
 
 \section{Tolerance}{
 
-An eigenvalue \eqn{\lambda} of \eqn{V} is kept when \eqn{\lambda >} \code{tolerance} \eqn{\times
-\lambda_{max}}. The default, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that
+An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
+\eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The default, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that
 \code{MASS::ginv()} applies to a symmetric matrix. It sits far above the rounding noise of a
-Gram matrix (near \code{.Machine$double.eps} times \eqn{\lambda_{max}}, times the set size), so
+Gram matrix (near \code{.Machine$double.eps} times \eqn{\lambda_{max}}{lambda_max}, times the set
+size), so
 exactly collinear markers (duplicated or perfectly correlated columns, a column of zeros)
 are recognised as such and do not add degrees of freedom, while genuinely informative
-directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}, are kept. A
-direction with \eqn{\lambda} below the cut-off would enter \eqn{W} as
-\eqn{(q^\top s)^2 / \lambda}: amplified by more than \eqn{10^8}, its rounding error alone
-could dominate the statistic.
+directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}{lambda_max}, are
+kept. A direction \eqn{q} with an eigenvalue below the cut-off would enter \eqn{W} as
+\eqn{(q^\top s)^2 / \lambda}{(q's)^2 / lambda}, weighted more than 1 / \code{tolerance} (about
+7e7) times as heavily as the leading direction, so that its rounding error alone could
+dominate the statistic.
 }
 
 \section{Missing values}{
@@ -180,18 +185,20 @@ row carries \code{NA} and one warning lists all such sets.
 
 \itemize{
 \item \code{p_value}: \code{pchisq(W, rank, lower.tail = FALSE)}; \code{NA} when \code{rank} is 0.
-\item \code{p_resampling}: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)} over the set's \code{B} replicates
-\eqn{W_b}. Values equal to within a relative \code{sqrt(.Machine$double.eps)} count as ties.
+\item \code{p_resampling}: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)}
+over the set's \code{B} replicates \eqn{W_b}. Values equal to within a relative \code{sqrt(.Machine$double.eps)} count as ties.
 \item \code{p_fwer}: the single-step min-P adjusted p-value of Westfall and Young. Every replicate
 \eqn{b} gets, for every set \eqn{k}, its own resampling p-value \eqn{p_{kb}}: the share
 of the set's \eqn{B + 1} values (the observed \code{W} and the \code{B} replicates) at least as
-large as \eqn{W_{kb}}. With \eqn{m_b = \min_k p_{kb}} over the tested sets,
-\code{p_fwer} of set \eqn{k} is \eqn{(1 + \#\{b : m_b \le p_k\}) / (B + 1)}, where \eqn{p_k}
-is its \code{p_resampling}. The replicates keep the dependence between sets (all sets of a
+large as \eqn{W_{kb}}. With \eqn{m_b = \min_k p_{kb}}{m_b = min_k p_kb} over the tested
+sets, \code{p_fwer} of set \eqn{k} is
+\eqn{(1 + \#\{b : m_b \le p_k\}) / (B + 1)}{(1 + #{b : m_b <= p_k}) / (B + 1)}, where
+\eqn{p_k} is its \code{p_resampling}. The replicates keep the dependence between sets (all sets of a
 replicate use the same permutation or multipliers), so this controls the family-wise
 error rate over all tested sets without assuming independence. Every set's largest
 replicate has the smallest possible replicate p-value, so even the strongest set can get
-a \code{p_fwer} near \eqn{(K + 1) / (B + 1)}: use \eqn{B} well above \eqn{K / \alpha}.
+a \code{p_fwer} near \eqn{(K + 1) / (B + 1)}: use \eqn{B} well above \eqn{K / \alpha}{K / alpha}
+for family-wise control at level \eqn{\alpha}{alpha}.
 \item \code{p_adjusted}: \code{p.adjust(p, method = adjust)} where \code{p} is \code{p_resampling} when there is
 resampling and \code{p_value} otherwise; untested sets do not count in the number of tests.
 }
