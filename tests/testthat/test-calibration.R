@@ -2,9 +2,9 @@
 # full study). Cox with censoring at n = 50 is where the chi-square p-value of a set of rare
 # markers fails badly, so the permutation p-value must hold its level here on its own merits:
 # outcome and status are exchangeable under the null, which makes (1 + #{W_b >= W}) / (B + 1)
-# exactly valid; with 39 replicates 0.05 is an attainable level (2 / 40). Using the chi-square
-# or the Monte Carlo reference instead (about 0.33 here for the rare set), or a permutation that
-# split time from status, would show up as excess rejections.
+# exactly valid; with 39 replicates 0.05 is an attainable level (2 / 40). Falling back on the
+# chi-square or the Monte Carlo reference (which reject about a third of the rare sets here)
+# would show up as excess rejections.
 
 test_that("the permutation p-value keeps its type-I error at 0.05 under the null", {
   set.seed(20240802)
