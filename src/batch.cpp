@@ -110,7 +110,7 @@ Index blockWidth(Index doubles, Index B) {
 
 // Lets R handle a user interrupt when the last check is more than 50 ms ago. Used between the
 // draws of two replicates: leaving by an interrupt there saves the generator state so far.
-void pause(const Run& run) {
+void heedInterrupt(const Run& run) {
   const auto now = std::chrono::steady_clock::now();
   if (now - run.pace.lastCheck > std::chrono::milliseconds(50)) {
     checkInterrupt(run.token);
@@ -131,7 +131,7 @@ void drawPermutations(const Run& run, Index count, MatrixXd& Y, MatrixXd* S) {
       for (int i = 0; i < n; ++i) (*S)(perm[i], b) = run.status[i];
     }
     for (int i = 0; i < n; ++i) (void)norm_rand();
-    pause(run);
+    heedInterrupt(run);
   }
 }
 
@@ -141,7 +141,7 @@ void drawNormals(const Run& run, Index count, MatrixXd& Z) {
   const RngScope scope(run.token);
   for (Index b = 0; b < count; ++b) {
     for (Index i = 0; i < n; ++i) Z(i, b) = norm_rand();
-    pause(run);
+    heedInterrupt(run);
   }
 }
 
