@@ -40,7 +40,8 @@ check_choice <- function(x, choices, name) {
   squash <- function(s) gsub("[^a-z0-9]", "", tolower(s))
   hit <- pmatch(squash(x), squash(choices))
   if (is.na(hit)) {
-    stop_arg("`", name, "` must be one of ", enumerate(choices), ", not \"", x, "\".")
+    stop_arg("`", name, "` must be one of ", enumerate(choices, max = 10L), ", not \"", x,
+             "\".")
   }
   choices[hit]
 }

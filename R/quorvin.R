@@ -209,9 +209,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   }
   tolerance <- check_tolerance(tolerance)
   diagnostics <- check_flag(diagnostics, "diagnostics")
-  if (!is.character(adjust) || length(adjust) != 1L || !(adjust %in% stats::p.adjust.methods)) {
-    stop_arg("`adjust` must be one of ", enumerate(stats::p.adjust.methods, max = 10L), ".")
-  }
+  adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust")
   intercept <- check_flag(intercept, "intercept")
   threads <- check_count(threads, "threads")
   parallel <- check_flag(parallel, "parallel")
@@ -235,8 +233,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   G <- prepare_markers(markers, n_all)
   raw_covariates <- prepare_covariates(covariates, n_all)
   if (!is.null(raw_covariates) && model != "gaussian") {
-    warn_arg("`covariates` are ignored under model = \"", model, "\": the ", model,
-             " statistic is not adjusted for covariates.")
+    warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
+             "not adjusted for covariates.")
     raw_covariates <- NULL
   }
 

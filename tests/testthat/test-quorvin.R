@@ -119,6 +119,8 @@ test_that("sets are named by position when unnamed and untested sets get NA and 
   expect_equal(fit$W[c(1, 2, 5)], good$W)
   # The untested sets do not count as tests in the adjustment.
   expect_equal(fit$p_adjusted[c(1, 2, 5)], p.adjust(good$p_value, "BH"))
+  bonferroni <- suppressWarnings(quiet_quorvin(d$trait, d$G, sets, adjust = "bonf"))
+  expect_equal(bonferroni$p_adjusted[c(1, 2, 5)], p.adjust(good$p_value, "bonferroni"))
   # Repeated columns are used once, and a single vector is one set.
   expect_equal(quiet_quorvin(d$trait, d$G, list(c(1, 2, 2, 1)))$W, good$W[1])
   expect_identical(quiet_quorvin(d$trait, d$G, c("m1", "m2"))$size, 2L)
@@ -162,7 +164,7 @@ test_that("rows with missing outcome, status or covariates are dropped with one 
   expect_warning(
     ignored <- quiet_quorvin(d$case, d$G, d$sets, model = "binomial",
                                        covariates = covariates),
-    "`covariates` are ignored under model = \"binomial\""
+    "`covariates` are ignored under model = \"binomial\", whose statistic"
   )
   expect_identical(attr(ignored, "n"), 60L)
 })
