@@ -9,7 +9,8 @@
 #' @format A list with elements
 #' \describe{
 #'   \item{`time`}{Follow-up time (numeric, 500 values).}
-#'   \item{`status`}{Event indicator for `time`: 1 = event, 0 = censored (integer; about 60% events).}
+#'   \item{`status`}{Event indicator for `time`: 1 = event, 0 = censored (integer; about 60%
+#'     events).}
 #'   \item{`case`}{Case-control status, 1 = case (integer 0/1).}
 #'   \item{`trait`}{A continuous trait (numeric).}
 #'   \item{`genotypes`}{A 500 x 200 integer matrix of allele counts 0, 1, 2 with columns named

@@ -3,10 +3,10 @@
 #' Tests every set of marker columns (a gene, a pathway, a region) for association with an
 #' outcome with the quadratic score statistic \eqn{W = s^\top V^+ s}{W = s' V+ s}, where
 #' \eqn{s} is the score vector of the set's markers under the null hypothesis of no marker
-#' effect, \eqn{V} its variance and \eqn{V^+}{V+} a pseudo-inverse that keeps only the eigenvalues above a relative
-#' cut-off. The number of eigenvalues kept is the set's `rank`, and \eqn{W} is compared with a
-#' chi-square distribution on `rank` degrees of freedom, with permutation or Monte Carlo
-#' multiplier replicates, or both.
+#' effect, \eqn{V} its variance and \eqn{V^+}{V+} a pseudo-inverse that keeps only the
+#' eigenvalues above a relative cut-off. The number of eigenvalues kept is the set's `rank`,
+#' and \eqn{W} is compared with a chi-square distribution on `rank` degrees of freedom, with
+#' permutation or Monte Carlo multiplier replicates, or both.
 #'
 #' @section Working models:
 #' * `"cox"`: the score of the Cox partial likelihood at zero marker effect; each event
@@ -38,12 +38,12 @@
 #'
 #' @section Tolerance:
 #' An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
-#' \eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The default, `sqrt(.Machine$double.eps)` (about 1.5e-8), is the cut-off that
-#' `MASS::ginv()` applies to a symmetric matrix. It sits far above the rounding noise of a
-#' Gram matrix (near `.Machine$double.eps` times \eqn{\lambda_{max}}{lambda_max}, times the set
-#' size), so
-#' exactly collinear markers (duplicated or perfectly correlated columns, a column of zeros)
-#' are recognised as such and do not add degrees of freedom, while genuinely informative
+#' \eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The
+#' default, `sqrt(.Machine$double.eps)` (about 1.5e-8), is the cut-off that `MASS::ginv()`
+#' applies to a symmetric matrix. It sits far above the rounding noise of a Gram matrix (near
+#' `.Machine$double.eps` times \eqn{\lambda_{max}}{lambda_max}, times the set size), so exactly
+#' collinear markers (duplicated or perfectly correlated columns, a column of zeros) are
+#' recognised as such and do not add degrees of freedom, while genuinely informative
 #' directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}{lambda_max}, are
 #' kept. A direction \eqn{q} with an eigenvalue below the cut-off would enter \eqn{W} as
 #' \eqn{(q^\top s)^2 / \lambda}{(q's)^2 / lambda}, weighted more than 1 / `tolerance` (about
@@ -66,7 +66,8 @@
 #' @section P-values:
 #' * `p_value`: `pchisq(W, rank, lower.tail = FALSE)`; `NA` when `rank` is 0.
 #' * `p_resampling`: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)}
-#'   over the set's `B` replicates \eqn{W_b}. Values equal to within a relative `sqrt(.Machine$double.eps)` count as ties.
+#'   over the set's `B` replicates \eqn{W_b}. Values equal to within a relative
+#'   `sqrt(.Machine$double.eps)` count as ties.
 #' * `p_fwer`: the single-step min-P adjusted p-value of Westfall and Young. Every replicate
 #'   \eqn{b} gets, for every set \eqn{k}, its own resampling p-value \eqn{p_{kb}}: the share
 #'   of the set's \eqn{B + 1} values (the observed `W` and the `B` replicates) at least as

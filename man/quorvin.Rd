@@ -107,10 +107,10 @@ before the replicates, \code{NULL} without resampling), \code{parallel}, \code{c
 Tests every set of marker columns (a gene, a pathway, a region) for association with an
 outcome with the quadratic score statistic \eqn{W = s^\top V^+ s}{W = s' V+ s}, where
 \eqn{s} is the score vector of the set's markers under the null hypothesis of no marker
-effect, \eqn{V} its variance and \eqn{V^+}{V+} a pseudo-inverse that keeps only the eigenvalues above a relative
-cut-off. The number of eigenvalues kept is the set's \code{rank}, and \eqn{W} is compared with a
-chi-square distribution on \code{rank} degrees of freedom, with permutation or Monte Carlo
-multiplier replicates, or both.
+effect, \eqn{V} its variance and \eqn{V^+}{V+} a pseudo-inverse that keeps only the
+eigenvalues above a relative cut-off. The number of eigenvalues kept is the set's \code{rank},
+and \eqn{W} is compared with a chi-square distribution on \code{rank} degrees of freedom, with
+permutation or Monte Carlo multiplier replicates, or both.
 }
 \section{Working models}{
 
@@ -151,12 +151,12 @@ the Rao score statistic of the logistic regression on the set's markers.
 \section{Tolerance}{
 
 An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
-\eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The default, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that
-\code{MASS::ginv()} applies to a symmetric matrix. It sits far above the rounding noise of a
-Gram matrix (near \code{.Machine$double.eps} times \eqn{\lambda_{max}}{lambda_max}, times the set
-size), so
-exactly collinear markers (duplicated or perfectly correlated columns, a column of zeros)
-are recognised as such and do not add degrees of freedom, while genuinely informative
+\eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The
+default, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that \code{MASS::ginv()}
+applies to a symmetric matrix. It sits far above the rounding noise of a Gram matrix (near
+\code{.Machine$double.eps} times \eqn{\lambda_{max}}{lambda_max}, times the set size), so exactly
+collinear markers (duplicated or perfectly correlated columns, a column of zeros) are
+recognised as such and do not add degrees of freedom, while genuinely informative
 directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}{lambda_max}, are
 kept. A direction \eqn{q} with an eigenvalue below the cut-off would enter \eqn{W} as
 \eqn{(q^\top s)^2 / \lambda}{(q's)^2 / lambda}, weighted more than 1 / \code{tolerance} (about
@@ -186,7 +186,8 @@ row carries \code{NA} and one warning lists all such sets.
 \itemize{
 \item \code{p_value}: \code{pchisq(W, rank, lower.tail = FALSE)}; \code{NA} when \code{rank} is 0.
 \item \code{p_resampling}: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)}
-over the set's \code{B} replicates \eqn{W_b}. Values equal to within a relative \code{sqrt(.Machine$double.eps)} count as ties.
+over the set's \code{B} replicates \eqn{W_b}. Values equal to within a relative
+\code{sqrt(.Machine$double.eps)} count as ties.
 \item \code{p_fwer}: the single-step min-P adjusted p-value of Westfall and Young. Every replicate
 \eqn{b} gets, for every set \eqn{k}, its own resampling p-value \eqn{p_{kb}}: the share
 of the set's \eqn{B + 1} values (the observed \code{W} and the \code{B} replicates) at least as

@@ -8,7 +8,8 @@
 A list with elements
 \describe{
 \item{\code{time}}{Follow-up time (numeric, 500 values).}
-\item{\code{status}}{Event indicator for \code{time}: 1 = event, 0 = censored (integer; about 60\% events).}
+\item{\code{status}}{Event indicator for \code{time}: 1 = event, 0 = censored (integer; about 60\%
+events).}
 \item{\code{case}}{Case-control status, 1 = case (integer 0/1).}
 \item{\code{trait}}{A continuous trait (numeric).}
 \item{\code{genotypes}}{A 500 x 200 integer matrix of allele counts 0, 1, 2 with columns named
