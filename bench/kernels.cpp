@@ -1,0 +1,97 @@
+// Timings of the package's own Gram routine against Eigen's building blocks on the same shapes,
+// compiled with the package's flags from the package's source (the include path points at the
+// src/ directory that was built), so that both sides come from the same build.
+// [[Rcpp::depends(RcppEigen)]]
+#include <RcppEigen.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "setstat.cpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Eigen::Index;
+using Eigen::MatrixXd;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Eigen::ArrayXi zeroBased(const Rcpp::IntegerVector& set) {
+  Eigen::ArrayXi idx(set.size());
+  for (R_xlen_t j = 0; j < set.size(); ++j) idx[j] = set[j] - 1;
+  return idx;
+}
+
+}  // namespace
+
+// Seconds spent forming every set's variance in each of three ways, `repeats` times (the
+// smallest time of each is kept), plus the number of package results that are not exactly
+// symmetric and the largest difference between the package's V and Eigen's rank update:
+// - gram: the package's gramCols(G, idx, centre), gathering its columns as it goes;
+// - rank: Eigen's selfadjointView().rankUpdate() on the set's columns already gathered into a
+//   contiguous n x m matrix (the gathering is not timed);
+// - full: the general product A' A on the same gathered matrix.
+// [[Rcpp::export]]
+Rcpp::List kernel_variance(const Eigen::Map<Eigen::MatrixXd> G, const Rcpp::List sets,
+                           const Eigen::Map<Eigen::VectorXd> centre, int repeats) {
+  const Eigen::VectorXd shift = centre;
+  double best[3] = {1e300, 1e300, 1e300};
+  int asymmetric = 0;
+  double largest = 0.0;
+  for (int r = 0; r < repeats; ++r) {
+    double spent[3] = {0.0, 0.0, 0.0};
+    for (R_xlen_t k = 0; k < sets.size(); ++k) {
+      const Eigen::ArrayXi idx = zeroBased(sets[k]);
+      const Index m = idx.size();
+      Clock::time_point start = Clock::now();
+      const MatrixXd V = quorvin::gramCols(G, idx, shift);
+      spent[0] += since(start);
+
+      MatrixXd A(G.rows(), m);
+      for (Index j = 0; j < m; ++j) {
+        A.col(j) = G.col(idx[j]);
+        if (shift.size() > 0) A.col(j).array() -= shift[idx[j]];
+      }
+      MatrixXd R = MatrixXd::Zero(m, m);
+      start = Clock::now();
+      R.selfadjointView<Eigen::Lower>().rankUpdate(A.transpose());
+      spent[1] += since(start);
+
+      MatrixXd F(m, m);
+      start = Clock::now();
+      F.noalias() = A.transpose() * A;
+      spent[2] += since(start);
+
+      if (r == 0) {
+        if (!(V.array() == V.transpose().array()).all()) ++asymmetric;
+        R.triangularView<Eigen::StrictlyUpper>() = R.transpose();
+        const double scale = std::max(R.cwiseAbs().maxCoeff(), 1e-300);
+        largest = std::max(largest, (V - R).cwiseAbs().maxCoeff() / scale);
+      }
+    }
+    for (int t = 0; t < 3; ++t) best[t] = std::min(best[t], spent[t]);
+  }
+  return Rcpp::List::create(Rcpp::Named("gram") = best[0], Rcpp::Named("rank") = best[1],
+                            Rcpp::Named("full") = best[2],
+                            Rcpp::Named("asymmetric") = asymmetric,
+                            Rcpp::Named("difference") = largest);
+}
+
+// Seconds of one plain Eigen product L' M (as the replicate score product S = U' Z), the
+// smallest of `repeats`.
+// [[Rcpp::export]]
+double kernel_product(const Eigen::Map<Eigen::MatrixXd> L, const Eigen::Map<Eigen::MatrixXd> M,
+                      int repeats) {
+  double best = 1e300;
+  MatrixXd S(L.cols(), M.cols());
+  for (int r = 0; r < repeats; ++r) {
+    const Clock::time_point start = Clock::now();
+    S.noalias() = L.transpose() * M;
+    best = std::min(best, since(start));
+  }
+  return best;
+}
