@@ -4,7 +4,8 @@
 #
 # Usage: Rscript tools/install-deps.R [extra packages...]
 
-needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply", "progressr")
+needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply", "progressr",
+            "callr")
 needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 
 installed <- rownames(installed.packages())

@@ -1,5 +1,5 @@
 # Adversarial calls of the native routines. A case is one argument list for one routine; cases
-# run in forked child processes, so that a crash costs the child and not the test session, and
+# run in child R processes, so that a crash costs the child and not the test session, and
 # every case comes back as a list of problems (empty when the call behaved).
 #
 # A call behaves when it either returns a well-formed result table or signals an R error with a
@@ -137,12 +137,26 @@ fuzz_reference_rcpp <- function(args, seed) {
   )
 }
 
-# The generator state after the draws of one call of this kind, starting from set.seed(seed).
-fuzz_expected_seed <- function(n, kind, seed) {
+# The generator state after the draws of one quorvinRcpp call of this kind (none with
+# `draws` FALSE), starting from set.seed(seed).
+fuzz_expected_seed <- function(n, kind, seed, draws = TRUE) {
   set.seed(seed)
-  if (kind == "permutation" && n > 1L) stats::runif(n - 1L)
-  stats::rnorm(n)
+  if (draws) {
+    if (kind == "permutation" && n > 1L) stats::runif(n - 1L)
+    stats::rnorm(n)
+  }
   get(".Random.seed", envir = globalenv())
+}
+
+# A problem when `after` (the state right after a quorvinRcpp or quorvinObserve call) is not
+# where the call's draws leave the generator.
+fuzz_seed_problem <- function(case, after, draws = TRUE) {
+  a <- case$args
+  kind <- fuzz_kind(a$replicate, a$resampling)
+  if (identical(after, fuzz_expected_seed(length(a$outcome), kind, case$seed, draws))) {
+    return(character())
+  }
+  "generator state differs from the draws of the call"
 }
 
 fuzz_rcpp_args <- c("outcome", "status", "markers", "covariates", "sets", "replicate", "model",
@@ -239,40 +253,166 @@ fuzz_rcpp_specific_bad <- function(fx) {
   )
 }
 
-# The first argument that quorvinRcpp cannot read at all (so a call must fail), or NULL.
-fuzz_rcpp_unreadable <- function(args) {
-  for (arg in c("model", "variance", "resampling")) {
-    if (!is.character(args[[arg]]) || length(args[[arg]]) != 1L) return(arg)
+# A count as the threaded routines read it: one whole number >= least (integer or double), or
+# NA when it is none.
+fuzz_count <- function(x, least) {
+  if (length(x) != 1L || !typeof(x) %in% c("integer", "double")) {
+    return(NA)
   }
-  for (arg in c("tolerance", "replicate", "diagnostics")) {
-    if (is.na(fuzz_flag(args[[arg]]))) return(arg)
-  }
+  v <- as.double(x)
+  if (is.finite(v) && v == floor(v) && v >= least && v <= .Machine$integer.max) v else NA
+}
+
+fuzz_data_unreadable <- function(args) {
   for (arg in c("outcome", "status", "markers", "covariates")) {
     if (typeof(args[[arg]]) != "double") return(arg)
   }
   if (is.null(fuzz_set_list(args$sets))) "sets" else NULL
 }
 
-# Problems of a quorvinRcpp call that returned `value`.
-fuzz_rcpp_check <- function(value, case) {
-  unreadable <- fuzz_rcpp_unreadable(case$args)
-  if (!is.null(unreadable)) {
-    return(paste("returned a table although", unreadable, "cannot be read"))
+fuzz_strings_unreadable <- function(args, names) {
+  for (arg in names) {
+    if (!is.character(args[[arg]]) || length(args[[arg]]) != 1L) return(arg)
   }
-  fuzz_check_table(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
+  NULL
+}
+
+fuzz_observe_args <- c("outcome", "status", "markers", "covariates", "sets", "model",
+                       "variance", "tolerance", "diagnostics", "threads")
+fuzz_replicates_args <- c("outcome", "status", "markers", "covariates", "sets", "model",
+                          "variance", "resampling", "tolerance", "replicates", "threads")
+
+fuzz_threads_valid <- list("1L" = 1L, "2L" = 2L, "3 as double" = 3, "100000L" = 100000L)
+fuzz_threads_bad <- list("0L" = 0L, "1.5" = 1.5, "TRUE" = TRUE, "the string 2" = "2",
+                         "2^31" = 2^31, "NaN" = NaN)
+
+fuzz_batch_valid <- function(fx, names, extra) {
+  c(fuzz_rcpp_valid(fx)[setdiff(names, names(extra))], extra)[names]
+}
+
+fuzz_batch_bad <- function(fx, names, extra) {
+  c(fuzz_rcpp_specific_bad(fx)[setdiff(names, names(extra))], extra)[names]
+}
+
+# A replicate run of B replicates must equal B successive quorvinRcpp replicate calls from the
+# same generator state, and leave the generator where they leave it.
+fuzz_replicates_verify <- function(value, case, after) {
+  a <- case$args
+  B <- as.integer(a$replicates)
+  set.seed(case$seed)
+  columns <- lapply(seq_len(B), function(b) fuzz_rcpp_call(a, replicate = TRUE)$W)
+  expected <- matrix(as.double(unlist(columns)), nrow = length(fuzz_set_list(a$sets)), ncol = B)
+  problems <- character()
+  if (!identical(after, get(".Random.seed", envir = globalenv()))) {
+    problems <- "generator state differs from that after successive quorvinRcpp replicates"
+  }
+  if (!isTRUE(all.equal(value, expected, tolerance = 1e-6, check.attributes = FALSE))) {
+    problems <- c(problems, "differs from successive quorvinRcpp replicates")
+  }
+  problems
+}
+
+fuzz_rcpp_call <- function(a, replicate) {
+  .Call("quorvinRcpp", a$outcome, a$status, a$markers, a$covariates, a$sets, replicate,
+        a$model, a$variance, if (is.null(a$resampling)) "none" else a$resampling,
+        if (is.null(a$diagnostics)) FALSE else a$diagnostics, a$tolerance, PACKAGE = "Quorvin")
 }
 
 fuzz_routines <- function() {
+  # The asymptotic variance belongs to the binomial model of a 0/1 outcome only (other
+  # outcomes make it negative definite, and its rank then is rounding noise).
+  variance_fits <- function(args) {
+    args$variance == "empirical" ||
+      (args$model == "binomial" && all(args$outcome %in% c(0, 1)))
+  }
   list(
     quorvinRcpp = list(
       args = fuzz_rcpp_args, valid = fuzz_rcpp_valid, bad = fuzz_rcpp_specific_bad,
-      check = fuzz_rcpp_check, reference = fuzz_reference_rcpp,
-      # The asymptotic variance belongs to the binomial model of a 0/1 outcome only (other
-      # outcomes make it negative definite, and its rank then is rounding noise).
-      well_formed = function(args) {
-        args$variance == "empirical" ||
-          (args$model == "binomial" && all(args$outcome %in% c(0, 1)))
-      }
+      unreadable = function(a) {
+        if (!is.null(r <- fuzz_strings_unreadable(a, c("model", "variance", "resampling")))) {
+          return(r)
+        }
+        for (arg in c("tolerance", "replicate", "diagnostics")) {
+          if (is.na(fuzz_flag(a[[arg]]))) return(arg)
+        }
+        fuzz_data_unreadable(a)
+      },
+      check = function(value, case) {
+        fuzz_check_table(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
+      },
+      verify = function(value, case, after) {
+        c(fuzz_seed_problem(case, after),
+          fuzz_compare(value, fuzz_reference_rcpp(case$args, case$seed)))
+      },
+      well_formed = variance_fits
+    ),
+    quorvinObserve = list(
+      args = fuzz_observe_args,
+      valid = function(fx) fuzz_batch_valid(fx, fuzz_observe_args, list(threads = fuzz_threads_valid)),
+      bad = function(fx) fuzz_batch_bad(fx, fuzz_observe_args, list(threads = fuzz_threads_bad)),
+      unreadable = function(a) {
+        if (!is.null(r <- fuzz_strings_unreadable(a, c("model", "variance")))) {
+          return(r)
+        }
+        for (arg in c("tolerance", "diagnostics")) {
+          if (is.na(fuzz_flag(a[[arg]]))) return(arg)
+        }
+        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a)
+      },
+      check = function(value, case) {
+        fuzz_check_table(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
+      },
+      # The observed table of quorvinRcpp, without touching the generator.
+      verify = function(value, case, after) {
+        a <- c(case$args, list(replicate = FALSE, resampling = "none"))
+        c(fuzz_seed_problem(case, after, draws = FALSE),
+          fuzz_compare(value, fuzz_reference_rcpp(a, case$seed)))
+      },
+      well_formed = variance_fits
+    ),
+    quorvinReplicates = list(
+      args = fuzz_replicates_args,
+      valid = function(fx) {
+        fuzz_batch_valid(fx, fuzz_replicates_args, list(
+          threads = fuzz_threads_valid,
+          replicates = list("0L" = 0L, "1L" = 1L, "3L" = 3L, "5 as double" = 5, "40L" = 40L)
+        ))
+      },
+      bad = function(fx) {
+        fuzz_batch_bad(fx, fuzz_replicates_args, list(
+          threads = fuzz_threads_bad,
+          replicates = list("-1L" = -1L, "1.5" = 1.5, "TRUE" = TRUE, "2^31" = 2^31)
+        ))
+      },
+      # 2^31 - 1 replicates are a valid request that would run for hours.
+      skip = list(replicates = "integer max"),
+      unreadable = function(a) {
+        strings <- c("model", "variance", "resampling")
+        if (!is.null(r <- fuzz_strings_unreadable(a, strings))) {
+          return(r)
+        }
+        if (is.na(fuzz_flag(a$tolerance))) {
+          return("tolerance")
+        }
+        if (is.na(fuzz_count(a$replicates, 0))) {
+          return("replicates")
+        }
+        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a)
+      },
+      check = function(value, case) {
+        K <- length(fuzz_set_list(case$args$sets))
+        B <- fuzz_count(case$args$replicates, 0)
+        if (!is.matrix(value) || !is.double(value)) {
+          return(paste("returned", class(value)[1], "instead of a double matrix"))
+        }
+        if (!identical(attributes(value), list(dim = as.integer(c(K, B))))) {
+          return(sprintf("dimensions %s for %d sets and %d replicates",
+                         paste(dim(value), collapse = " x "), K, B))
+        }
+        character()
+      },
+      verify = fuzz_replicates_verify,
+      well_formed = variance_fits
     )
   )
 }
@@ -285,9 +425,11 @@ fuzz_case <- function(routine, args, labels, seed, well_formed) {
 }
 
 # One base argument list per kind of call: observed Cox statistics with diagnostics, an
-# adjusted gaussian permutation replicate, a binomial Monte Carlo replicate.
-fuzz_bases <- function(fx) {
-  list(
+# adjusted gaussian permutation replicate, a binomial Monte Carlo replicate; for the threaded
+# routines the same on two threads, three replicates.
+fuzz_bases <- function(routine) {
+  args <- fuzz_routines()[[routine]]$args
+  bases <- list(
     cox = c(outcome = "times", status = "events", markers = "matrix", covariates = "none",
             sets = "mixed", replicate = "FALSE", model = "cox", variance = "empirical",
             resampling = "none", diagnostics = "TRUE", tolerance = "1e-8"),
@@ -300,6 +442,7 @@ fuzz_bases <- function(fx) {
                     model = "binomial", variance = "asymptotic", resampling = "monte carlo",
                     diagnostics = "TRUE", tolerance = "1e-8")
   )
+  lapply(bases, function(base) c(base, threads = "2L", replicates = "3L")[args])
 }
 
 # Evaluates `code` with R's generator seeded, and puts the caller's generator state back.
@@ -311,6 +454,11 @@ fuzz_with_seed <- function(seed, code) {
   code
 }
 
+fuzz_bad_pool <- function(general, specific, spec, arg) {
+  pool <- c(general, specific[[arg]])
+  pool[setdiff(names(pool), spec$skip[[arg]])]
+}
+
 # Every argument of `routine` crossed with every wrong value, the others taken from each base.
 fuzz_matrix_cases <- function(routine = "quorvinRcpp", seed = 1L) {
   spec <- fuzz_routines()[[routine]]
@@ -319,11 +467,10 @@ fuzz_matrix_cases <- function(routine = "quorvinRcpp", seed = 1L) {
   specific <- spec$bad(fx)
   general <- fuzz_general_bad()
   cases <- list()
-  for (base_name in names(fuzz_bases(fx))) {
-    base <- fuzz_bases(fx)[[base_name]]
+  for (base in fuzz_bases(routine)) {
     base_args <- Map(function(arg, choice) valid[[arg]][[choice]], names(base), base)
     for (arg in spec$args) {
-      bad <- c(general, specific[[arg]])
+      bad <- fuzz_bad_pool(general, specific, spec, arg)
       for (label in names(bad)) {
         args <- base_args
         args[arg] <- list(bad[[label]])
@@ -360,7 +507,7 @@ fuzz_random_case <- function(seed, routine = "quorvinRcpp", keep = NULL) {
         label <- sample(names(pool), 1L)
         labels[[arg]] <- label
       } else {
-        pool <- c(general, specific[[arg]])
+        pool <- fuzz_bad_pool(general, specific, spec, arg)
         label <- sample(names(pool), 1L)
         labels[[arg]] <- paste0("<", label, ">")
         all_valid <- FALSE
@@ -403,6 +550,12 @@ fuzz_invoke <- function(routine, args, torture = FALSE) {
 # Runs one case in this process and returns its problems (character, empty when it behaved)
 # and what it ended in. With `torture`, the call itself runs under gctorture().
 fuzz_one <- function(case, torture = FALSE) {
+  tryCatch(fuzz_one_checked(case, torture), error = function(e) {
+    list(problems = paste("the fuzzer itself failed:", conditionMessage(e)), error = NULL)
+  })
+}
+
+fuzz_one_checked <- function(case, torture) {
   spec <- fuzz_routines()[[case$routine]]
   problems <- character()
   before <- fuzz_snapshot(case$args)
@@ -433,15 +586,12 @@ fuzz_one <- function(case, torture = FALSE) {
       problems <- c(problems, paste("internal error text:", message))
     }
     if (case$well_formed) problems <- c(problems, paste("well-formed call failed:", message))
+  } else if (!is.null(unreadable <- spec$unreadable(case$args))) {
+    problems <- c(problems, paste("returned although", unreadable, "cannot be read"))
   } else {
     problems <- c(problems, spec$check(value, case))
     if (case$well_formed && length(problems) == 0L) {
-      problems <- c(problems, fuzz_compare(value, spec$reference(case$args, case$seed)))
-      kind <- fuzz_kind(case$args$replicate, case$args$resampling)
-      expected <- fuzz_expected_seed(length(case$args$outcome), kind, case$seed)
-      if (!identical(seed_after, expected)) {
-        problems <- c(problems, "generator state differs from the draws of the call")
-      }
+      problems <- c(problems, spec$verify(value, case, seed_after))
     }
   }
   if (!identical(before, fuzz_snapshot(case$args))) problems <- c(problems, "modified an argument")
@@ -463,44 +613,78 @@ fuzz_compare <- function(value, expected) {
   problems
 }
 
-fuzz_launch <- function(cases, torture) {
-  parallel::mcparallel(lapply(cases, fuzz_one, torture = torture), silent = TRUE)
+# A fresh R process (callr) that loads the package and the helper files `helpers` and runs
+# `cases`. Not a fork of this session: a fork of a process that has run OpenMP threads has to
+# stay on one thread, and forks of a session that has used processx are not reaped. Its
+# standard error is this session's, so that crash and sanitizer reports stay visible.
+fuzz_launch <- function(cases, torture, helpers) {
+  callr::r_bg(function(cases, torture, helpers) {
+    library(Quorvin)
+    for (h in helpers) sys.source(h, envir = globalenv())
+    lapply(cases, fuzz_one, torture = torture)
+  }, args = list(cases = cases, torture = torture, helpers = helpers),
+  stdout = NULL, stderr = "", supervise = TRUE)
 }
 
 # The results of a launched child, or NULL when it died or did not finish within `timeout`
 # seconds (it is then killed).
 fuzz_collect <- function(job, size, timeout) {
-  out <- suppressWarnings(parallel::mccollect(job, wait = FALSE, timeout = timeout))
-  if (is.null(out)) {
-    tools::pskill(job$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(job, wait = TRUE))
+  job$wait(timeout * 1000)
+  if (job$is_alive()) {
+    job$kill()
     return(NULL)
   }
-  out <- out[[1]]
+  out <- tryCatch(job$get_result(), error = function(e) NULL)
   if (!is.list(out) || length(out) != size) NULL else out
 }
 
-# Runs `cases` in forked children, `chunk` cases per child and up to `jobs` children at once.
-# A chunk whose child dies is rerun case by case to name the cases that kill R. Returns one
+# Reruns the cases of a child that died in halves, down to the single cases that kill R.
+fuzz_bisect <- function(cases, torture, timeout, helpers) {
+  out <- fuzz_collect(fuzz_launch(cases, torture, helpers), length(cases), timeout)
+  if (!is.null(out)) {
+    return(out)
+  }
+  if (length(cases) == 1L) {
+    return(list(list(problems = "R died or hung", error = NULL)))
+  }
+  half <- seq_len(length(cases) %/% 2L)
+  c(fuzz_bisect(cases[half], torture, timeout, helpers),
+    fuzz_bisect(cases[-half], torture, timeout, helpers))
+}
+
+# Runs `cases` in child processes, `chunk` cases per child and up to `jobs` children at once,
+# or with `here` in this session (for valgrind, which watches this process only). Returns one
 # result per case, with the case's label.
-fuzz_run <- function(cases, chunk = 50L, jobs = 2L, timeout = 300, torture = FALSE) {
-  chunks <- split(seq_along(cases), ceiling(seq_along(cases) / chunk))
-  results <- vector("list", length(cases))
-  for (group in split(chunks, ceiling(seq_along(chunks) / jobs))) {
-    launched <- lapply(group, function(idx) fuzz_launch(cases[idx], torture))
-    for (g in seq_along(group)) {
-      idx <- group[[g]]
-      out <- fuzz_collect(launched[[g]], length(idx), timeout)
-      if (is.null(out)) {
-        out <- lapply(idx, function(i) {
-          one <- fuzz_collect(fuzz_launch(cases[i], torture), 1L, timeout)
-          if (is.null(one)) list(problems = "R died or hung", error = NULL) else one[[1]]
-        })
+fuzz_run <- function(cases, chunk = 200L, jobs = 2L, timeout = 120, torture = FALSE,
+                     here = FALSE, helpers = fuzz_helper_files()) {
+  if (here) {
+    results <- lapply(cases, fuzz_one, torture = torture)
+  } else {
+    chunks <- split(seq_along(cases), ceiling(seq_along(cases) / chunk))
+    results <- vector("list", length(cases))
+    for (group in split(chunks, ceiling(seq_along(chunks) / jobs))) {
+      launched <- lapply(group, function(idx) fuzz_launch(cases[idx], torture, helpers))
+      for (g in seq_along(group)) {
+        idx <- group[[g]]
+        out <- fuzz_collect(launched[[g]], length(idx), timeout)
+        if (is.null(out)) out <- fuzz_bisect(cases[idx], torture, timeout, helpers)
+        results[idx] <- out
       }
-      results[idx] <- out
     }
   }
   Map(function(result, case) c(result, label = case$label), results, cases)
+}
+
+# The helper files a fresh child needs: this one and the plain-R reference, found next to
+# each other (the test directory, or tests/testthat from the package root).
+fuzz_helper_files <- function() {
+  dirs <- c(tryCatch(testthat::test_path(), error = function(e) NULL),
+            file.path("tests", "testthat"))
+  for (dir in dirs) {
+    files <- file.path(dir, c("helper-reference.R", "helper-fuzz.R"))
+    if (all(file.exists(files))) return(normalizePath(files))
+  }
+  stop("cannot find helper-reference.R and helper-fuzz.R")
 }
 
 # The results that carry problems, one line each.
