@@ -1,0 +1,285 @@
+# What a session must survive: user interrupts of long native loops, allocations that cannot
+# be had, and failures after random draws; and what no call may do: change its arguments,
+# leave R's RNG scope held, or hang a forked child.
+
+robust_data <- function(n = 40L, p = 6L, q = 2L, seed = 5L) {
+  fuzz_with_seed(seed, list(
+    time = stats::setNames(round(4 * stats::rexp(n)) / 4 + 0.25, sprintf("o%d", seq_len(n))),
+    status = as.double(stats::rbinom(n, 1, 0.7)),
+    binary = as.double(stats::rbinom(n, 1, 0.5)),
+    markers = `dimnames<-`(matrix(stats::rnorm(n * p), n, p), list(NULL, letters[seq_len(p)])),
+    covariates = matrix(stats::rnorm(n * q), n, q),
+    sets = list(1:2, 3L, c(2L, 4L, 6L), 1:6)
+  ))
+}
+
+# Reads one "Vm..." line of /proc/<pid>/status, in bytes.
+robust_vm <- function(field, pid = Sys.getpid()) {
+  line <- grep(paste0("^", field, ":"), readLines(sprintf("/proc/%d/status", pid)), value = TRUE)
+  as.numeric(gsub("\\D", "", line)) * 1024
+}
+
+test_that("no call of any kind modifies its arguments, not even when it fails", {
+  d <- robust_data()
+  args <- list(outcome = d$time, status = d$status, markers = d$markers,
+               covariates = d$covariates, sets = d$sets, binary = d$binary)
+  copies <- unserialize(serialize(args, NULL))
+  rcpp <- function(y, model, variance, replicate, resampling, sets = d$sets,
+                   X = d$covariates) {
+    .Call("quorvinRcpp", y, d$status, d$markers, X, sets, replicate, model, variance,
+          resampling, TRUE, 1e-8, PACKAGE = "Quorvin")
+  }
+  for (model in c("cox", "binomial", "gaussian")) {
+    for (kind in list(c(FALSE, "none"), c(TRUE, "permutation"), c(TRUE, "monte carlo"))) {
+      rcpp(d$time, model, "empirical", as.logical(kind[1]), kind[2])
+      .Call("quorvinReplicates", d$time, d$status, d$markers, d$covariates, d$sets, model,
+            "empirical", kind[2], 1e-8, 5L, 2L, PACKAGE = "Quorvin")
+    }
+    .Call("quorvinObserve", d$time, d$status, d$markers, d$covariates, d$sets, model,
+          "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+  }
+  rcpp(d$binary, "binomial", "asymptotic", TRUE, "permutation")
+  .Call("quorvinReplicates", d$binary, d$status, d$markers, d$covariates, d$sets, "binomial",
+        "asymptotic", "permutation", 1e-8, 5L, 2L, PACKAGE = "Quorvin")
+  # A failure after the permuted score matrix, at the third set.
+  expect_error(rcpp(d$time, "cox", "empirical", TRUE, "permutation",
+                    sets = list(1L, 2L, 2.5)), "Wrong R type for mapped 1D array")
+  expect_identical(args, copies)
+  expect_identical(d$sets, copies$sets)
+})
+
+test_that("a failure after random draws leaves the RNG scope released and later calls right", {
+  d <- robust_data(n = 30L)
+  n <- length(d$time)
+  perm <- function(sets) {
+    .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets, TRUE, "cox",
+          "empirical", "permutation", FALSE, 1e-8, PACKAGE = "Quorvin")
+  }
+  set.seed(11)
+  expect_error(perm(list(1:3, 2L, 2.5)), "Wrong R type for mapped 1D array")
+  # The draws made before the bad set stay made: a shuffle, then the multipliers.
+  expect_identical(.Random.seed, fuzz_expected_seed(n, "permutation", 11))
+  expect_true(fuzz_rng_released())
+  expect_length(stats::runif(3), 3)
+
+  # Monte Carlo replicates fail at a set whose variance cannot be allocated, after their draws.
+  set.seed(12)
+  expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
+                     list(1:2, rep(1L, 5e6)), "cox", "empirical", "monte carlo", 1e-8, 3L, 2L,
+                     PACKAGE = "Quorvin"), "bad_alloc")
+  expect_true(fuzz_rng_released())
+
+  args <- list(outcome = d$time, status = d$status, markers = d$markers,
+               covariates = no_covariates(), sets = d$sets, replicate = TRUE, model = "cox",
+               variance = "empirical", resampling = "permutation", tolerance = 1e-8)
+  set.seed(13)
+  first <- perm(d$sets)
+  set.seed(13)
+  expect_identical(perm(d$sets), first)
+  expect_equal(first, fuzz_reference_rcpp(args, 13), tolerance = 1e-8)
+})
+
+test_that("an allocation that cannot be had is an R error, and R carries on", {
+  d <- robust_data()
+  # A set of 5e6 columns needs a 2e14-byte variance matrix: more than any address space.
+  huge <- list(1:2, rep(1L, 5e6))
+  expected <- .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), d$sets, FALSE,
+                    "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+  calls <- list(
+    function(sets) .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets,
+                         FALSE, "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin"),
+    function(sets) .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), sets,
+                         "cox", "empirical", 1e-8, FALSE, 2L, PACKAGE = "Quorvin")
+  )
+  for (call in calls) {
+    expect_error(call(huge), "bad_alloc")
+    expect_identical(call(d$sets), expected)
+  }
+  # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
+  expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
+                     rep(list(1L), 1000), "cox", "empirical", "monte carlo", 1e-8, 1e9, 1L,
+                     PACKAGE = "Quorvin"), "cannot allocate")
+  expect_identical(calls[[1]](d$sets), expected)
+})
+
+test_that("under an address-space limit a score matrix too large fails cleanly", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc")
+  skip_if(Sys.which("prlimit") == "", "needs prlimit")
+  # The sanitizer's shadow memory does not survive an address-space limit.
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")), "under AddressSanitizer")
+  skip_if_not_installed("callr")
+  child <- function() {
+    library(Quorvin)
+    vm <- function(field) {
+      line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("\\D", "", line)) * 1024
+    }
+    # Whether R's RNG scope is released (a held one saves no state after the draws).
+    released <- function() {
+      set.seed(9)
+      .Call("quorvinRcpp", c(1, 2, 3), c(1, 1, 1), matrix(c(1, 0, 2), 3), matrix(0, 0, 0),
+            list(), FALSE, "gaussian", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+      u <- stats::runif(1)
+      set.seed(9)
+      stats::rnorm(3)
+      identical(u, stats::runif(1))
+    }
+    n <- 200000L
+    G <- matrix(as.double(seq_len(n) %% 97), n, 100L) # 160 MB
+    y <- as.double(seq_len(n) %% 5)
+    d <- rep(1, n)
+    X <- matrix(0, 0, 0)
+    medium <- function() {
+      .Call("quorvinRcpp", y, d, G[, 1:20], X, list(1:3, 4:20), FALSE, "gaussian", "empirical",
+            "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+    }
+    before <- medium()
+    gc()
+    # From here on the process can map 96 MB more: too little for a copy of G, enough for the
+    # medium call (two 32 MB matrices).
+    limit <- vm("VmSize") + 96 * 2^20
+    system2("prlimit", c(paste0("--pid=", Sys.getpid()), sprintf("--as=%.0f", limit)))
+    failure <- function(expr) tryCatch({
+      expr
+      "no error"
+    }, error = function(e) conditionMessage(e))
+    list(
+      rcpp = failure(.Call("quorvinRcpp", y, d, G, X, list(1:3), TRUE, "gaussian", "empirical",
+                           "permutation", FALSE, 1e-8, PACKAGE = "Quorvin")),
+      observe = failure(.Call("quorvinObserve", y, d, G, X, list(1:3), "gaussian", "empirical",
+                              1e-8, FALSE, 2L, PACKAGE = "Quorvin")),
+      replicates = failure(.Call("quorvinReplicates", y, d, G, X, list(1:3), "gaussian",
+                                 "empirical", "monte carlo", 1e-8, 3L, 2L, PACKAGE = "Quorvin")),
+      limited = !identical(failure(numeric(40e6)), "no error"),
+      released = released(), before = before, after = medium()
+    )
+  }
+  out <- callr::r(child)
+  expect_true(out$limited)
+  expect_match(out$rcpp, "bad_alloc")
+  expect_match(out$observe, "bad_alloc")
+  expect_match(out$replicates, "bad_alloc")
+  expect_true(out$released)
+  expect_identical(out$after, out$before)
+})
+
+test_that("a user interrupt ends each long native loop, frees its memory, and R carries on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/status"), "needs /proc")
+  skip_if_not_installed("callr")
+  child <- function() {
+    library(Quorvin)
+    vm <- function(field) {
+      line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("\\D", "", line)) * 1024
+    }
+    set.seed(1)
+    n <- 40000L
+    G <- matrix(stats::rnorm(n * 200L), n, 200L) # 64 MB, and so is its score matrix
+    y <- stats::rnorm(n)
+    d <- rep(1, n)
+    X <- matrix(0, 0, 0)
+    sets <- rep(list(1:20), 1e5) # minutes of work
+    calls <- list(
+      quorvinRcpp = function() {
+        .Call("quorvinRcpp", y, d, G, X, sets, FALSE, "gaussian", "empirical", "none", FALSE,
+              1e-8, PACKAGE = "Quorvin")
+      },
+      quorvinObserve = function() {
+        .Call("quorvinObserve", y, d, G, X, sets, "gaussian", "empirical", 1e-8, FALSE, 2L,
+              PACKAGE = "Quorvin")
+      },
+      quorvinReplicates = function() {
+        .Call("quorvinReplicates", y, d, G, X, sets[1:50], "gaussian", "empirical",
+              "monte carlo", 1e-8, 1e5L, 2L, PACKAGE = "Quorvin")
+      }
+    )
+    small <- function() {
+      set.seed(7)
+      list(.Call("quorvinRcpp", y[1:50], d[1:50], G[1:50, 1:5], X, list(1:2, 3:5), TRUE,
+                 "gaussian", "empirical", "monte carlo", TRUE, 1e-8, PACKAGE = "Quorvin"),
+           .Call("quorvinReplicates", y[1:50], d[1:50], G[1:50, 1:5], X, list(1:2, 3:5),
+                 "gaussian", "empirical", "permutation", 1e-8, 4L, 2L, PACKAGE = "Quorvin"),
+           stats::runif(1))
+    }
+    before <- small()
+    out <- list()
+    for (name in names(calls)) {
+      gc()
+      start <- vm("VmRSS")
+      cat("ready", name, "\n")
+      result <- tryCatch(calls[[name]](), interrupt = function(e) "interrupted")
+      gc()
+      out[[name]] <- list(result = if (identical(result, "interrupted")) result else "finished",
+                          start = start, end = vm("VmRSS"))
+      cat("done", name, "\n")
+    }
+    out$cox <- .Call("quorvinRcpp", c(3, 1, 2, 2), c(1, 0, 1, 1), matrix(1:4 + 0, 4, 1), X,
+                     list(1L), FALSE, "cox", "empirical", "none", FALSE, 1e-8,
+                     PACKAGE = "Quorvin")$W
+    out$same <- identical(small(), before)
+    out
+  }
+  # Large blocks then go straight back to the system when freed, so the resident size shows
+  # whether the score matrix was released.
+  env <- c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072")
+  process <- callr::r_bg(child, stdout = "|", stderr = "|", env = env)
+  on.exit(process$kill(), add = TRUE)
+  lines <- character()
+  wait_for <- function(line, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!line %in% lines && process$is_alive() && Sys.time() < deadline) {
+      process$poll_io(100)
+      lines <<- c(lines, trimws(process$read_output_lines()))
+    }
+    line %in% lines
+  }
+  during <- list()
+  for (name in c("quorvinRcpp", "quorvinObserve", "quorvinReplicates")) {
+    expect_true(wait_for(paste("ready", name), 60), label = paste(name, "started"))
+    Sys.sleep(1)
+    during[[name]] <- robust_vm("VmRSS", process$get_pid())
+    process$interrupt()
+    # Uninterrupted the call would run for minutes.
+    expect_true(wait_for(paste("done", name), 10), label = paste(name, "interrupted"))
+  }
+  process$wait(10000)
+  out <- process$get_result()
+  for (name in names(during)) {
+    expect_identical(out[[name]]$result, "interrupted")
+    # The score matrix (64 MB) was there during the call and is gone after it.
+    if (!grepl("asan", Sys.getenv("LD_PRELOAD"))) {
+      expect_gt(during[[name]] - out[[name]]$start, 48e6)
+      expect_lt(out[[name]]$end - out[[name]]$start, 24e6)
+    }
+  }
+  expect_equal(out$cox, 25 / 17)
+  expect_true(out$same)
+})
+
+test_that("a forked child runs the threaded routines after its parent has run threads", {
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  child <- function() {
+    library(Quorvin)
+    set.seed(1)
+    G <- matrix(stats::rnorm(2000), 200, 10)
+    observe <- function() {
+      .Call("quorvinObserve", stats::rnorm(200), rep(1, 200), G, matrix(0, 0, 0),
+            rep(list(1:5, 6:10), 50), "gaussian", "empirical", 1e-8, FALSE, 2L,
+            PACKAGE = "Quorvin")
+    }
+    set.seed(2)
+    here <- observe()
+    set.seed(2)
+    job <- parallel::mcparallel(observe(), mc.set.seed = FALSE)
+    forked <- parallel::mccollect(job, wait = FALSE, timeout = 30)
+    if (is.null(forked)) tools::pskill(job$pid, tools::SIGKILL)
+    list(here = here, forked = forked[[1]])
+  }
+  out <- callr::r(child)
+  expect_false(is.null(out$forked))
+  expect_identical(out$forked, out$here)
+})
