@@ -20,6 +20,13 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The median, as bench::mark reports for the other contenders.
+double median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const std::size_t h = x.size() / 2;
+  return x.size() % 2 == 1 ? x[h] : 0.5 * (x[h - 1] + x[h]);
+}
+
 Eigen::ArrayXi zeroBased(const Rcpp::IntegerVector& set) {
   Eigen::ArrayXi idx(set.size());
   for (R_xlen_t j = 0; j < set.size(); ++j) idx[j] = set[j] - 1;
@@ -28,9 +35,9 @@ Eigen::ArrayXi zeroBased(const Rcpp::IntegerVector& set) {
 
 }  // namespace
 
-// Seconds spent forming every set's variance in each of three ways, `repeats` times (the
-// smallest time of each is kept), plus the number of package results that are not exactly
-// symmetric and the largest difference between the package's V and Eigen's rank update:
+// Seconds spent forming every set's variance in each of three ways (median of `repeats`), the
+// number of package results that are not exactly symmetric, and the largest relative
+// difference between the package's V and Eigen's rank update:
 // - gram: the package's gramCols(G, idx, centre), gathering its columns as it goes;
 // - rank: Eigen's selfadjointView().rankUpdate() on the set's columns already gathered into a
 //   contiguous n x m matrix (the gathering is not timed);
@@ -39,7 +46,7 @@ Eigen::ArrayXi zeroBased(const Rcpp::IntegerVector& set) {
 Rcpp::List kernel_variance(const Eigen::Map<Eigen::MatrixXd> G, const Rcpp::List sets,
                            const Eigen::Map<Eigen::VectorXd> centre, int repeats) {
   const Eigen::VectorXd shift = centre;
-  double best[3] = {1e300, 1e300, 1e300};
+  std::vector<double> times[3];
   int asymmetric = 0;
   double largest = 0.0;
   for (int r = 0; r < repeats; ++r) {
@@ -73,25 +80,26 @@ Rcpp::List kernel_variance(const Eigen::Map<Eigen::MatrixXd> G, const Rcpp::List
         largest = std::max(largest, (V - R).cwiseAbs().maxCoeff() / scale);
       }
     }
-    for (int t = 0; t < 3; ++t) best[t] = std::min(best[t], spent[t]);
+    for (int t = 0; t < 3; ++t) times[t].push_back(spent[t]);
   }
-  return Rcpp::List::create(Rcpp::Named("gram") = best[0], Rcpp::Named("rank") = best[1],
-                            Rcpp::Named("full") = best[2],
+  return Rcpp::List::create(Rcpp::Named("gram") = median(times[0]),
+                            Rcpp::Named("rank") = median(times[1]),
+                            Rcpp::Named("full") = median(times[2]),
                             Rcpp::Named("asymmetric") = asymmetric,
                             Rcpp::Named("difference") = largest);
 }
 
 // Seconds of one plain Eigen product L' M (as the replicate score product S = U' Z), the
-// smallest of `repeats`.
+// median of `repeats`.
 // [[Rcpp::export]]
 double kernel_product(const Eigen::Map<Eigen::MatrixXd> L, const Eigen::Map<Eigen::MatrixXd> M,
                       int repeats) {
-  double best = 1e300;
+  std::vector<double> times;
   MatrixXd S(L.cols(), M.cols());
   for (int r = 0; r < repeats; ++r) {
     const Clock::time_point start = Clock::now();
     S.noalias() = L.transpose() * M;
-    best = std::min(best, since(start));
+    times.push_back(since(start));
   }
-  return best;
+  return median(times);
 }

@@ -114,8 +114,16 @@ saveRDS(list(rows = rows, targets = targets), file.path(work, "results.rds"))
 cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
 cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
 cxxflags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXXFLAGS"), stdout = TRUE)
+commit <- tryCatch({
+  head <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE,
+                  stderr = FALSE)
+  dirty <- system2("git", c("-C", shQuote(root), "status", "--porcelain", "--untracked-files=no"),
+                   stdout = TRUE, stderr = FALSE)
+  paste0(head, if (length(dirty) > 0) " with uncommitted changes" else "")
+}, error = function(e) "unknown", warning = function(w) "unknown")
 report <- function(con) {
   writeLines(c(
+    sprintf("Sources: %s (commit %s)", if (nzchar(lib_given)) lib_given else root, commit),
     sprintf("Machine: %d cores, %s; %s", parallel::detectCores(),
             if (length(cpu)) trimws(sub("^model name\\s*:", "", cpu[1])) else "unknown CPU",
             R.version.string),
