@@ -30,7 +30,7 @@ using Eigen::VectorXd;
 // Replicates per chunk. Every product over replicates runs on whole chunks, the last one padded
 // with zero columns, so a replicate's value comes from products of one fixed shape whatever B,
 // the block size or the number of threads.
-constexpr Index chunkWidth = 32;
+constexpr Index chunkWidth = 128;
 
 // Marker columns per tile of the replicate score product.
 constexpr Index panelWidth = 256;
@@ -305,10 +305,11 @@ void coxReplicates(const Run& run) {
       const VectorXd time = Y.col(b);
       const VectorXd status = D.col(b);
       const MatrixXd U = getU(time, status, run.G, run.X, run.model);
+      const VectorXd sums = columnSums(U);
       for (Index k = 0; k < run.K(); ++k) {
         const ArrayXi& idx = run.sets[k];
         const PseudoInverse pinv = pseudoInverse(setVariance(U, run.G, idx, run.terms), run.tolerance);
-        run.store(k, b0 + b, quadraticForm(sumCols(U, idx), pinv.inverse));
+        run.store(k, b0 + b, quadraticForm(subvector(sums, idx), pinv.inverse));
       }
     });
   }
@@ -333,6 +334,7 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const std::vector<ArrayXi> sets = readSets(setList, G.cols());
 
   const MatrixXd U = getU(y, status, G, X, model);
+  const VectorXd sums = columnSums(U);
   const VarianceTerms terms = varianceTerms(y, G, variance != "empirical");
   const std::size_t K = sets.size();
   std::vector<double> W(K);
@@ -342,7 +344,7 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   forEach(token, static_cast<Index>(K), threads, pace, [&](Index k) {
     const MatrixXd V = setVariance(U, G, sets[k], terms);
     const PseudoInverse pinv = pseudoInverse(V, tolerance);
-    W[k] = quadraticForm(sumCols(U, sets[k]), pinv.inverse);
+    W[k] = quadraticForm(subvector(sums, sets[k]), pinv.inverse);
     rank[k] = pinv.rank;
     if (diagnostics) diag[k] = pseudoInverseDiagnostics(V, pinv);
   });

@@ -107,13 +107,15 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   std::vector<std::array<double, 5>> diag(diagnostics ? static_cast<std::size_t>(K) : 0);
 
   const VarianceTerms terms = varianceTerms(y, G, variance != "empirical");
+  // Sets share columns, so each column of U is summed once for the whole call.
+  const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
 
   auto lastCheck = std::chrono::steady_clock::now();
   for (R_xlen_t k = 0; k < K; ++k) {
     const Eigen::ArrayXi idx = setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), G.cols());
     const Eigen::MatrixXd V = setVariance(U, G, idx, terms);
     const PseudoInverse pinv = pseudoInverse(V, tolerance);
-    const Eigen::VectorXd s = monteCarlo ? weightedSumCols(U, idx, weights) : sumCols(U, idx);
+    const Eigen::VectorXd s = monteCarlo ? weightedSumCols(U, idx, weights) : subvector(sums, idx);
     W[k] = quadraticForm(s, pinv.inverse);
     rank[k] = pinv.rank;
     if (diagnostics) diag[k] = pseudoInverseDiagnostics(V, pinv);

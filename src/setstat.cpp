@@ -86,9 +86,9 @@ MatrixXd setVariance(const ConstMat& U, const ConstMat& G, const Eigen::ArrayXi&
   return gramCols(U, idx);
 }
 
-VectorXd sumCols(const ConstMat& M, const Eigen::ArrayXi& idx) {
-  VectorXd s(idx.size());
-  for (Index j = 0; j < idx.size(); ++j) s[j] = M.col(idx[j]).sum();
+VectorXd columnSums(const ConstMat& M) {
+  VectorXd s(M.cols());
+  for (Index j = 0; j < M.cols(); ++j) s[j] = M.col(j).sum();
   return s;
 }
 

@@ -39,8 +39,9 @@ VarianceTerms varianceTerms(const ConstVec& outcome, const ConstMat& markers, bo
 Eigen::MatrixXd setVariance(const ConstMat& U, const ConstMat& markers, const Eigen::ArrayXi& idx,
                             const VarianceTerms& terms);
 
-// Column sums of the columns idx of M, or with weights, M_S' weights.
-Eigen::VectorXd sumCols(const ConstMat& M, const Eigen::ArrayXi& idx);
+// Every column's sum, computed once so that sets sharing columns share the sums.
+Eigen::VectorXd columnSums(const ConstMat& M);
+// M_S' weights for the columns idx of M.
 Eigen::VectorXd weightedSumCols(const ConstMat& M, const Eigen::ArrayXi& idx,
                                 const ConstVec& weights);
 

@@ -1,5 +1,7 @@
 # Runs tests/testthat against the installed package and ends with a one-line summary; the exit
 # status is non-zero when any expectation failed or errored.
+# The long-running interrupt and out-of-memory checks are skipped on CRAN only.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 library(Quorvin)
 results <- as.data.frame(test_dir("tests/testthat", package = "Quorvin",
