@@ -28,3 +28,105 @@ test_that("the permutation p-value keeps its type-I error at 0.05 under the null
   expect_lt(abs(rate[1] - 0.05), 4 * se)
   expect_lt(abs(rate[2] - 0.05), 4 * se)
 })
+
+# The once-per-call note. Fixtures are built by hand so that the carrier counts are exact.
+note_fixture <- function(n = 100, cases = 10, carriers_in_cases = 2, carriers_in_controls = 10,
+                         common = 4) {
+  y <- c(rep(1, cases), rep(0, n - cases))
+  rare <- numeric(n)
+  rare[seq_len(carriers_in_cases)] <- 1
+  rare[cases + seq_len(carriers_in_controls)] <- 1
+  # Common markers: a fixed pattern with many carriers in both groups.
+  common_markers <- vapply(seq_len(common), function(j) (seq_len(n) + j) %% 3, numeric(n))
+  list(y = y, markers = cbind(rare, common_markers))
+}
+
+test_that("carriers of sparse markers are counted from the rarer end, per non-empty group", {
+  d <- note_fixture()
+  fewest <- Quorvin:::fewest_carriers
+  expect_identical(fewest(d$markers, 1L, d$y), 2)
+  # Coded by the common allele (2 - g) the carriers are the same observations.
+  expect_identical(fewest(2 - d$markers, 1L, d$y), 2)
+  # Constant, common and continuous markers are not sparse and are left out.
+  expect_identical(fewest(cbind(d$markers[, 1], 0), 1:2, d$y), 2)
+  expect_identical(fewest(d$markers, 2:5, d$y), Inf)
+  expect_identical(fewest(matrix(seq_len(100) / 7, ncol = 1), 1L, d$y), Inf)
+  # Without censoring only the events count.
+  expect_identical(fewest(d$markers, 1L, rep(1, 100)), 12)
+})
+
+test_that("each calibration note fires where the study found trouble, and only there", {
+  sparse <- note_fixture()
+  balanced <- note_fixture(cases = 50, carriers_in_cases = 2, carriers_in_controls = 2)
+  three <- note_fixture(carriers_in_cases = 3, carriers_in_controls = 30)
+  common <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 40,
+                         carriers_in_controls = 300)
+  small <- note_fixture(n = 40, cases = 10, carriers_in_controls = 3)
+  tiny <- note_fixture(n = 16, cases = 4, carriers_in_cases = 1, carriers_in_controls = 2)
+  continuous <- matrix(stats::qnorm(ppoints(100)), ncol = 1)
+  cases <- list(
+    list("binomial", "empirical", "none", sparse, 1L, 1L, FALSE, "sparse"),
+    list("binomial", "empirical", "monte carlo", sparse, 1L, 1L, FALSE, "sparse"),
+    list("binomial", "asymptotic", "none", sparse, 1L, 1L, FALSE, "sparse_asymptotic"),
+    list("binomial", "asymptotic", "none", three, 1L, 1L, FALSE, character(0)),
+    list("binomial", "empirical", "none", balanced, 1L, 1L, FALSE, character(0)),
+    list("binomial", "empirical", "permutation", sparse, 1L, 1L, FALSE, "sparse_permutation"),
+    list("binomial", "asymptotic", "permutation", sparse, 1L, 1L, FALSE, character(0)),
+    list("binomial", "asymptotic", "monte carlo", common, 1L, 1L, FALSE,
+         "monte_carlo_asymptotic"),
+    list("binomial", "empirical", "none", common, 2:5, 4L, FALSE, character(0)),
+    # Rank 4 against twice the 10 cases: conservative.
+    list("binomial", "empirical", "none", three, 2:5, 4L, FALSE, "large_set"),
+    list("binomial", "asymptotic", "none", three, 2:5, 4L, FALSE, character(0)),
+    # Gaussian: rank against n, a tenth for the chi-square and a quarter for permutation
+    # with covariates.
+    list("gaussian", "empirical", "none", small, 1:5, 4L, FALSE, "large_set"),
+    list("gaussian", "empirical", "monte carlo", small, 1:5, 4L, FALSE, "large_set"),
+    list("gaussian", "empirical", "none", small, 1:5, 3L, FALSE, character(0)),
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, TRUE, "covariates"),
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, FALSE, character(0)),
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 3L, TRUE, character(0))
+  )
+  for (case in cases) {
+    d <- case[[4]]
+    notes <- Quorvin:::calibration_notes(
+      model = case[[1]], variance = case[[2]], resampling = case[[3]], y = d$y,
+      status = rep(1, length(d$y)), markers = d$markers, sets = list(case[[5]]),
+      rank = case[[6]], adjusted = case[[7]]
+    )
+    expect_identical(as.character(names(notes)), case[[8]],
+                     label = paste(case[1:3], collapse = " / "))
+  }
+
+  # Cox: the groups are events and censored times (here every carrier has an event); a
+  # continuous marker has no sparse note, and permutation needs none.
+  status <- rep(c(1, 0), each = 50)
+  cox_notes <- function(markers, resampling = "none") {
+    as.character(names(Quorvin:::calibration_notes(
+      "cox", "empirical", resampling, stats::rexp(100), status, markers, list(1L), 1L
+    )))
+  }
+  expect_identical(cox_notes(sparse$markers), "sparse")
+  expect_identical(cox_notes(continuous), character(0))
+  expect_identical(cox_notes(sparse$markers, "permutation"), character(0))
+})
+
+test_that("the notes that apply come as one classed message", {
+  d <- note_fixture()
+  note <- function(sets, rank) {
+    Quorvin:::note_calibration("binomial", "empirical", "none", d$y, rep(1, 100), d$markers,
+                               sets, rank)
+  }
+  messages <- list()
+  withCallingHandlers(note(list(1L, 1:5), c(1L, 5L)), message = function(m) {
+    messages[[length(messages) + 1]] <<- m
+    invokeRestart("muffleMessage")
+  })
+  # Two notes (a sparse marker, a set of rank 5 against twice the 10 cases), one message.
+  expect_length(messages, 1L)
+  expect_s3_class(messages[[1]], "quorvin_calibration")
+  text <- conditionMessage(messages[[1]])
+  expect_match(text, "fewer than 20 carriers among the cases or controls (here 2)", fixed = TRUE)
+  expect_match(text, "Also, p_value is conservative", fixed = TRUE)
+  expect_silent(note(list(2L), 1L))
+})

@@ -1,0 +1,162 @@
+# Notes on p-values that the package's null-calibration study (validation/ in the source
+# repository; README.md and recommendations.md there hold the figures) found badly calibrated
+# for data like the user's. quorvin() gives them once per call as a single message of class
+# "quorvin_calibration", so that they can be muffled on their own. Each rule looks only at what
+# the call has at hand (the model, the kind of p-value asked for, n, the outcome groups, the
+# markers of the tested sets and their ranks); the thresholds come from the study.
+
+# A marker counts as sparse when fewer than this share of the observations carry it: the score
+# then rests on the few carriers. With more carriers the non-carriers steady the empirical
+# variance (8 carriers among 20 cases did no harm at a carrier share of 0.4, but did at 0.08).
+sparse_share <- 0.3
+# Below this many carriers of a sparse marker in the smaller outcome group (cases or controls;
+# events or censored times), the empirical variance misses the spread of the score and its
+# chi-square p-value rejected far too often: up to 0.9 at alpha = 0.05.
+sparse_empirical <- 20
+# The binomial asymptotic variance holds up to much sparser markers; below this it rejected up
+# to about twice too often.
+sparse_asymptotic <- 3
+# Permutation with the empirical variance loses nearly all rejections below this count.
+sparse_permutation <- 5
+# The empirical variance of a balanced binary outcome equals the asymptotic one, so sparse
+# markers do no harm there; the study found the failure at 30% cases and not at 50%. (The Cox
+# statistic failed both at 70% and at 20% events.)
+balanced_share <- 0.4
+# Chi-square p-values of sets whose rank reaches this share of the effective sample size were
+# conservative: at alpha = 0.01 they rejected less than half as often as they should.
+large_rank <- 0.1
+# With covariates, outcome permutation is not exact; sets whose rank reaches this share of n
+# were anti-conservative (about twice alpha at 25 markers and n = 50, fine at n = 200).
+permutation_rank <- 0.25
+
+# Named character vector of the notes that apply (names identify the rules); empty when none.
+# `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
+# whether the gaussian statistic was adjusted for covariates.
+calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
+                              adjusted = FALSE) {
+  notes <- character(0)
+  if (length(sets) == 0L) {
+    return(notes)
+  }
+  n <- length(y)
+  group <- switch(model, binomial = y, cox = status, NULL)
+  # Counting carriers reads every tested marker, so it is done only where a rule needs it.
+  needed <- !is.null(group) &&
+    (resampling != "permutation" || (model == "binomial" && variance == "empirical"))
+  fewest <- if (needed) fewest_carriers(markers, unique(unlist(sets)), group) else Inf
+  share <- if (is.null(group)) 0.5 else min(mean(group), 1 - mean(group))
+  what <- if (model == "binomial") "cases or controls" else "events or censored times"
+  largest <- max(rank)
+
+  if (resampling == "permutation") {
+    if (model == "binomial" && variance == "empirical" && fewest < sparse_permutation) {
+      notes["sparse_permutation"] <- paste0(
+        "p_resampling with variance = \"empirical\" is very conservative when a marker has ",
+        "fewer than ", sparse_permutation, " carriers among the ", what, " (here ", fewest,
+        "): use variance = \"asymptotic\"."
+      )
+    }
+    if (model == "gaussian" && adjusted && largest >= permutation_rank * n) {
+      notes["covariates"] <- paste0(
+        "with covariates, outcome permutation is not exact, and for a set whose rank is a ",
+        "quarter of n or more (here ", largest, " with n = ", n, ") p_resampling was ",
+        "anti-conservative, about twice alpha, while p_value was conservative: read the two ",
+        "as bounds, or test smaller sets."
+      )
+    }
+    return(notes)
+  }
+
+  kind <- if (resampling == "monte carlo") "p_resampling" else "p_value"
+  if (resampling == "monte carlo" && variance == "asymptotic") {
+    notes["monte_carlo_asymptotic"] <- paste0(
+      "Monte Carlo replicates follow the empirical variance, so with variance = ",
+      "\"asymptotic\" p_resampling was off in both directions (type-I errors from 0 to ",
+      "0.14 at alpha = 0.05): use p_value or resampling = \"permutation\"."
+    )
+    return(notes)
+  }
+  if (variance == "empirical" && fewest < sparse_empirical &&
+      (model == "cox" || share < balanced_share)) {
+    notes["sparse"] <- paste0(
+      kind, " with variance = \"empirical\" is anti-conservative when a marker has fewer than ",
+      sparse_empirical, " carriers among the ", what, " (here ", fewest, "): use resampling ",
+      "= \"permutation\"", if (model == "binomial" && fewest >= sparse_asymptotic) {
+        " or variance = \"asymptotic\""
+      }, "."
+    )
+  }
+  if (variance == "asymptotic" && fewest < sparse_asymptotic) {
+    notes["sparse_asymptotic"] <- paste0(
+      "p_value with variance = \"asymptotic\" is anti-conservative, up to about twice alpha, ",
+      "when a marker has fewer than ", sparse_asymptotic, " carriers among the ", what,
+      " (here ", fewest, "): use resampling = \"permutation\"."
+    )
+  }
+  effective <- switch(model,
+    cox = sum(status),
+    binomial = if (variance == "empirical") 2 * min(sum(y), n - sum(y)) else n,
+    n
+  )
+  if (largest >= large_rank * effective) {
+    basis <- switch(model,
+      cox = "the number of events",
+      binomial = if (variance == "empirical") "twice the smaller outcome group" else "n",
+      "n"
+    )
+    notes["large_set"] <- paste0(
+      kind, " is conservative for a set whose rank is a tenth of ", basis, " or more (here ",
+      largest, " against ", effective, "): use resampling = \"permutation\"."
+    )
+  }
+  notes
+}
+
+# The smallest number of carriers that a sparse marker among `columns` has in either non-empty
+# outcome group (group == 1 or not); Inf when no marker is sparse. A carrier is an observation
+# away from the rarer end of the marker's range, which covers minor- and major-allele counts
+# alike; a continuous marker has nearly n carriers and is never sparse. Works through the
+# columns in blocks to bound memory.
+fewest_carriers <- function(markers, columns, group) {
+  n <- nrow(markers)
+  inside <- group == 1
+  fewest <- Inf
+  for (block in split(columns, ceiling(seq_along(columns) / 256))) {
+    m <- markers[, block, drop = FALSE]
+    low <- apply(m, 2, min)
+    high <- apply(m, 2, max)
+    varies <- high > low
+    if (!any(varies)) {
+      next
+    }
+    m <- m[, varies, drop = FALSE]
+    off_low <- m != rep(low[varies], each = n)
+    off_high <- m != rep(high[varies], each = n)
+    carriers <- off_low
+    flip <- colSums(off_high) < colSums(off_low)
+    carriers[, flip] <- off_high[, flip]
+    carriers <- carriers[, colSums(carriers) < sparse_share * n, drop = FALSE]
+    if (ncol(carriers) == 0L) {
+      next
+    }
+    # An empty group (a Cox outcome without censoring) has no carriers to count.
+    if (any(inside)) fewest <- min(fewest, colSums(carriers & inside))
+    if (!all(inside)) fewest <- min(fewest, colSums(carriers & !inside))
+  }
+  fewest
+}
+
+# Gives the notes that apply as one message, once per call.
+note_calibration <- function(...) {
+  notes <- calibration_notes(...)
+  if (length(notes) == 0L) {
+    return(invisible(NULL))
+  }
+  text <- paste0(
+    "Calibration note (from Quorvin's null-calibration study): ",
+    paste(notes, collapse = " Also, ")
+  )
+  message(structure(class = c("quorvin_calibration", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL)))
+  invisible(NULL)
+}
