@@ -5,7 +5,7 @@
 # Usage: Rscript tools/fuzz.R N [--seed=S] [--routine=NAME] [--here] [--torture]
 #   N          number of calls, spread evenly over the routines
 #   --seed=S   first case seed (default 1000000; the test suite uses 1..500)
-#   --routine  only this routine (quorvinRcpp, quorvinObserve or quorvinReplicates)
+#   --routine  only this routine (quorvinRcpp, quorvinObserve, quorvinReplicates or quorvin)
 #   --here     run the calls in this process (for valgrind, which sees this process only)
 #   --torture  run each call under gctorture(TRUE) (slow: use a small N)
 
@@ -22,9 +22,12 @@ first <- as.integer(option("seed", "1000000"))
 here <- "--here" %in% args
 torture <- "--torture" %in% args
 
+# The package root: above this script under Rscript; the working directory under R -f (as
+# with valgrind), which does not pass the script's name on.
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-root <- normalizePath(file.path(dirname(sub("^--file=", "", file_arg)), ".."))
-setwd(root)
+root <- if (length(file_arg) == 1L) file.path(dirname(sub("^--file=", "", file_arg)), "..") else "."
+setwd(normalizePath(root))
+if (!dir.exists(file.path("tests", "testthat"))) stop("run tools/fuzz.R from the package root")
 suppressPackageStartupMessages(library(Quorvin))
 helpers <- normalizePath(file.path("tests", "testthat", c("helper-reference.R", "helper-fuzz.R")))
 for (h in helpers) sys.source(h, envir = globalenv())

@@ -318,6 +318,120 @@ fuzz_rcpp_call <- function(a, replicate) {
         if (is.null(a$diagnostics)) FALSE else a$diagnostics, a$tolerance, PACKAGE = "Quorvin")
 }
 
+fuzz_quorvin_args <- c("outcome", "markers", "sets", "model", "covariates", "status",
+                       "variance", "resampling", "replicates", "tolerance", "diagnostics",
+                       "impute", "intercept", "threads", "keep_replicates", "progress")
+
+# Well-formed alternatives of the arguments of quorvin(); the combinations need not fit (a
+# binomial model of survival times is refused), which is the user function's job to say.
+fuzz_quorvin_valid <- function(fx) {
+  native <- fuzz_rcpp_valid(fx)
+  p <- fx$p
+  named <- `dimnames<-`(fx$markers, list(NULL, sprintf("g%d", seq_len(p))))
+  list(
+    outcome = c(native$outcome[c("times", "binary")], list(
+      "logical" = fx$binary == 1, "factor" = factor(fx$binary, levels = c(0, 1)),
+      "Surv" = if (requireNamespace("survival", quietly = TRUE)) {
+        suppressWarnings(survival::Surv(fx$time, fx$status))
+      } else {
+        fx$time
+      }
+    )),
+    markers = list("matrix" = fx$markers, "named" = named,
+                   "integer" = matrix(as.integer(round(abs(fx$markers))), fx$n, p),
+                   "data frame" = as.data.frame(named)),
+    sets = list("numbers" = native$sets$mixed, "names" = list(a = "g1", b = c("g1", "zz")),
+                "one vector" = seq_len(p), "named numbers" = native$sets$named),
+    model = native$model,
+    covariates = c(list("NULL" = NULL),
+                   if (fx$n > fx$q + 1L) list("matrix" = fx$covariates),
+                   list("a data frame with a factor" = data.frame(
+                     f = factor(rep_len(c("a", "b"), fx$n)), x = seq_len(fx$n)))),
+    status = list("NULL" = NULL, "0/1" = fx$status, "logical" = fx$status == 1),
+    variance = native$variance,
+    resampling = list("none" = "none", "permutation" = "permutation",
+                      "monte carlo" = "monte carlo"),
+    replicates = list("9" = 9, "19L" = 19L),
+    tolerance = native$tolerance[c("1e-8", "0.1")],
+    diagnostics = list("FALSE" = FALSE, "TRUE" = TRUE),
+    impute = list("none" = "none", "mean" = "mean"),
+    intercept = list("TRUE" = TRUE, "FALSE" = FALSE),
+    threads = list("1" = 1, "2L" = 2L),
+    keep_replicates = list("TRUE" = TRUE, "FALSE" = FALSE),
+    progress = list("FALSE" = FALSE)
+  )
+}
+
+fuzz_quorvin_bad <- function(fx) {
+  native <- fuzz_rcpp_specific_bad(fx)
+  c(native[c("outcome", "status", "markers", "covariates", "sets", "model", "variance",
+             "resampling", "tolerance", "diagnostics")],
+    list(replicates = list("0" = 0, "1.5" = 1.5, "2^31" = 2^31), impute = list("median" = "median"),
+         intercept = list("NA" = NA), threads = fuzz_threads_bad,
+         keep_replicates = list("NA" = NA), progress = list("NA" = NA)))
+}
+
+fuzz_quorvin_bases <- function() {
+  common <- c(status = "NULL", replicates = "9", tolerance = "1e-8", impute = "none",
+              intercept = "TRUE", threads = "2L", keep_replicates = "TRUE", progress = "FALSE")
+  bases <- list(
+    c(outcome = "Surv", markers = "named", sets = "names", model = "cox", covariates = "NULL",
+      variance = "empirical", resampling = "none", diagnostics = "TRUE"),
+    c(outcome = "times", markers = "matrix", sets = "numbers", model = "gaussian",
+      covariates = "matrix", variance = "empirical", resampling = "permutation",
+      diagnostics = "FALSE"),
+    c(outcome = "factor", markers = "data frame", sets = "one vector", model = "binomial",
+      covariates = "NULL", variance = "asymptotic", resampling = "monte carlo",
+      diagnostics = "FALSE")
+  )
+  lapply(bases, function(base) c(base, common)[fuzz_quorvin_args])
+}
+
+# Makes the well-formed choices of a random quorvin() call fit each other: an outcome and a
+# variance that the model takes, and no separate status for a Surv outcome.
+fuzz_quorvin_harmonise <- function(labels, valid) {
+  fits <- list(cox = c("Surv", "times"), binomial = c("binary", "logical", "factor"),
+               gaussian = c("times", "binary"))
+  ok <- function(arg) !startsWith(labels[[arg]], "<")
+  if (ok("model") && ok("outcome")) {
+    choices <- fits[[labels[["model"]]]]
+    if (!labels[["outcome"]] %in% choices) labels[["outcome"]] <- sample(choices, 1L)
+  }
+  if (ok("model") && ok("variance") && labels[["model"]] != "binomial") {
+    labels[["variance"]] <- "empirical"
+  }
+  if (ok("outcome") && ok("status") && labels[["outcome"]] == "Surv") labels[["status"]] <- "NULL"
+  labels
+}
+
+# Problems of a table returned by quorvin(): its class and columns, one row per set, p-values
+# that are probabilities, and ranks within the sizes of the sets.
+fuzz_quorvin_check <- function(value, case) {
+  if (!inherits(value, "quorvin") || !is.data.frame(value)) {
+    return(paste("returned", class(value)[1], "instead of a quorvin table"))
+  }
+  columns <- c("set", "size", "W", "rank", "p_value", "p_adjusted")
+  if (!all(columns %in% names(value))) {
+    return(paste("columns", paste(names(value), collapse = ",")))
+  }
+  sets <- case$args$sets
+  K <- if (is.atomic(sets) || is.factor(sets)) 1L else length(sets)
+  problems <- character()
+  if (nrow(value) != K) problems <- c(problems, sprintf("%d rows for %d sets", nrow(value), K))
+  for (column in grep("^p_", names(value), value = TRUE)) {
+    if (any(value[[column]] < 0 | value[[column]] > 1, na.rm = TRUE)) {
+      problems <- c(problems, paste(column, "outside [0, 1]"))
+    }
+  }
+  if (any(value$rank < 0L | value$rank > value$size, na.rm = TRUE)) {
+    problems <- c(problems, "a rank outside 0 .. size")
+  }
+  if (any(value$W < -1e-6 * pmax(1, abs(value$W)), na.rm = TRUE)) {
+    problems <- c(problems, "a negative W")
+  }
+  problems
+}
+
 fuzz_routines <- function() {
   # The asymptotic variance belongs to the binomial model of a 0/1 outcome only (other
   # outcomes make it negative definite, and its rank then is rounding noise).
@@ -413,6 +527,24 @@ fuzz_routines <- function() {
       },
       verify = fuzz_replicates_verify,
       well_formed = variance_fits
+    ),
+    # The user function: its own messages and warnings are part of its job, so only crashes,
+    # hangs, malformed tables and changed arguments count.
+    quorvin = list(
+      args = fuzz_quorvin_args, valid = fuzz_quorvin_valid, bad = fuzz_quorvin_bad,
+      call = function(args) {
+        # progress = TRUE is fuzzed too, but its bar would only clutter the log.
+        quiet <- if (requireNamespace("progressr", quietly = TRUE)) list(progressr::handler_void())
+        old <- options(progressr.handlers = quiet)
+        on.exit(options(old))
+        do.call(Quorvin::quorvin, args, quote = TRUE)
+      },
+      conditions = TRUE,
+      unreadable = function(a) NULL, check = fuzz_quorvin_check,
+      well_formed = function(args) FALSE, bases = fuzz_quorvin_bases(),
+      harmonise = fuzz_quorvin_harmonise,
+      # 2^31 - 1 replicates are a valid request that would take all memory and hours.
+      skip = list(replicates = "integer max")
     )
   )
 }
@@ -428,7 +560,10 @@ fuzz_case <- function(routine, args, labels, seed, well_formed) {
 # adjusted gaussian permutation replicate, a binomial Monte Carlo replicate; for the threaded
 # routines the same on two threads, three replicates.
 fuzz_bases <- function(routine) {
-  args <- fuzz_routines()[[routine]]$args
+  spec <- fuzz_routines()[[routine]]
+  if (!is.null(spec$bases)) {
+    return(spec$bases)
+  }
   bases <- list(
     cox = c(outcome = "times", status = "events", markers = "matrix", covariates = "none",
             sets = "mixed", replicate = "FALSE", model = "cox", variance = "empirical",
@@ -442,7 +577,7 @@ fuzz_bases <- function(routine) {
                     model = "binomial", variance = "asymptotic", resampling = "monte carlo",
                     diagnostics = "TRUE", tolerance = "1e-8")
   )
-  lapply(bases, function(base) c(base, threads = "2L", replicates = "3L")[args])
+  lapply(bases, function(base) c(base, threads = "2L", replicates = "3L")[spec$args])
 }
 
 # Evaluates `code` with R's generator seeded, and puts the caller's generator state back.
@@ -498,32 +633,38 @@ fuzz_random_case <- function(seed, routine = "quorvinRcpp", keep = NULL) {
     valid <- spec$valid(fx)
     specific <- spec$bad(fx)
     general <- fuzz_general_bad()
-    args <- list()
+    # Labels first ("<label>" for a wrong value), then the values they name.
     labels <- character()
-    all_valid <- TRUE
     for (arg in spec$args) {
-      if (stats::runif(1) < keep) {
-        pool <- valid[[arg]]
-        label <- sample(names(pool), 1L)
-        labels[[arg]] <- label
+      labels[[arg]] <- if (stats::runif(1) < keep) {
+        sample(names(valid[[arg]]), 1L)
       } else {
-        pool <- fuzz_bad_pool(general, specific, spec, arg)
-        label <- sample(names(pool), 1L)
-        labels[[arg]] <- paste0("<", label, ">")
-        all_valid <- FALSE
+        paste0("<", sample(names(fuzz_bad_pool(general, specific, spec, arg)), 1L), ">")
       }
-      args[arg] <- list(pool[[label]])
     }
+    if (!is.null(spec$harmonise)) labels <- spec$harmonise(labels, valid)
+    args <- list()
+    for (arg in spec$args) {
+      label <- labels[[arg]]
+      bad <- startsWith(label, "<")
+      pool <- if (bad) fuzz_bad_pool(general, specific, spec, arg) else valid[[arg]]
+      args[arg] <- list(pool[[if (bad) substr(label, 2L, nchar(label) - 1L) else label]])
+    }
+    all_valid <- !any(startsWith(labels, "<"))
     labels <- c(labels, n = fx$n, p = fx$p, q = fx$q, seed = seed)
     fuzz_case(routine, args, labels, seed, all_valid && spec$well_formed(args))
   })
 }
 
-# Whatever serialize() sees of x, environments by their contents.
+# Deep copies of the arguments (environments by their contents, functions by their formals
+# and body), to be compared with identical(): serialize() alone would also see harmless
+# changes of representation, such as R expanding a deferred string vector.
 fuzz_snapshot <- function(args) {
   lapply(args, function(a) {
     if (is.environment(a)) a <- as.list(a, all.names = TRUE, sorted = TRUE)
-    serialize(a, NULL)
+    if (is.function(a)) a <- list(formals(a), body(a))
+    if (typeof(a) == "externalptr") a <- "an external pointer"
+    unserialize(serialize(a, NULL))
   })
 }
 
@@ -540,9 +681,13 @@ fuzz_rng_released <- function() {
 }
 
 fuzz_invoke <- function(routine, args, torture = FALSE) {
+  call <- fuzz_routines()[[routine]]$call
   if (torture) {
     gctorture(TRUE)
     on.exit(gctorture(FALSE))
+  }
+  if (!is.null(call)) {
+    return(call(args))
   }
   do.call(".Call", c(list(routine), unname(args), list(PACKAGE = "Quorvin")), quote = TRUE)
 }
@@ -573,13 +718,19 @@ fuzz_one_checked <- function(case, torture) {
       warning = function(w) {
         warnings <<- c(warnings, conditionMessage(w))
         invokeRestart("muffleWarning")
+      },
+      message = function(m) {
+        warnings <<- c(warnings, conditionMessage(m))
+        invokeRestart("muffleMessage")
       }
     )
   )
   gctorture(FALSE)
   seed_after <- get(".Random.seed", envir = globalenv())
   if (length(printed) > 0L) problems <- c(problems, paste("printed:", printed[1]))
-  if (length(warnings) > 0L) problems <- c(problems, paste("warned:", warnings[1]))
+  if (length(warnings) > 0L && !isTRUE(spec$conditions)) {
+    problems <- c(problems, paste("warned:", warnings[1]))
+  }
   if (!is.null(message)) {
     if (!nzchar(message)) problems <- c(problems, "error with an empty message")
     if (grepl("R jumped out of native code|unknown C\\+\\+ exception", message)) {
@@ -629,7 +780,7 @@ fuzz_launch <- function(cases, torture, helpers) {
 # The results of a launched child, or NULL when it died or did not finish within `timeout`
 # seconds (it is then killed).
 fuzz_collect <- function(job, size, timeout) {
-  job$wait(timeout * 1000)
+  job$wait((timeout + size) * 1000)
   if (job$is_alive()) {
     job$kill()
     return(NULL)
@@ -653,9 +804,11 @@ fuzz_bisect <- function(cases, torture, timeout, helpers) {
 }
 
 # Runs `cases` in child processes, `chunk` cases per child and up to `jobs` children at once,
-# or with `here` in this session (for valgrind, which watches this process only). Returns one
-# result per case, with the case's label.
-fuzz_run <- function(cases, chunk = 200L, jobs = 2L, timeout = 120, torture = FALSE,
+# or with `here` in this session (for valgrind, which watches this process only). A child
+# hangs when it takes more than `timeout` seconds plus one per case (a loaded machine, a
+# sanitizer or gctorture slow the calls down). Returns one result per case, with the case's
+# label.
+fuzz_run <- function(cases, chunk = 200L, jobs = 2L, timeout = 60, torture = FALSE,
                      here = FALSE, helpers = fuzz_helper_files()) {
   if (here) {
     results <- lapply(cases, fuzz_one, torture = torture)

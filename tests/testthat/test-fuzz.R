@@ -1,8 +1,10 @@
-# Adversarial argument lists for the native routines (helper-fuzz.R). Chunks of calls run in
-# child R processes: a child must survive, and every call must return a well-formed result or
-# signal an R error with a real message. tools/fuzz.R runs more of the random cases.
+# Adversarial argument lists for the native routines and quorvin() (helper-fuzz.R). Chunks of
+# calls run in child R processes: a child must survive, and every call must return a
+# well-formed result or signal an R error with a real message. tools/fuzz.R runs more of the
+# random cases.
 
-fuzz_routine_runs <- c(quorvinRcpp = 500L, quorvinObserve = 300L, quorvinReplicates = 300L)
+fuzz_routine_runs <- c(quorvinRcpp = 500L, quorvinObserve = 300L, quorvinReplicates = 300L,
+                       quorvin = 300L)
 
 test_that("every argument of every routine survives every kind of wrong value", {
   skip_on_os("windows")
