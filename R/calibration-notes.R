@@ -1,11 +1,11 @@
 # Notes on p-values that the package's null-calibration study (validation/ in the source
 # repository; README.md and recommendations.md there hold the figures) found badly calibrated
-# for data like the user's. quorvin() gives them once per call as a single message of class
-# "quorvin_calibration", so that they can be muffled on their own. Each rule looks only at what
-# the call has at hand (the model, the kind of p-value asked for, n, the outcome groups, the
-# markers of the tested sets and their ranks); the thresholds come from the study.
+# for data like the user's. They are meant to be given by quorvin() once per call, through
+# note_calibration(), as one message of class "quorvin_calibration" that can be muffled on its
+# own. Each rule looks only at what the call has at hand (the model, the kind of p-value asked
+# for, n, the outcome groups, the markers of the tested sets and their ranks).
 
-# A marker counts as sparse when fewer than this share of the observations carry it: the score
+# A marker counts as sparse when fewer than this share of the observations carry it: its score
 # then rests on the few carriers. With more carriers the non-carriers steady the empirical
 # variance (8 carriers among 20 cases did no harm at a carrier share of 0.4, but did at 0.08).
 sparse_share <- 0.3
@@ -16,8 +16,12 @@ sparse_empirical <- 20
 # The binomial asymptotic variance holds up to much sparser markers; below this it rejected up
 # to about twice too often.
 sparse_asymptotic <- 3
-# Permutation with the empirical variance loses nearly all rejections below this count.
+# A one-marker set with fewer carriers than this among the cases or controls nearly never
+# rejects by permutation under the empirical variance (0 of 1000 at alpha = 0.05).
 sparse_permutation <- 5
+# Under the gaussian model a set with a marker of fewer carriers than this gave conservative
+# chi-square p-values (at alpha = 0.01, 0.001 or less).
+sparse_gaussian <- 10
 # The empirical variance of a balanced binary outcome equals the asymptotic one, so sparse
 # markers do no harm there; the study found the failure at 30% cases and not at 50%. (The Cox
 # statistic failed both at 70% and at 20% events.)
@@ -39,22 +43,23 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     return(notes)
   }
   n <- length(y)
-  group <- switch(model, binomial = y, cox = status, NULL)
-  # Counting carriers reads every tested marker, so it is done only where a rule needs it.
-  needed <- !is.null(group) &&
-    (resampling != "permutation" || (model == "binomial" && variance == "empirical"))
-  fewest <- if (needed) fewest_carriers(markers, unique(unlist(sets)), group) else Inf
-  share <- if (is.null(group)) 0.5 else min(mean(group), 1 - mean(group))
-  what <- if (model == "binomial") "cases or controls" else "events or censored times"
   largest <- max(rank)
+  group <- switch(model, binomial = y, cox = status, NULL)
+  what <- switch(model, binomial = "the cases or controls", cox = "the events or censored times",
+                 "all observations")
+  fewest <- function(columns) fewest_carriers(markers, unique(unlist(columns)), group)
 
   if (resampling == "permutation") {
-    if (model == "binomial" && variance == "empirical" && fewest < sparse_permutation) {
-      notes["sparse_permutation"] <- paste0(
-        "p_resampling with variance = \"empirical\" is very conservative when a marker has ",
-        "fewer than ", sparse_permutation, " carriers among the ", what, " (here ", fewest,
-        "): use variance = \"asymptotic\"."
-      )
+    singles <- sets[lengths(sets) == 1L]
+    if (model == "binomial" && variance == "empirical" && length(singles) > 0L) {
+      count <- fewest(singles)
+      if (count < sparse_permutation) {
+        notes["sparse_permutation"] <- paste0(
+          "p_resampling with variance = \"empirical\" is very conservative for a one-marker ",
+          "set with fewer than ", sparse_permutation, " carriers among ", what, " (here ",
+          count, "): use variance = \"asymptotic\"."
+        )
+      }
     }
     if (model == "gaussian" && adjusted && largest >= permutation_rank * n) {
       notes["covariates"] <- paste0(
@@ -67,41 +72,45 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     return(notes)
   }
 
+  # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
+  # (s = U'z is normal with variance U'U), whatever `variance` says, so they are judged by
+  # the rules of the empirical variance.
   kind <- if (resampling == "monte carlo") "p_resampling" else "p_value"
-  if (resampling == "monte carlo" && variance == "asymptotic") {
-    notes["monte_carlo_asymptotic"] <- paste0(
-      "Monte Carlo replicates follow the empirical variance, so with variance = ",
-      "\"asymptotic\" p_resampling was off in both directions (type-I errors from 0 to ",
-      "0.14 at alpha = 0.05): use p_value or resampling = \"permutation\"."
-    )
-    return(notes)
-  }
-  if (variance == "empirical" && fewest < sparse_empirical &&
+  judged <- if (resampling == "monte carlo") "empirical" else variance
+  count <- fewest(sets)
+  share <- if (is.null(group)) 0.5 else min(mean(group), 1 - mean(group))
+  if (model != "gaussian" && judged == "empirical" && count < sparse_empirical &&
       (model == "cox" || share < balanced_share)) {
     notes["sparse"] <- paste0(
-      kind, " with variance = \"empirical\" is anti-conservative when a marker has fewer than ",
-      sparse_empirical, " carriers among the ", what, " (here ", fewest, "): use resampling ",
-      "= \"permutation\"", if (model == "binomial" && fewest >= sparse_asymptotic) {
-        " or variance = \"asymptotic\""
+      kind, " is anti-conservative when a marker has fewer than ", sparse_empirical,
+      " carriers among ", what, " (here ", count, "): use resampling = \"permutation\"",
+      if (model == "binomial" && count >= sparse_asymptotic) {
+        ", or p_value with variance = \"asymptotic\""
       }, "."
     )
   }
-  if (variance == "asymptotic" && fewest < sparse_asymptotic) {
+  if (model == "binomial" && judged == "asymptotic" && count < sparse_asymptotic) {
     notes["sparse_asymptotic"] <- paste0(
       "p_value with variance = \"asymptotic\" is anti-conservative, up to about twice alpha, ",
-      "when a marker has fewer than ", sparse_asymptotic, " carriers among the ", what,
-      " (here ", fewest, "): use resampling = \"permutation\"."
+      "when a marker has fewer than ", sparse_asymptotic, " carriers among ", what,
+      " (here ", count, "): use resampling = \"permutation\"."
+    )
+  }
+  if (model == "gaussian" && count < sparse_gaussian) {
+    notes["sparse_gaussian"] <- paste0(
+      kind, " is conservative when a marker has fewer than ", sparse_gaussian,
+      " carriers (here ", count, "): use resampling = \"permutation\"."
     )
   }
   effective <- switch(model,
     cox = sum(status),
-    binomial = if (variance == "empirical") 2 * min(sum(y), n - sum(y)) else n,
+    binomial = if (judged == "empirical") 2 * min(sum(y), n - sum(y)) else n,
     n
   )
   if (largest >= large_rank * effective) {
     basis <- switch(model,
       cox = "the number of events",
-      binomial = if (variance == "empirical") "twice the smaller outcome group" else "n",
+      binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",
       "n"
     )
     notes["large_set"] <- paste0(
@@ -109,17 +118,23 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       largest, " against ", effective, "): use resampling = \"permutation\"."
     )
   }
+  if (length(notes) > 0L && resampling == "monte carlo" && variance == "asymptotic") {
+    notes["monte_carlo_asymptotic"] <- paste0(
+      "Monte Carlo replicates follow the empirical variance even with variance = ",
+      "\"asymptotic\"; p_value is the better choice there."
+    )
+  }
   notes
 }
 
 # The smallest number of carriers that a sparse marker among `columns` has in either non-empty
-# outcome group (group == 1 or not); Inf when no marker is sparse. A carrier is an observation
-# away from the rarer end of the marker's range, which covers minor- and major-allele counts
-# alike; a continuous marker has nearly n carriers and is never sparse. Works through the
-# columns in blocks to bound memory.
-fewest_carriers <- function(markers, columns, group) {
+# outcome group (group == 1 or not), or in all observations when `group` is NULL; Inf when no
+# marker is sparse. A carrier is an observation away from the commoner end of the marker's
+# range, which covers minor- and major-allele counts alike; a continuous marker has nearly n
+# carriers and is never sparse. Works through the columns in blocks to bound memory.
+fewest_carriers <- function(markers, columns, group = NULL) {
   n <- nrow(markers)
-  inside <- group == 1
+  inside <- if (is.null(group)) rep(TRUE, n) else group == 1
   fewest <- Inf
   for (block in split(columns, ceiling(seq_along(columns) / 256))) {
     m <- markers[, block, drop = FALSE]
@@ -146,7 +161,7 @@ fewest_carriers <- function(markers, columns, group) {
   fewest
 }
 
-# Gives the notes that apply as one message, once per call.
+# Gives the notes that apply as one message.
 note_calibration <- function(...) {
   notes <- calibration_notes(...)
   if (length(notes) == 0L) {

@@ -72,17 +72,23 @@ test_that("each calibration note fires where the study found trouble, and only t
     list("binomial", "empirical", "none", balanced, 1L, 1L, FALSE, character(0)),
     list("binomial", "empirical", "permutation", sparse, 1L, 1L, FALSE, "sparse_permutation"),
     list("binomial", "asymptotic", "permutation", sparse, 1L, 1L, FALSE, character(0)),
-    list("binomial", "asymptotic", "monte carlo", common, 1L, 1L, FALSE,
-         "monte_carlo_asymptotic"),
+    list("binomial", "empirical", "permutation", sparse, 1:5, 5L, FALSE, character(0)),
+    # Monte Carlo replicates are judged as under the empirical variance.
+    list("binomial", "asymptotic", "monte carlo", common, 1L, 1L, FALSE, character(0)),
+    list("binomial", "asymptotic", "monte carlo", sparse, 1L, 1L, FALSE,
+         c("sparse", "monte_carlo_asymptotic")),
     list("binomial", "empirical", "none", common, 2:5, 4L, FALSE, character(0)),
     # Rank 4 against twice the 10 cases: conservative.
     list("binomial", "empirical", "none", three, 2:5, 4L, FALSE, "large_set"),
     list("binomial", "asymptotic", "none", three, 2:5, 4L, FALSE, character(0)),
     # Gaussian: rank against n, a tenth for the chi-square and a quarter for permutation
     # with covariates.
-    list("gaussian", "empirical", "none", small, 1:5, 4L, FALSE, "large_set"),
-    list("gaussian", "empirical", "monte carlo", small, 1:5, 4L, FALSE, "large_set"),
-    list("gaussian", "empirical", "none", small, 1:5, 3L, FALSE, character(0)),
+    list("gaussian", "empirical", "none", small, 2:5, 4L, FALSE, "large_set"),
+    list("gaussian", "empirical", "monte carlo", small, 2:5, 4L, FALSE, "large_set"),
+    list("gaussian", "empirical", "none", small, 2:5, 3L, FALSE, character(0)),
+    # 5 carriers in all: conservative.
+    list("gaussian", "empirical", "none", small, 1L, 1L, FALSE, "sparse_gaussian"),
+    list("gaussian", "empirical", "none", common, 1L, 1L, FALSE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, TRUE, "covariates"),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, FALSE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 3L, TRUE, character(0))
