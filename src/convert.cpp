@@ -148,11 +148,19 @@ IntView integerView(SEXP x) {
 }
 
 SEXP asList(SEXP x, SEXP token) {
-  if (TYPEOF(x) == VECSXP) return x;
-  SEXP result = callConverter("as.list", x, token);
-  // Anything but a list (say from a user's own as.list) could not be read element by element.
-  if (result == nullptr || TYPEOF(result) != VECSXP) conversionFailed("as.list");
-  return result;
+  SEXP list = x;
+  if (TYPEOF(x) != VECSXP) {
+    list = callConverter("as.list", x, token);
+    // Anything but a list (say from a user's own as.list) could not be read element by element.
+    if (list == nullptr || TYPEOF(list) != VECSXP) conversionFailed("as.list");
+  }
+  // Sets are often compact sequences (1:m), which the loop over the sets would expand.
+  return hostCall(token, [list] {
+    PROTECT(list);
+    for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) expandAltrep(VECTOR_ELT(list, k));
+    UNPROTECT(1);
+    return list;
+  });
 }
 
 SEXP asDataFrame(SEXP columns, SEXP token) {

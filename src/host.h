@@ -55,6 +55,19 @@ class Shield {
   SEXP x_;
 };
 
+// R expands an ALTREP vector (a compact sequence such as 1:n or as.double(1:n), a deferred
+// string) when native code first asks for its data, and an allocation failure there is an R
+// error. Expanding it up front, where a jump skips no destructor (before any native object
+// exists, or inside hostCall), keeps the later REAL() and INTEGER() from jumping.
+inline void expandAltrep(SEXP x) {
+  if (!ALTREP(x)) return;
+  if (TYPEOF(x) == STRSXP) {
+    (void)STRING_PTR_RO(x);
+  } else if (Rf_isVectorAtomic(x)) {
+    (void)DATAPTR_RO(x);
+  }
+}
+
 inline SEXP hostAlloc(SEXP token, SEXPTYPE type, R_xlen_t n) {
   return hostCall(token, [type, n] { return Rf_allocVector(type, n); });
 }

@@ -2,6 +2,7 @@
 // native code and turns a C++ failure into an R error once every native object is gone.
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 
 #include <R_ext/Rdynload.h>
 
@@ -37,6 +38,12 @@ SEXP boundary(F body) {
   return result;
 }
 
+// The arguments expanded (see expandAltrep) before any native object exists.
+template <typename... Args>
+void expandAll(Args... args) {
+  (void)std::initializer_list<int>{(quorvin::expandAltrep(args), 0)...};
+}
+
 }  // namespace
 
 extern "C" {
@@ -44,6 +51,8 @@ extern "C" {
 SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                  SEXP replicate, SEXP model, SEXP variance, SEXP resampling, SEXP diagnostics,
                  SEXP tolerance) {
+  expandAll(outcome, status, markers, covariates, replicate, model, variance, resampling,
+            diagnostics, tolerance);
   return boundary([&](SEXP token) {
     return quorvin::scoreSets(token, outcome, status, markers, covariates, sets, replicate, model,
                               variance, resampling, diagnostics, tolerance);
@@ -52,6 +61,8 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
 
 SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                     SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  expandAll(outcome, status, markers, covariates, model, variance, tolerance, diagnostics,
+            threads);
   return boundary([&](SEXP token) {
     return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
                                 tolerance, diagnostics, threads);
@@ -61,6 +72,8 @@ SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SE
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                        SEXP replicates, SEXP threads) {
+  expandAll(outcome, status, markers, covariates, model, variance, resampling, tolerance,
+            replicates, threads);
   return boundary([&](SEXP token) {
     return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
                                   variance, resampling, tolerance, replicates, threads);

@@ -102,7 +102,7 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   expect_identical(calls[[1]](d$sets), expected)
 })
 
-test_that("under an address-space limit a score matrix too large fails cleanly", {
+test_that("under an address-space limit a matrix too large fails cleanly and frees the rest", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs /proc")
   skip_if(Sys.which("prlimit") == "", "needs prlimit")
@@ -151,6 +151,11 @@ test_that("under an address-space limit a score matrix too large fails cleanly",
                               1e-8, FALSE, 2L, PACKAGE = "Quorvin")),
       replicates = failure(.Call("quorvinReplicates", y, d, G, X, list(1:3), "gaussian",
                                  "empirical", "monte carlo", 1e-8, 3L, 2L, PACKAGE = "Quorvin")),
+      # The score matrix of 25 columns fits; expanding the compact set 1:6e7 does not, and
+      # must not leave that matrix behind (the medium call below would not fit then).
+      compact = failure(.Call("quorvinRcpp", y, d, G[, 1:25], X, list(1:3, seq_len(6e7)),
+                              FALSE, "gaussian", "empirical", "none", FALSE, 1e-8,
+                              PACKAGE = "Quorvin")),
       limited = !identical(failure(numeric(40e6)), "no error"),
       released = released(), before = before, after = medium()
     )
@@ -160,6 +165,7 @@ test_that("under an address-space limit a score matrix too large fails cleanly",
   expect_match(out$rcpp, "bad_alloc")
   expect_match(out$observe, "bad_alloc")
   expect_match(out$replicates, "bad_alloc")
+  expect_match(out$compact, "cannot allocate")
   expect_true(out$released)
   expect_identical(out$after, out$before)
 })
