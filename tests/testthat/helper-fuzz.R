@@ -170,7 +170,9 @@ fuzz_rcpp_valid <- function(fx) {
     outcome = list(
       "times" = fx$time, "binary" = fx$binary,
       "named" = stats::setNames(fx$time, sprintf("o%d", seq_len(n))),
-      "one-column matrix" = matrix(fx$time)
+      "one-column matrix" = matrix(fx$time),
+      # An ALTREP object: R expands it when the routine first reads it.
+      "compact sequence" = as.double(seq_len(n))
     ),
     status = list("events" = fx$status, "all events" = rep(1, n), "no events" = rep(0, n)),
     markers = list(
