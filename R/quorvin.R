@@ -83,6 +83,30 @@
 #' * `p_adjusted`: `p.adjust(p, method = adjust)` where `p` is `p_resampling` when there is
 #'   resampling and `p_value` otherwise; untested sets do not count in the number of tests.
 #'
+#' @section Calibration:
+#' A null-calibration study (`validation/` in the package sources) measured how often each
+#' kind of p-value falls below alpha on data without any marker effect, for every model, for
+#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+#' * Permutation (`resampling = "permutation"`) held its level almost everywhere and is the
+#'   choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
+#'   cases or controls (binomial) or among the events or censored times (Cox).
+#' * With the default `variance = "empirical"`, `p_value` is anti-conservative for such sparse
+#'   markers under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up
+#'   to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
+#'   whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
+#'   or more.
+#' * For `"binomial"` prefer `variance = "asymptotic"`: its `p_value` (the Rao score test) was
+#'   calibrated from n = 1,000 on, and for common markers from n = 200.
+#' * For `"gaussian"`, `p_value` was calibrated from n = 1,000 on and never anti-conservative.
+#'   With covariates, outcome permutation is only approximately valid: for sets whose rank is
+#'   a quarter of n or more it rejected about twice too often.
+#' * Monte Carlo replicates under the empirical variance reproduce `p_value` exactly in
+#'   distribution, so they inherit its faults; with `variance = "asymptotic"` they are not
+#'   calibrated.
+#'
+#' When the p-value asked for falls under one of these cases, `quorvin()` says so once, in a
+#' message of class `"quorvin_calibration"`; `suppressMessages(..., classes =
+#' "quorvin_calibration")` silences it alone.
 #' @section Resampling and reproducibility:
 #' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
 #' `"monte carlo"` keeps the data and multiplies every observation's score contribution by a
@@ -334,6 +358,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     main <- result$p_resampling
   }
   result$p_adjusted <- stats::p.adjust(main, method = adjust)
+  note_calibration(model, variance, resampling, response$y, response$status, G, idx[tested],
+                   rank[tested], !is.null(raw_covariates))
   if (diagnostics) {
     for (d in paste0("d", 0:4)) {
       column <- rep(NA_real_, K)

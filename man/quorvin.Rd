@@ -205,6 +205,34 @@ resampling and \code{p_value} otherwise; untested sets do not count in the numbe
 }
 }
 
+\section{Calibration}{
+
+A null-calibration study (\verb{validation/} in the package sources) measured how often each
+kind of p-value falls below alpha on data without any marker effect, for every model, for
+n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+\itemize{
+\item Permutation (\code{resampling = "permutation"}) held its level almost everywhere and is the
+choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
+cases or controls (binomial) or among the events or censored times (Cox).
+\item With the default \code{variance = "empirical"}, \code{p_value} is anti-conservative for such sparse
+markers under \code{"cox"} and under \code{"binomial"} with fewer than 40\% cases (type-I errors up
+to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
+whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
+or more.
+\item For \code{"binomial"} prefer \code{variance = "asymptotic"}: its \code{p_value} (the Rao score test) was
+calibrated from n = 1,000 on, and for common markers from n = 200.
+\item For \code{"gaussian"}, \code{p_value} was calibrated from n = 1,000 on and never anti-conservative.
+With covariates, outcome permutation is only approximately valid: for sets whose rank is
+a quarter of n or more it rejected about twice too often.
+\item Monte Carlo replicates under the empirical variance reproduce \code{p_value} exactly in
+distribution, so they inherit its faults; with \code{variance = "asymptotic"} they are not
+calibrated.
+}
+
+When the p-value asked for falls under one of these cases, \code{quorvin()} says so once, in a
+message of class \code{"quorvin_calibration"}; \code{suppressMessages(..., classes = "quorvin_calibration")} silences it alone.
+}
+
 \section{Resampling and reproducibility}{
 
 \code{resampling = "permutation"} permutes the outcome (with its status) against the markers;

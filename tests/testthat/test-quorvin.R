@@ -150,7 +150,8 @@ test_that("rows with missing outcome, status or covariates are dropped with one 
   gauss <- withCallingHandlers(
     quiet_quorvin(trait, d$G, d$sets, covariates = covariates),
     message = function(m) {
-      messages <<- c(messages, conditionMessage(m))
+      # The small-sample calibration note is a message of its own class, not about missing values.
+      if (!inherits(m, "quorvin_calibration")) messages <<- c(messages, conditionMessage(m))
       invokeRestart("muffleMessage")
     }
   )
