@@ -3,11 +3,5 @@
 # whole test suite against that installation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-Rscript tools/install-deps.R
-rm -rf build && mkdir -p build/lib
-R CMD build --no-build-vignettes --no-manual . >build/build.log 2>&1 || { cat build/build.log; exit 1; }
-tarball=$(ls Quorvin_*.tar.gz | tail -n 1)
-mv "$tarball" build/
-MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL --library=build/lib "build/$tarball" >build/install.log 2>&1 ||
-  { cat build/install.log; exit 1; }
+bash tools/build.sh
 R_LIBS="$PWD/build/lib${R_LIBS:+:$R_LIBS}" Rscript tools/test.R
