@@ -5,7 +5,8 @@
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer: the test suite and the fuzzer;
 #   2. Eigen's own asserts on (-UNDEBUG): the test suite and the fuzzer;
 #   3. gctorture(TRUE) around each call of a small fuzz subset, on the sanitizer build;
-#   4. valgrind memcheck: the test suite, and fuzz calls made inside the watched process.
+#   4. valgrind memcheck: three interrupted long calls, the test suite, and fuzz calls made
+#      inside the watched process.
 # At the end it prints the figures and exits non-zero when any report, error, leak or test
 # failure was found. Logs stay in the work directory it names.
 #
@@ -97,9 +98,38 @@ echo "Eigen asserts: test suite and $fuzz_calls fuzz calls"
 run debug-suite debug Rscript tools/test.R
 run debug-fuzz debug Rscript tools/fuzz.R "$fuzz_calls"
 
+# Interrupts of the three long native loops inside the process valgrind watches: each call
+# gets a SIGINT from a background shell a few seconds after it starts.
+cat >"$work/interrupts.R" <<'RSCRIPT'
+library(Quorvin)
+set.seed(1)
+n <- 2000L
+G <- matrix(rnorm(n * 50L), n, 50L)
+y <- rnorm(n)
+d <- rep(1, n)
+X <- matrix(0, 0, 0)
+sets <- rep(list(1:10), 1e6)
+calls <- list(
+  function() .Call("quorvinRcpp", y, d, G, X, sets, TRUE, "gaussian", "empirical",
+                   "permutation", TRUE, 1e-8, PACKAGE = "Quorvin"),
+  function() .Call("quorvinObserve", y, d, G, X, sets, "gaussian", "empirical", 1e-8, TRUE,
+                   2L, PACKAGE = "Quorvin"),
+  function() .Call("quorvinReplicates", y, d, G, X, sets[1:20], "cox", "empirical",
+                   "permutation", 1e-8, 1e6L, 2L, PACKAGE = "Quorvin"))
+for (call in calls) {
+  system(sprintf("(sleep 8; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
+  cat(tryCatch({ call(); "finished" }, interrupt = function(e) "interrupted"), "\n")
+}
+cat("follow-up W:", .Call("quorvinRcpp", c(3, 1, 2, 2), c(1, 0, 1, 1), matrix(1:4 + 0, 4, 1), X,
+    list(1L), FALSE, "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")$W, "\n")
+RSCRIPT
+
 if $valgrind; then
   vg="valgrind --leak-check=full --track-origins=yes --num-callers=30"
-  mkdir -p "$work/logs/valgrind-suite" "$work/logs/valgrind-fuzz"
+  mkdir -p "$work/logs/valgrind-suite" "$work/logs/valgrind-fuzz" "$work/logs/valgrind-interrupts"
+  echo "valgrind: three interrupted calls"
+  run valgrind-interrupts plain R --vanilla -d "$vg --log-file=$work/logs/valgrind-interrupts/%p.log" \
+    -f "$work/interrupts.R"
   if $quick; then
     echo "valgrind: $valgrind_fuzz_calls fuzz calls"
   else
@@ -111,35 +141,47 @@ if $valgrind; then
     -f tools/fuzz.R --args "$valgrind_fuzz_calls" --here
 fi
 
-# Valgrind figures of a directory of per-process logs: all errors and definitely lost bytes,
-# and those whose stack passes through the package's library.
+# Valgrind figures of a directory of per-process logs: memory errors (invalid reads and
+# writes, uses of uninitialised values, bad frees), bytes definitely and possibly lost, each
+# also counted for the records whose stack passes through the package's code. (With
+# --leak-check=full valgrind's own ERROR SUMMARY counts leak records as errors too; here they
+# are kept apart. GNU OpenMP's pool threads live until exit, so their thread-local storage
+# shows as a small "possibly lost" record.)
 valgrind_figures() {
-  Rscript --vanilla - "$1" <<'EOF'
+  Rscript --vanilla - "$1" "$tree/src" <<'RSCRIPT'
 dir <- commandArgs(TRUE)[1]
 files <- list.files(dir, full.names = TRUE)
-errors <- 0; ours <- 0; lost <- 0; lost_ours <- 0
+# A frame of ours: in the library, in the namespace, or at a line of one of the sources.
+sources <- list.files(commandArgs(TRUE)[2], pattern = "[.](cpp|h)$")
+ours_pattern <- paste0("Quorvin[.]so|quorvin::|[(](", paste(gsub(".", "[.]", sources, fixed = TRUE),
+                                                          collapse = "|"), "):")
+n <- c(errors = 0, errors_ours = 0, definite = 0, definite_ours = 0, possible = 0)
+bytes <- function(head) as.numeric(gsub(",", "", sub("^ *([0-9,]+).*", "\\1", head)))
 for (f in files) {
   lines <- sub("^==[0-9]+== ?", "", readLines(f, warn = FALSE))
-  summary <- grep("^ERROR SUMMARY: [0-9]+ errors", lines, value = TRUE)
-  if (length(summary)) errors <- errors + as.numeric(sub("^ERROR SUMMARY: ([0-9]+).*", "\\1", summary[1]))
-  definite <- grep("^ *definitely lost: [0-9,]+ bytes", lines, value = TRUE)
-  if (length(definite)) lost <- lost + as.numeric(gsub(",", "", sub("^ *definitely lost: ([0-9,]+).*", "\\1", definite[1])))
-  # Records are separated by blank lines; count those that mention Quorvin.so.
-  id <- cumsum(lines == "")
-  for (record in split(lines, id)) {
-    if (!any(grepl("Quorvin\\.so", record))) next
-    head <- record[nzchar(record)][1]
+  # Records are separated by blank lines.
+  for (record in split(lines, cumsum(lines == ""))) {
+    record <- record[nzchar(record)]
+    if (length(record) < 2L || !grepl("^ +(at|by) 0x", record[2])) next
+    ours <- any(grepl(ours_pattern, record))
+    head <- record[1]
     if (grepl("definitely lost in loss record", head)) {
-      lost_ours <- lost_ours + as.numeric(gsub(",", "", sub("^ *([0-9,]+) .*", "\\1", sub("\\(.*", "", head))))
-    } else if (!grepl("lost in loss record|^HEAP SUMMARY|^LEAK SUMMARY", head)) {
-      ours <- ours + 1
+      n["definite"] <- n["definite"] + bytes(head)
+      if (ours) n["definite_ours"] <- n["definite_ours"] + bytes(head)
+    } else if (grepl("lost in loss record", head)) {
+      if (grepl("possibly lost", head)) n["possible"] <- n["possible"] + bytes(head)
+    } else {
+      n["errors"] <- n["errors"] + 1
+      if (ours) n["errors_ours"] <- n["errors_ours"] + 1
     }
   }
 }
-cat(sprintf("%d processes, %d errors (%d through Quorvin.so), %.0f bytes definitely lost (%.0f through Quorvin.so)\n",
-            length(files), errors, ours, lost, lost_ours))
-quit(status = if (ours > 0 || lost_ours > 0) 1 else 0)
-EOF
+cat(sprintf(paste("%d processes: %d memory errors (%d in Quorvin), %.0f bytes",
+                  "definitely lost (%.0f in Quorvin), %.0f bytes possibly lost"),
+            length(files), n[["errors"]], n[["errors_ours"]], n[["definite"]],
+            n[["definite_ours"]], n[["possible"]]), "\n")
+quit(status = if (n[["errors"]] > 0 || n[["definite"]] > 0) 1 else 0)
+RSCRIPT
 }
 
 failed=0
@@ -152,7 +194,13 @@ for step in asan-suite asan-fuzz asan-torture debug-suite debug-fuzz; do
   [ "$status" = 0 ] && [ "$n" = 0 ] || failed=1
 done
 if $valgrind; then
-  for step in valgrind-suite valgrind-fuzz; do
+  if [ -f "$work/logs/valgrind-interrupts.log" ]; then
+    grep -c "^interrupted" "$work/logs/valgrind-interrupts.log" | grep -q "^3$" ||
+      { echo "valgrind-interrupts: not every call was interrupted"; failed=1; }
+    grep -q "^follow-up W: 1.470588" "$work/logs/valgrind-interrupts.log" ||
+      { echo "valgrind-interrupts: the call after the interrupts went wrong"; failed=1; }
+  fi
+  for step in valgrind-interrupts valgrind-suite valgrind-fuzz; do
     [ -f "$work/logs/$step.status" ] || continue
     status=$(cat "$work/logs/$step.status")
     figures=$(valgrind_figures "$work/logs/$step") || failed=1
