@@ -37,7 +37,7 @@ fuzz_general_bad <- function() {
     "list()" = list(), "list(1)" = list(1), "an environment" = new.env(),
     "a symbol" = quote(x), "a call" = quote(f(x)), "a function" = function(x) x,
     "an expression" = expression(1), "a pairlist" = pairlist(a = 1),
-    "an external pointer" = methods::new("externalptr"),
+    "an external pointer" = getNativeSymbolInfo("quorvinRcpp", "Quorvin")$address,
     "a string matrix" = matrix("a", 2, 2)
   )
 }
@@ -231,7 +231,8 @@ fuzz_rcpp_specific_bad <- function(fx) {
       "a data frame" = as.data.frame(G)
     ),
     covariates = list(
-      "a row short" = fx$covariates[-1, , drop = FALSE], "a row long" = rbind(fx$covariates, rep(1, fx$q)),
+      "a row short" = fx$covariates[-1, , drop = FALSE],
+      "a row long" = rbind(fx$covariates, rep(1, fx$q)),
       "NA inside" = with_na(fx$covariates), "Inf inside" = replace(fx$covariates, 1L, Inf),
       "collinear" = cbind(fx$covariates, fx$covariates), "wider than long" = matrix(1, n, n + 2L),
       "integer matrix" = matrix(1L, n, 2L), "a data frame" = as.data.frame(fx$covariates)
@@ -464,7 +465,9 @@ fuzz_routines <- function() {
     ),
     quorvinObserve = list(
       args = fuzz_observe_args,
-      valid = function(fx) fuzz_batch_valid(fx, fuzz_observe_args, list(threads = fuzz_threads_valid)),
+      valid = function(fx) {
+        fuzz_batch_valid(fx, fuzz_observe_args, list(threads = fuzz_threads_valid))
+      },
       bad = function(fx) fuzz_batch_bad(fx, fuzz_observe_args, list(threads = fuzz_threads_bad)),
       unreadable = function(a) {
         if (!is.null(r <- fuzz_strings_unreadable(a, c("model", "variance")))) {
