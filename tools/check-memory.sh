@@ -67,8 +67,10 @@ build() {
 build asan "$(makevars asan "-g -O1 $sanitize" "" "$sanitize")"
 build debug "$(makevars debug "-g -O1" "-UNDEBUG" "")"
 build plain "$(makevars plain "-g -O1" "" "")"
-grep -q -- "-UNDEBUG" "$work/logs/install-debug.log" || { echo "-UNDEBUG did not reach the compiler"; exit 1; }
-ldd "$work/lib-asan/Quorvin/libs/Quorvin.so" | grep -q libasan || { echo "the sanitizer build is not instrumented"; exit 1; }
+grep -q -- "-UNDEBUG" "$work/logs/install-debug.log" ||
+  { echo "-UNDEBUG did not reach the compiler"; exit 1; }
+ldd "$work/lib-asan/Quorvin/libs/Quorvin.so" | grep -q libasan ||
+  { echo "the sanitizer build is not instrumented"; exit 1; }
 
 # LeakSanitizer stays off: R keeps its heap and many one-time allocations until exit, so it
 # would bury any real report under R's own; leaks are valgrind's part below. Allocation
@@ -86,7 +88,10 @@ run() {
 }
 
 summary_line() { grep -h "^testthat:\|calls in .* misbehaved" "$work/logs/$1.log" | tail -n 1; }
-reports() { grep -c "ERROR: AddressSanitizer\|runtime error:\|AddressSanitizer:DEADLYSIGNAL" "$work/logs/$1.log"; }
+reports() {
+  grep -c "ERROR: AddressSanitizer\|runtime error:\|AddressSanitizer:DEADLYSIGNAL" \
+    "$work/logs/$1.log"
+}
 
 echo "sanitizers: test suite"
 run asan-suite asan env "${asan_env[@]}" Rscript tools/test.R
@@ -128,8 +133,8 @@ if $valgrind; then
   vg="valgrind --leak-check=full --track-origins=yes --num-callers=30"
   mkdir -p "$work/logs/valgrind-suite" "$work/logs/valgrind-fuzz" "$work/logs/valgrind-interrupts"
   echo "valgrind: three interrupted calls"
-  run valgrind-interrupts plain R --vanilla -d "$vg --log-file=$work/logs/valgrind-interrupts/%p.log" \
-    -f "$work/interrupts.R"
+  run valgrind-interrupts plain R --vanilla \
+    -d "$vg --log-file=$work/logs/valgrind-interrupts/%p.log" -f "$work/interrupts.R"
   if $quick; then
     echo "valgrind: $valgrind_fuzz_calls fuzz calls"
   else
@@ -190,7 +195,8 @@ echo "== figures =="
 for step in asan-suite asan-fuzz asan-torture debug-suite debug-fuzz; do
   status=$(cat "$work/logs/$step.status")
   n=$(reports "$step")
-  printf "%-14s exit %s, %s sanitizer reports; %s\n" "$step" "$status" "$n" "$(summary_line "$step")"
+  printf "%-14s exit %s, %s sanitizer reports; %s\n" "$step" "$status" "$n" \
+    "$(summary_line "$step")"
   [ "$status" = 0 ] && [ "$n" = 0 ] || failed=1
 done
 if $valgrind; then
