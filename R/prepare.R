@@ -3,6 +3,84 @@
 # report which rows are incomplete and quorvin() drops them all at once, so that the user gets
 # one message with one count.
 
+# The data of a call as the native routines read them: the outcome `y` with its `status`, the
+# markers `G`, the covariate design `X` and the sets as column numbers (`sets`, named), on the
+# rows kept after the missing values are dropped. `adjusted` says whether covariates are used;
+# `dropped` counts the rows left out.
+prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
+  model <- opts$model
+  response <- prepare_outcome(outcome, status, model)
+  n_all <- length(response$y)
+  G <- prepare_markers(markers, n_all)
+  raw_covariates <- prepare_covariates(covariates, n_all)
+  if (!is.null(raw_covariates) && model != "gaussian") {
+    warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
+             "not adjusted for covariates.")
+    raw_covariates <- NULL
+  }
+
+  incomplete <- is.na(response$y) | is.na(response$status)
+  if (!is.null(raw_covariates)) {
+    incomplete <- incomplete | covariate_missing(raw_covariates)
+  }
+  dropped <- sum(incomplete)
+  if (dropped > 0L) {
+    what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
+      "covariates")
+    what <- if (length(what) > 1L) {
+      paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
+    } else {
+      what
+    }
+    message("Dropped ", dropped, " of ", n_all, " observations with a missing value in ",
+            what, ".")
+    keep <- !incomplete
+    response$y <- response$y[keep]
+    response$status <- response$status[keep]
+    G <- G[keep, , drop = FALSE]
+    if (!is.null(raw_covariates)) {
+      raw_covariates <- raw_covariates[keep, , drop = FALSE]
+    }
+  }
+  n <- length(response$y)
+  if (n < 2L) {
+    stop_arg("Fewer than 2 observations are left after removing missing values.")
+  }
+  check_informative(response, model, opts$intercept)
+  G <- handle_missing_markers(G, opts$impute)
+  X <- model_design(raw_covariates, model, opts$intercept, n)
+
+  idx <- prepare_sets(sets, colnames(G), ncol(G))
+  untestable <- lengths(idx) == 0L
+  if (any(untestable)) {
+    warn_arg(sum(untestable), " set", if (sum(untestable) > 1L) "s", " in `sets` match",
+             if (sum(untestable) == 1L) "es", " no column of `markers` and ",
+             if (sum(untestable) > 1L) "are" else "is", " not tested (NA): ",
+             enumerate(names(idx)[untestable], max = 10L), ".")
+  }
+  list(y = response$y, status = response$status, G = G, X = X, sets = idx,
+       adjusted = !is.null(raw_covariates), dropped = dropped)
+}
+
+# The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the
+# raw products without an intercept), or a 0 x 0 matrix when nothing is adjusted for.
+model_design <- function(raw_covariates, model, intercept, n) {
+  if (model != "gaussian") {
+    return(matrix(0, 0L, 0L))
+  }
+  if (!is.null(raw_covariates)) {
+    X <- covariate_design(raw_covariates, intercept)
+    if (ncol(X) == 1L && all(X[, 1] == 1)) {
+      return(matrix(0, 0L, 0L))
+    }
+    return(X)
+  }
+  if (!intercept) {
+    return(matrix(0, n, 0L))
+  }
+  matrix(0, 0L, 0L)
+}
+
 # The model a user most likely means when `model` is not given.
 guess_model <- function(outcome) {
   if (inherits(outcome, "Surv")) {
@@ -326,4 +404,43 @@ prepare_sets <- function(sets, columns, p) {
   }
   names(idx) <- labels
   idx
+}
+
+# Stops early for outcomes that carry no information, where every statistic would be 0.
+check_informative <- function(response, model, intercept) {
+  y <- response$y
+  if (model == "cox" && sum(response$status) == 0) {
+    stop_arg("`status` has no events among the observations used; nothing to test.")
+  }
+  if (model == "binomial" && length(unique(y)) < 2L) {
+    stop_arg("`outcome` has only ", if (y[1] == 1) "ones" else "zeros",
+             " among the observations used; model = \"binomial\" needs both.")
+  }
+  if (model == "gaussian" && intercept && all(y == y[1])) {
+    stop_arg("`outcome` is constant among the observations used; nothing to test.")
+  }
+}
+
+handle_missing_markers <- function(G, impute) {
+  if (!anyNA(G)) {
+    return(G)
+  }
+  missing_count <- colSums(is.na(G))
+  bad <- which(missing_count > 0)
+  if (impute == "none") {
+    stop_arg("`markers` has missing values in ", length(bad), " column",
+             if (length(bad) > 1L) "s", ": ", enumerate(column_labels(G, bad), max = 10L),
+             ". Remove them, or use impute = \"mean\" to replace them by column means.")
+  }
+  empty <- bad[missing_count[bad] == nrow(G)]
+  if (length(empty) > 0L) {
+    stop_arg("`markers` has no observed value in column", if (length(empty) > 1L) "s", " ",
+             enumerate(column_labels(G, empty)), ", which cannot be imputed.")
+  }
+  for (j in bad) {
+    column <- G[, j]
+    column[is.na(column)] <- mean(column, na.rm = TRUE)
+    G[, j] <- column
+  }
+  G
 }

@@ -1,6 +1,9 @@
-# Resampling and family-wise p-values from the observed statistics and the K x B replicate
-# matrix. Both use the same count: how many of the B + 1 values of a set (the observed one and
-# its B replicates) are at least as large as a given value. Values that agree to within a
+# Every p-value column of a result: the chi-square p-value, the resampling and family-wise
+# p-values from the K x B replicate matrix, and the multiplicity-adjusted one.
+#
+# The resampling and family-wise p-values both use the same count: how many of the B + 1
+# values of a set (the observed one and its B replicates) are at least as large as a given
+# value. Values that agree to within a
 # relative sqrt(.Machine$double.eps) count as ties: a replicate that equals the observed value in
 # exact arithmetic (a permutation that leaves a 2 x 2 table unchanged, say) must count as "at
 # least as large" even when it was rounded differently.
@@ -47,4 +50,23 @@ resampling_pvalues <- function(W, replicates, tested) {
     (1 + sum(smallest <= count)) / (B + 1)
   }, numeric(1))
   list(p_resampling = p_resampling, p_fwer = p_fwer)
+}
+
+# The p-value columns of a result, in their order: p_value, then with resampling p_resampling
+# and p_fwer, then p_adjusted (over p_resampling when there is resampling).
+set_pvalues <- function(observed, replicates, opts) {
+  W <- observed$W
+  rank <- observed$rank
+  tested <- observed$tested
+  out <- list(p_value = ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
+                               NA_real_))
+  main <- out$p_value
+  if (opts$B > 0L) {
+    resampled <- resampling_pvalues(W, replicates, tested)
+    out$p_resampling <- resampled$p_resampling
+    out$p_fwer <- resampled$p_fwer
+    main <- out$p_resampling
+  }
+  out$p_adjusted <- stats::p.adjust(main, method = opts$adjust)
+  out
 }

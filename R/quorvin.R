@@ -216,9 +216,27 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   if (missing(sets)) {
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
   }
-  model_choices <- c("gaussian", "binomial", "cox")
-  model <- if (missing(model)) guess_model(outcome) else resolve_choice(model, model_choices,
-                                                                        "model")
+  opts <- check_options(
+    model = if (missing(model)) guess_model(outcome) else model, variance = variance,
+    resampling = resampling, replicates = replicates, replicates_given = !missing(replicates),
+    tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
+    impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
+    progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates
+  )
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts)
+  observed <- observe_sets(data, opts)
+  replicated <- replicate_sets(data, opts)
+  pvalues <- set_pvalues(observed, replicated$matrix, opts)
+  note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
+                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted)
+  assemble_result(call, data, observed, replicated, pvalues, opts)
+}
+
+# The options of a call, checked and resolved; `model` is the one given or guessed.
+check_options <- function(model, variance, resampling, replicates, replicates_given, tolerance,
+                          diagnostics, adjust, intercept, impute, threads, parallel,
+                          chunk_size, progress, progress_given, keep_replicates) {
+  model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
                                "resampling")
@@ -228,7 +246,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
              "\"empirical\" with model = \"", model, "\".")
   }
   B <- if (resampling == "none") 0L else check_count(replicates, "replicates")
-  if (resampling == "none" && !missing(replicates)) {
+  if (resampling == "none" && replicates_given) {
     warn_arg("`replicates` is ignored without resampling; set `resampling` to ",
              "\"permutation\" or \"monte carlo\" to use it.")
   }
@@ -239,7 +257,6 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   threads <- check_count(threads, "threads")
   parallel <- check_flag(parallel, "parallel")
   chunk_size <- check_count(chunk_size, "chunk_size")
-  progress_given <- !missing(progress)
   progress <- check_flag(progress, "progress")
   keep_replicates <- check_flag(keep_replicates, "keep_replicates")
   if (parallel && B > 0L) {
@@ -251,170 +268,56 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     }
     progress <- FALSE
   }
-  progress <- progress && B > 0L
+  list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
+       tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
+       intercept = intercept, threads = threads, parallel = parallel && B > 0L,
+       chunk_size = chunk_size, progress = progress && B > 0L,
+       keep_replicates = keep_replicates)
+}
 
-  response <- prepare_outcome(outcome, status, model)
-  n_all <- length(response$y)
-  G <- prepare_markers(markers, n_all)
-  raw_covariates <- prepare_covariates(covariates, n_all)
-  if (!is.null(raw_covariates) && model != "gaussian") {
-    warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
-             "not adjusted for covariates.")
-    raw_covariates <- NULL
+# The observed statistics of every set, one entry per set of `sets`: NA where a set has no
+# column to test. `tested` marks the sets that get p-values (rank above 0 and a finite W).
+observe_sets <- function(data, opts) {
+  K <- length(data$sets)
+  testable <- lengths(data$sets) > 0L
+  native <- if (any(testable)) {
+    quorvin_observe(data$y, data$status, data$G, data$X, unname(data$sets[testable]),
+                    opts$model, opts$variance, opts$tolerance, opts$diagnostics, opts$threads)
   }
+  spread <- function(values, na) {
+    out <- rep(na, K)
+    out[testable] <- values
+    out
+  }
+  W <- spread(native$W, NA_real_)
+  rank <- spread(native$rank, NA_integer_)
+  diagnostics <- if (opts$diagnostics) {
+    lapply(stats::setNames(nm = paste0("d", 0:4)), function(d) spread(native[[d]], NA_real_))
+  }
+  list(W = W, rank = rank, diagnostics = diagnostics, testable = testable,
+       tested = !is.na(rank) & rank > 0L & is.finite(W))
+}
 
-  incomplete <- is.na(response$y) | is.na(response$status)
-  if (!is.null(raw_covariates)) {
-    incomplete <- incomplete | covariate_missing(raw_covariates)
+# The quorvin result: one row per set with its statistics and p-values, and the attributes
+# that describe the analysis.
+assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
+  result <- data.frame(set = names(data$sets), size = lengths(data$sets), W = observed$W,
+                       rank = observed$rank, stringsAsFactors = FALSE)
+  for (column in names(pvalues)) {
+    result[[column]] <- pvalues[[column]]
   }
-  dropped <- sum(incomplete)
-  if (dropped > 0L) {
-    what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
-      "covariates")
-    what <- if (length(what) > 1L) {
-      paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
-    } else {
-      what
-    }
-    message("Dropped ", dropped, " of ", n_all, " observations with a missing value in ",
-            what, ".")
-    keep <- !incomplete
-    response$y <- response$y[keep]
-    response$status <- response$status[keep]
-    G <- G[keep, , drop = FALSE]
-    if (!is.null(raw_covariates)) {
-      raw_covariates <- raw_covariates[keep, , drop = FALSE]
-    }
+  for (d in names(observed$diagnostics)) {
+    result[[d]] <- observed$diagnostics[[d]]
   }
-  n <- length(response$y)
-  if (n < 2L) {
-    stop_arg("Fewer than 2 observations are left after removing missing values.")
-  }
-  check_informative(response, model, intercept)
-  G <- handle_missing_markers(G, impute)
-
-  X <- matrix(0, 0L, 0L)
-  if (model == "gaussian") {
-    if (!is.null(raw_covariates)) {
-      X <- covariate_design(raw_covariates, intercept)
-      if (ncol(X) == 1L && all(X[, 1] == 1)) {
-        X <- matrix(0, 0L, 0L)
-      }
-    } else if (!intercept) {
-      X <- matrix(0, n, 0L)
-    }
-  }
-
-  idx <- prepare_sets(sets, colnames(G), ncol(G))
-  size <- lengths(idx)
-  testable <- size > 0L
-  if (any(!testable)) {
-    warn_arg(sum(!testable), " set", if (sum(!testable) > 1L) "s", " in `sets` match",
-             if (sum(!testable) == 1L) "es", " no column of `markers` and ",
-             if (sum(!testable) > 1L) "are" else "is", " not tested (NA): ",
-             enumerate(names(idx)[!testable], max = 10L), ".")
-  }
-
-  K <- length(idx)
-  native_sets <- unname(idx[testable])
-  observed <- if (any(testable)) {
-    quorvin_observe(response$y, response$status, G, X, native_sets, model, variance,
-                    tolerance, diagnostics, threads)
-  } else {
-    NULL
-  }
-  W <- rep(NA_real_, K)
-  rank <- rep(NA_integer_, K)
-  W[testable] <- observed$W
-  rank[testable] <- observed$rank
-  tested <- !is.na(rank) & rank > 0L & is.finite(W)
-
-  seed <- NULL
-  replicate_matrix <- NULL
-  if (B > 0L) {
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      stats::runif(1)
-    }
-    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    replicate_matrix <- matrix(NA_real_, K, B, dimnames = list(names(idx), NULL))
-    if (any(testable)) {
-      data <- list(outcome = response$y, status = response$status, markers = G,
-                   covariates = X, sets = native_sets, model = model, variance = variance,
-                   resampling = resampling, tolerance = tolerance)
-      replicate_matrix[testable, ] <- run_replicates(data, B, parallel, chunk_size, progress,
-                                                     threads)
-    }
-  }
-
-  result <- data.frame(set = names(idx), size = size, W = W, rank = rank,
-                       stringsAsFactors = FALSE)
-  result$p_value <- ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
-                           NA_real_)
-  main <- result$p_value
-  if (B > 0L) {
-    resampled <- resampling_pvalues(W, replicate_matrix, tested)
-    result$p_resampling <- resampled$p_resampling
-    result$p_fwer <- resampled$p_fwer
-    main <- result$p_resampling
-  }
-  result$p_adjusted <- stats::p.adjust(main, method = adjust)
-  note_calibration(model, variance, resampling, response$y, response$status, G, idx[tested],
-                   rank[tested], !is.null(raw_covariates))
-  if (diagnostics) {
-    for (d in paste0("d", 0:4)) {
-      column <- rep(NA_real_, K)
-      column[testable] <- observed[[d]]
-      result[[d]] <- column
-    }
-  }
-
   structure(
     result,
     class = c("quorvin", "data.frame"),
-    call = call, n = n, p = ncol(G), model = model, variance = variance,
-    resampling = resampling, B = B, seed = seed,
-    parallel = parallel && B > 0L, chunk_size = if (parallel && B > 0L) chunk_size,
-    adjust = adjust, tolerance = tolerance, dropped = dropped,
-    events = if (model == "cox") as.integer(sum(response$status)),
-    replicates = if (keep_replicates) replicate_matrix
+    call = call, n = length(data$y), p = ncol(data$G), model = opts$model,
+    variance = opts$variance, resampling = opts$resampling, B = opts$B,
+    seed = replicated$seed, parallel = opts$parallel,
+    chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,
+    tolerance = opts$tolerance, dropped = data$dropped,
+    events = if (opts$model == "cox") as.integer(sum(data$status)),
+    replicates = if (opts$keep_replicates) replicated$matrix
   )
-}
-
-# Stops early for outcomes that carry no information, where every statistic would be 0.
-check_informative <- function(response, model, intercept) {
-  y <- response$y
-  if (model == "cox" && sum(response$status) == 0) {
-    stop_arg("`status` has no events among the observations used; nothing to test.")
-  }
-  if (model == "binomial" && length(unique(y)) < 2L) {
-    stop_arg("`outcome` has only ", if (y[1] == 1) "ones" else "zeros",
-             " among the observations used; model = \"binomial\" needs both.")
-  }
-  if (model == "gaussian" && intercept && all(y == y[1])) {
-    stop_arg("`outcome` is constant among the observations used; nothing to test.")
-  }
-}
-
-handle_missing_markers <- function(G, impute) {
-  if (!anyNA(G)) {
-    return(G)
-  }
-  missing_count <- colSums(is.na(G))
-  bad <- which(missing_count > 0)
-  if (impute == "none") {
-    stop_arg("`markers` has missing values in ", length(bad), " column",
-             if (length(bad) > 1L) "s", ": ", enumerate(column_labels(G, bad), max = 10L),
-             ". Remove them, or use impute = \"mean\" to replace them by column means.")
-  }
-  empty <- bad[missing_count[bad] == nrow(G)]
-  if (length(empty) > 0L) {
-    stop_arg("`markers` has no observed value in column", if (length(empty) > 1L) "s", " ",
-             enumerate(column_labels(G, empty)), ", which cannot be imputed.")
-  }
-  for (j in bad) {
-    column <- G[, j]
-    column[is.na(column)] <- mean(column, na.rm = TRUE)
-    G[, j] <- column
-  }
-  G
 }

@@ -1,15 +1,10 @@
-# Thin wrappers over the native routines, argument for argument. They check nothing themselves:
-# the native side converts and validates every argument.
+# Thin wrappers over the batched native routines, argument for argument. They check nothing
+# themselves: the native side converts and validates every argument.
 
-quorvin_rcpp <- function(outcome, status, markers, covariates, sets, replicate, model,
-                         variance, resampling, diagnostics, tolerance) {
-  .Call(quorvinRcpp, outcome, status, markers, covariates, sets, replicate, model,
-        variance, resampling, diagnostics, tolerance)
-}
-
-# The observed statistics of all sets: the table of quorvin_rcpp(..., replicate = FALSE) (W,
-# rank, and d0..d4 with diagnostics), without random draws, with the sets split over `threads`
-# OpenMP threads (ignored when the package was built without OpenMP).
+# The observed statistics of all sets as a list of columns (W, rank, and d0..d4 with
+# diagnostics): the values of quorvinRcpp(..., replicate = FALSE), without random draws, with
+# the sets split over `threads` OpenMP threads (ignored when the package was built without
+# OpenMP).
 quorvin_observe <- function(outcome, status, markers, covariates, sets, model, variance,
                             tolerance, diagnostics, threads) {
   .Call(quorvinObserve, outcome, status, markers, covariates, sets, model, variance,
@@ -17,7 +12,7 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 }
 
 # A K x B matrix of replicate statistics: column b is the W column of the b-th of B successive
-# quorvin_rcpp(..., replicate = TRUE, resampling = resampling) calls from the current RNG state,
+# quorvinRcpp(..., replicate = TRUE, resampling = resampling) calls from the current RNG state,
 # which it advances exactly as those calls would. Results do not depend on `threads`.
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
                                resampling, tolerance, replicates, threads) {

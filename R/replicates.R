@@ -7,6 +7,30 @@
 # are cut by `chunk_size` alone, never by the number of workers, so that a seed gives the same
 # matrix on any backend with any number of workers.
 
+# The K x B replicate matrix (rows named by set, NA rows for sets without a column) and the
+# generator state it started from; both NULL without resampling.
+replicate_sets <- function(data, opts) {
+  B <- opts$B
+  if (B == 0L) {
+    return(list(seed = NULL, matrix = NULL))
+  }
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1)
+  }
+  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  testable <- lengths(data$sets) > 0L
+  out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
+  if (any(testable)) {
+    native <- list(outcome = data$y, status = data$status, markers = data$G,
+                   covariates = data$X, sets = unname(data$sets[testable]),
+                   model = opts$model, variance = opts$variance,
+                   resampling = opts$resampling, tolerance = opts$tolerance)
+    out[testable, ] <- run_replicates(native, B, opts$parallel, opts$chunk_size,
+                                      opts$progress, opts$threads)
+  }
+  list(seed = seed, matrix = out)
+}
+
 run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
   if (parallel) {
     chunks <- chunk_lengths(B, chunk_size)

@@ -326,8 +326,4 @@ test_that("the library registers quorvinRcpp with eleven arguments and turns off
   expect_true(is.loaded("quorvinRcpp", PACKAGE = "Quorvin"))
   expect_false(is.loaded("R_init_Quorvin", PACKAGE = "Quorvin"))
   expect_error(getNativeSymbolInfo("R_init_Quorvin", PACKAGE = "Quorvin"))
-
-  # The internal wrapper gives what the .Call does.
-  args <- good_args()
-  expect_identical(do.call(Quorvin:::quorvin_rcpp, args), native_args(args))
 })

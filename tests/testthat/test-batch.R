@@ -52,8 +52,8 @@ run_observe <- function(d, diagnostics, threads = 1L) {
 }
 
 run_single <- function(d, replicate, resampling, diagnostics = FALSE) {
-  quorvin_rcpp(d$outcome, d$status, d$markers, d$covariates, d$sets, replicate, d$model,
-               d$variance, resampling, diagnostics, d$tolerance)
+  .Call("quorvinRcpp", d$outcome, d$status, d$markers, d$covariates, d$sets, replicate,
+        d$model, d$variance, resampling, diagnostics, d$tolerance, PACKAGE = "Quorvin")
 }
 
 # B successive single calls, as a K x B matrix of their W columns.
