@@ -1,5 +1,5 @@
 // Timings of the package's own Gram routine against Eigen's building blocks on the same shapes,
-// compiled with the package's flags from the package's source (the include path points at the
+// compiled with the package's flags from the package's own header (the include path points at the
 // src/ directory that was built), so that both sides come from the same build.
 // [[Rcpp::depends(RcppEigen)]]
 #include <RcppEigen.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <vector>
 
-#include "setstat.cpp"
+#include "gram.h"
 
 namespace {
 

@@ -82,6 +82,23 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
   }
 }
 
+// The threads a loop may use: one in a forked child (see forkedChild), and no more than the
+// processors, since more gain nothing and GNU OpenMP sets up a team on the C stack, which a
+// huge count overflows.
+inline int usableThreads(int threads) {
+#ifdef _OPENMP
+  if (forkedChild()) return 1;
+  threads = std::min(threads, omp_get_num_procs());
+  // Eigen keeps static tuning values that it sets up on first use; set them up before any
+  // thread can race for them.
+  if (threads > 1) Eigen::initParallel();
+  return threads;
+#else
+  (void)threads;
+  return 1;
+#endif
+}
+
 }  // namespace quorvin
 
 #endif

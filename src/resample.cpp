@@ -1,5 +1,6 @@
 #include "resample.h"
 
+#include <chrono>
 #include <cmath>
 
 #include <Rcpp.h>
@@ -46,6 +47,42 @@ SEXP drawMultipliers(int n, SEXP token) {
     for (int k = 0; k < n; ++k) out[k] = norm_rand();
   }
   return z;
+}
+
+namespace {
+
+// Lets R handle a user interrupt when the last check is more than 50 ms ago.
+void heedInterrupt(SEXP token, Pace& pace) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - pace.lastCheck > std::chrono::milliseconds(50)) {
+    checkInterrupt(token);
+    pace.lastCheck = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
+void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
+                      Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace) {
+  const int n = static_cast<int>(y.size());
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    const Eigen::ArrayXi perm = randomPermutation(n);
+    for (int i = 0; i < n; ++i) Y(perm[i], b) = y[i];
+    if (S != nullptr) {
+      for (int i = 0; i < n; ++i) (*S)(perm[i], b) = status[i];
+    }
+    for (int i = 0; i < n; ++i) (void)norm_rand();
+    heedInterrupt(token, pace);
+  }
+}
+
+void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace) {
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    for (Eigen::Index i = 0; i < n; ++i) Z(i, b) = norm_rand();
+    heedInterrupt(token, pace);
+  }
 }
 
 }  // namespace quorvin

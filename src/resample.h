@@ -1,10 +1,12 @@
-// Resampling replicates: the outcome permutation, the normal multipliers, and R's generators.
+// Every random draw of the package: the outcome permutations, the normal multipliers, and the
+// scope of R's generators around them.
 #ifndef QUORVIN_RESAMPLE_H
 #define QUORVIN_RESAMPLE_H
 
 #include <Eigen/Dense>
 
 #include "host.h"
+#include "parallel.h"
 #include "score.h"
 
 namespace quorvin {
@@ -31,6 +33,17 @@ Eigen::VectorXd applyPermutation(const Eigen::ArrayXi& perm, const ConstVec& v);
 // A new R double vector of n standard normal draws, made in an RNG scope of its own. The
 // caller protects the result.
 SEXP drawMultipliers(int n, SEXP token);
+
+// The draws of `count` successive permutation replicates, as `count` single calls make them: the
+// permuted outcome goes to column b of Y (and the permuted status to column b of S, when S is
+// given), and each replicate then draws the n multipliers that a single call draws and does
+// not read. A user interrupt is heard between replicates, which saves the generator state so
+// far.
+void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
+                      Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace);
+
+// The multipliers of `count` successive Monte Carlo replicates, one column of Z each.
+void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace);
 
 }  // namespace quorvin
 

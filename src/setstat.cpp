@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gram.h"
+
 namespace quorvin {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-
-MatrixXd submatcols(const ConstMat& M, const Eigen::ArrayXi& idx) {
-  MatrixXd out(M.rows(), idx.size());
-  for (Index j = 0; j < idx.size(); ++j) out.col(j) = M.col(idx[j]);
-  return out;
-}
 
 VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx) {
   VectorXd out(idx.size());
@@ -21,69 +17,22 @@ VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx) {
   return out;
 }
 
-namespace {
-
-// Rows per gathered block: enough depth for an efficient rank update, small enough for the
-// block to stay in cache.
-Index blockRows(Index m) {
-  return std::max<Index>(256, std::min<Index>(4096, 65536 / std::max<Index>(m, 1)));
+VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstVec& y,
+                              bool asymptotic) {
+  if (!asymptotic) return VarianceSource(U);
+  VarianceSource source(G);
+  const double n = static_cast<double>(y.size());
+  const double phat = y.sum() / n;
+  source.scale = (1.0 - phat) * phat;
+  source.scaled = true;
+  source.centre = G.colwise().sum().transpose() / n;
+  return source;
 }
 
-// The Gram matrix of n x m columns that fill(block, start, h) writes into the first h rows of
-// block, for the rows start .. start + h - 1.
-template <typename Fill>
-MatrixXd gatheredGram(Index n, Index m, const Fill& fill) {
-  MatrixXd V = MatrixXd::Zero(m, m);
-  if (n == 0 || m == 0) return V;
-  const Index rows = std::min(n, blockRows(m));
-  MatrixXd block(rows, m);
-  for (Index start = 0; start < n; start += rows) {
-    const Index h = std::min(rows, n - start);
-    fill(block, start, h);
-    V.selfadjointView<Eigen::Lower>().rankUpdate(block.topRows(h).transpose());
-  }
-  V.triangularView<Eigen::StrictlyUpper>() = V.transpose();
-  return V;
-}
-
-}  // namespace
-
-MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx, const VectorXd& centre) {
-  return gatheredGram(M.rows(), idx.size(), [&](MatrixXd& block, Index start, Index h) {
-    for (Index j = 0; j < idx.size(); ++j) {
-      if (centre.size() > 0) {
-        block.col(j).head(h) = M.col(idx[j]).segment(start, h).array() - centre[idx[j]];
-      } else {
-        block.col(j).head(h) = M.col(idx[j]).segment(start, h);
-      }
-    }
-  });
-}
-
-MatrixXd weightedGramCols(const ConstMat& M, const Eigen::ArrayXi& idx, const ConstVec& weights) {
-  return gatheredGram(M.rows(), idx.size(), [&](MatrixXd& block, Index start, Index h) {
-    for (Index j = 0; j < idx.size(); ++j) {
-      block.col(j).head(h) = M.col(idx[j]).segment(start, h).cwiseProduct(weights.segment(start, h));
-    }
-  });
-}
-
-VarianceTerms varianceTerms(const ConstVec& y, const ConstMat& G, bool asymptotic) {
-  VarianceTerms terms;
-  terms.asymptotic = asymptotic;
-  if (asymptotic) {
-    const double n = static_cast<double>(y.size());
-    const double phat = y.sum() / n;
-    terms.spread = (1.0 - phat) * phat;
-    terms.means = G.colwise().sum().transpose() / n;
-  }
-  return terms;
-}
-
-MatrixXd setVariance(const ConstMat& U, const ConstMat& G, const Eigen::ArrayXi& idx,
-                     const VarianceTerms& terms) {
-  if (terms.asymptotic) return terms.spread * gramCols(G, idx, terms.means);
-  return gramCols(U, idx);
+MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
+  if (source.rowScale != nullptr) return weightedGramCols(source.columns, idx, source.rowScale);
+  if (source.scaled) return source.scale * gramCols(source.columns, idx, source.centre);
+  return gramCols(source.columns, idx, source.centre);
 }
 
 VectorXd columnSums(const ConstMat& M) {
@@ -168,6 +117,17 @@ std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoIn
   const MatrixXd second = VpV * Vp;
   return {maxAbs(V - rebuilt), maxAbs(first - V), maxAbs(second - Vp),
           maxAbs(VVp - VVp.transpose()), maxAbs(VpV - VpV.transpose())};
+}
+
+SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
+                       double tolerance, bool diagnostics) {
+  const MatrixXd V = setVariance(source, idx);
+  const PseudoInverse pinv = pseudoInverse(V, tolerance);
+  SetResult out;
+  out.W = quadraticForm(s, pinv.inverse);
+  out.rank = pinv.rank;
+  if (diagnostics) out.diagnostics = pseudoInverseDiagnostics(V, pinv);
+  return out;
 }
 
 }  // namespace quorvin

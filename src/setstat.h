@@ -1,5 +1,8 @@
-// Per-set quadratic score statistic: set variance, eigenvalue-truncated pseudo-inverse, W and
-// rank, and the pseudo-inverse diagnostics.
+// The quadratic score statistic of one set: its variance, the eigenvalue-truncated
+// pseudo-inverse, W and rank, and the pseudo-inverse diagnostics. Every route (the single call,
+// the observed run, the replicate runs) computes a set's statistic through setStatistic(), or,
+// where one variance serves many replicates, through setVariance() and pseudoInverse() once and
+// quadraticForms() per chunk.
 #ifndef QUORVIN_SETSTAT_H
 #define QUORVIN_SETSTAT_H
 
@@ -11,39 +14,36 @@
 
 namespace quorvin {
 
-// Columns idx of M, in the order of idx (repeats allowed; indices are not checked).
-Eigen::MatrixXd submatcols(const ConstMat& M, const Eigen::ArrayXi& idx);
 Eigen::VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx);
-
-// M_S' M_S for the columns idx of M, each column first shifted by -centre[idx_j] when centre
-// is non-empty. The columns are gathered a block of rows at a time, so no n x m copy is made;
-// the result is exactly symmetric.
-Eigen::MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
-                         const Eigen::VectorXd& centre = Eigen::VectorXd());
-
-// The Gram matrix of the columns idx of M with row i scaled by weights[i]: gramCols of the
-// matrix diag(weights) M, the same value bit for bit, without forming that matrix.
-Eigen::MatrixXd weightedGramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
-                                 const ConstVec& weights);
-
-// What the set variance needs besides the score matrix, formed once per call: under the
-// binomial asymptotic variance the outcome's factor (1 - p) p and the marker means.
-struct VarianceTerms {
-  bool asymptotic = false;
-  double spread = 0.0;
-  Eigen::VectorXd means;
-};
-VarianceTerms varianceTerms(const ConstVec& outcome, const ConstMat& markers, bool asymptotic);
-
-// V of the set idx: U_S' U_S (empirical), or (1 - p) p Gc_S' Gc_S (asymptotic).
-Eigen::MatrixXd setVariance(const ConstMat& U, const ConstMat& markers, const Eigen::ArrayXi& idx,
-                            const VarianceTerms& terms);
 
 // Every column's sum, computed once so that sets sharing columns share the sums.
 Eigen::VectorXd columnSums(const ConstMat& M);
 // M_S' weights for the columns idx of M.
 Eigen::VectorXd weightedSumCols(const ConstMat& M, const Eigen::ArrayXi& idx,
                                 const ConstVec& weights);
+
+// Where a set's variance comes from: V = scale * A_S' A_S, where A is `columns` with each column
+// j shifted by -centre[j] (when centre is given) and each row i multiplied by rowScale[i] (when
+// given). The empirical variance is the score matrix U itself; the binomial asymptotic one the
+// markers, centred, times (1 - p) p; a permutation replicate of the empirical variance the
+// marker residuals R scaled by the replicate's outcome residuals (U_b = diag(e_b) R).
+struct VarianceSource {
+  explicit VarianceSource(const ConstMat& cols) : columns(cols) {}
+  ConstMat columns;
+  Eigen::VectorXd centre;
+  const double* rowScale = nullptr;  // n values, owned by the caller
+  double scale = 1.0;
+  bool scaled = false;  // whether `scale` multiplies the Gram matrix
+};
+
+// The source that `variance` names: the binomial asymptotic variance from the markers and the
+// outcome mean, otherwise the empirical variance from U.
+VarianceSource varianceSource(const ConstMat& U, const ConstMat& markers, const ConstVec& outcome,
+                              bool asymptotic);
+
+// V of the set idx. The columns are gathered a block of rows at a time, so no n x m copy is
+// made; V is exactly symmetric.
+Eigen::MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx);
 
 struct PseudoInverse {
   Eigen::MatrixXd vectors;  // Q_r: eigenvectors of the kept eigenvalues, m x r
@@ -65,6 +65,16 @@ void quadraticForms(const ConstMat& S, const Eigen::MatrixXd& inverse, double* o
 // Largest absolute entries of V - Q_r Lambda Q_r', V V+ V - V, V+ V V+ - V+, and the
 // asymmetries of V V+ and V+ V.
 std::array<double, 5> pseudoInverseDiagnostics(const Eigen::MatrixXd& V, const PseudoInverse& pinv);
+
+struct SetResult {
+  double W = 0.0;
+  int rank = 0;
+  std::array<double, 5> diagnostics{};  // filled only when asked for
+};
+
+// W and rank of the set idx with score vector s, and its diagnostics when asked for.
+SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
+                       const Eigen::VectorXd& s, double tolerance, bool diagnostics);
 
 }  // namespace quorvin
 

@@ -105,6 +105,19 @@ fuzz_check_table <- function(value, set_list, diagnostics) {
   problems
 }
 
+# Problems of the plain list of columns that the batched observed routine returns: the same
+# columns as a result table, with nothing but their names as attributes.
+fuzz_check_columns <- function(value, set_list, diagnostics) {
+  if (!identical(class(value), "list") || !identical(names(attributes(value)), "names")) {
+    return(paste("returned", class(value)[1], "instead of a plain list"))
+  }
+  lengths_ok <- length(unique(lengths(value))) <= 1L
+  if (!lengths_ok) {
+    return("columns of different lengths")
+  }
+  fuzz_check_table(as.data.frame(value), set_list, diagnostics)
+}
+
 # The table a well-formed quorvinRcpp call must return, from the plain-R reference, drawing
 # the permutation or multipliers the way the routine does after set.seed(seed). NULL when the
 # reference cannot be computed (for example eigen() of a NaN matrix).
@@ -479,7 +492,7 @@ fuzz_routines <- function() {
         if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a)
       },
       check = function(value, case) {
-        fuzz_check_table(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
+        fuzz_check_columns(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
       },
       # The observed table of quorvinRcpp, without touching the generator.
       verify = function(value, case, after) {

@@ -185,7 +185,7 @@ test_that("long outcomes run over several blocks of replicates", {
   }
 })
 
-test_that("quorvin_observe gives the observed table of a single call without any draw", {
+test_that("quorvin_observe gives the observed columns of a single call without any draw", {
   fx <- batch_fixture()
   for (i in seq_len(nrow(batch_cases))) {
     d <- batch_data(fx, batch_cases[i, ])
@@ -196,12 +196,12 @@ test_that("quorvin_observe gives the observed table of a single call without any
       before <- .Random.seed
       observed <- run_observe(d, diagnostics)
       expect_identical(.Random.seed, before, label = label)
-      expect_identical(observed, single, label = label)
+      expect_identical(observed, as.list(single), label = label)
       expect_identical(run_observe(d, diagnostics, threads = 2L), observed, label = label)
     }
   }
   d$sets <- list()
-  expect_identical(run_observe(d, TRUE), run_single(d, FALSE, "none", TRUE))
+  expect_identical(run_observe(d, TRUE), as.list(run_single(d, FALSE, "none", TRUE)))
 })
 
 test_that("replicates and threads must be single whole numbers in range", {

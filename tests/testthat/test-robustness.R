@@ -93,7 +93,7 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   )
   for (call in calls) {
     expect_error(call(huge), "bad_alloc")
-    expect_identical(call(d$sets), expected)
+    expect_identical(as.data.frame(call(d$sets)), expected)
   }
   # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
   expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),

@@ -1,14 +1,17 @@
-// The routines R can call, and their registration. Each wrapper hands its arguments to the
-// native code and turns a C++ failure into an R error once every native object is gone.
+// The routines R can call, their registration, and the error boundary: each wrapper hands its
+// arguments to the native code, and a C++ failure becomes an R error only once every native
+// object is gone.
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 
 #include <R_ext/Rdynload.h>
 
-#include "batch.h"
-#include "entry.h"
+#include "blocking.h"
 #include "host.h"
+#include "observe.h"
+#include "replicates.h"
+#include "single.h"
 
 namespace {
 
@@ -80,10 +83,34 @@ SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
   });
 }
 
+// The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
+SEXP quorvinLayout() {
+  static const char* names[] = {"chunk_width", "panel_width", "block_bytes", "cache_bytes",
+                                "gram_rows_min", "gram_rows_max", "gram_budget"};
+  const double values[] = {static_cast<double>(quorvin::chunkWidth),
+                           static_cast<double>(quorvin::panelWidth),
+                           quorvin::blockBytes,
+                           quorvin::cacheBytes,
+                           static_cast<double>(quorvin::gramRowsMin),
+                           static_cast<double>(quorvin::gramRowsMax),
+                           static_cast<double>(quorvin::gramBudget)};
+  const int count = sizeof values / sizeof values[0];
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; ++k) {
+    REAL(out)[k] = values[k];
+    SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  UNPROTECT(2);
+  return out;
+}
+
 static const R_CallMethodDef callMethods[] = {
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

@@ -1,7 +1,11 @@
-#include "convert.h"
+#include "binding.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
+
+#include "score.h"
 
 namespace quorvin {
 
@@ -78,12 +82,12 @@ void checkMapped(SEXP x, SEXPTYPE target, const char* wrongType) {
 // fun(x) evaluated in the global environment, or nullptr when it signals an error. Other
 // jumps (an interrupt) pass through as HostJump. x is quoted so that a symbol or a call given
 // as the argument is not evaluated.
-SEXP callConverter(const char* fun, SEXP x, SEXP token) {
-  return hostCall(token, [fun, x]() -> SEXP {
+SEXP callConverter(const char* fun, SEXP x, SEXP where, SEXP token) {
+  return hostCall(token, [fun, x, where]() -> SEXP {
     SEXP quote = PROTECT(Rf_findFun(Rf_install("quote"), R_BaseEnv));
     SEXP tryCatch = PROTECT(Rf_findFun(Rf_install("tryCatch"), R_BaseEnv));
     SEXP identity = PROTECT(Rf_findFun(Rf_install("identity"), R_BaseEnv));
-    SEXP converter = PROTECT(Rf_findFun(Rf_install(fun), R_GlobalEnv));
+    SEXP converter = PROTECT(Rf_findFun(Rf_install(fun), where));
     SEXP quoted = PROTECT(Rf_lang2(quote, x));
     SEXP inner = PROTECT(Rf_lang2(converter, quoted));
     SEXP call = PROTECT(Rf_lang3(tryCatch, inner, identity));
@@ -147,10 +151,10 @@ IntView integerView(SEXP x) {
   return IntView(INTEGER(x), Rf_xlength(x));
 }
 
-SEXP asList(SEXP x, SEXP token) {
+SEXP asList(SEXP x, SEXP where, SEXP token) {
   SEXP list = x;
   if (TYPEOF(x) != VECSXP) {
-    list = callConverter("as.list", x, token);
+    list = callConverter("as.list", x, where, token);
     // Anything but a list (say from a user's own as.list) could not be read element by element.
     if (list == nullptr || TYPEOF(list) != VECSXP) conversionFailed("as.list");
   }
@@ -164,7 +168,7 @@ SEXP asList(SEXP x, SEXP token) {
 }
 
 SEXP asDataFrame(SEXP columns, SEXP token) {
-  SEXP result = callConverter("as.data.frame", columns, token);
+  SEXP result = callConverter("as.data.frame", columns, R_GlobalEnv, token);
   if (result == nullptr) conversionFailed("as.data.frame");
   return result;
 }
@@ -187,6 +191,84 @@ Eigen::ArrayXi setIndices(SEXP element, int k, Eigen::Index p) {
     idx[j] = number - 1;
   }
   return idx;
+}
+
+std::vector<Eigen::ArrayXi> readSets(SEXP sets, Eigen::Index p) {
+  const R_xlen_t K = Rf_xlength(sets);
+  std::vector<Eigen::ArrayXi> out;
+  out.reserve(static_cast<std::size_t>(K));
+  for (R_xlen_t k = 0; k < K; ++k) {
+    out.push_back(setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), p));
+  }
+  return out;
+}
+
+int asCount(SEXP x, const char* name, int least) {
+  bool ok = Rf_xlength(x) == 1 && (TYPEOF(x) == INTSXP || TYPEOF(x) == REALSXP);
+  if (ok) {
+    const double v = TYPEOF(x) == INTSXP
+                         ? (INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0])
+                         : REAL(x)[0];
+    ok = std::isfinite(v) && v == std::floor(v) && v >= least && v <= INT_MAX;
+    if (ok) return static_cast<int>(v);
+  }
+  throw std::invalid_argument(std::string(name) + " must be a single whole number >= " +
+                              std::to_string(least));
+}
+
+namespace {
+
+std::string mismatch(const char* what, Eigen::Index got, Eigen::Index n) {
+  return format("%s is %lld but length(outcome) is %lld", what, static_cast<long long>(got),
+                static_cast<long long>(n));
+}
+
+}  // namespace
+
+Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                  const std::string& model, const std::string& variance) {
+  Inputs in{vectorView(outcome), vectorView(status), matrixView(markers), matrixView(covariates)};
+  const Eigen::Index n = in.y.size();
+  if (in.status.size() != n) {
+    throw std::invalid_argument(mismatch("length(status)", in.status.size(), n));
+  }
+  if (in.G.rows() != n) throw std::invalid_argument(mismatch("nrow(markers)", in.G.rows(), n));
+  if (scoreBranch(model, in.X.rows()) == Branch::adjusted && in.X.rows() != n) {
+    throw std::invalid_argument(mismatch("nrow(covariates)", in.X.rows(), n));
+  }
+  if (variance != "empirical" && !(variance == "asymptotic" && model == "binomial")) {
+    throw std::invalid_argument("variance \"" + variance + "\" has no formula for model \"" +
+                                model +
+                                "\": use variance \"empirical\", or \"asymptotic\" with model \"binomial\"");
+  }
+  return in;
+}
+
+SEXP resultList(const Columns& columns, bool diagnostics, SEXP token) {
+  const R_xlen_t K = static_cast<R_xlen_t>(columns.W.size());
+  return hostCall(token, [&]() -> SEXP {
+    const int ncol = diagnostics ? 7 : 2;
+    static const char* names[] = {"W", "rank", "d0", "d1", "d2", "d3", "d4"};
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, ncol));
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, ncol));
+    for (int c = 0; c < ncol; ++c) {
+      SET_STRING_ELT(labels, c, Rf_mkChar(names[c]));
+      SEXP column = Rf_allocVector(c == 1 ? INTSXP : REALSXP, K);
+      SET_VECTOR_ELT(list, c, column);
+      for (R_xlen_t k = 0; k < K; ++k) {
+        if (c == 0) {
+          REAL(column)[k] = columns.W[k];
+        } else if (c == 1) {
+          INTEGER(column)[k] = columns.rank[k];
+        } else {
+          REAL(column)[k] = columns.diagnostics[k][c - 2];
+        }
+      }
+    }
+    Rf_setAttrib(list, R_NamesSymbol, labels);
+    UNPROTECT(2);
+    return list;
+  });
 }
 
 }  // namespace quorvin

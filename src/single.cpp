@@ -1,0 +1,57 @@
+#include "single.h"
+
+#include <string>
+
+#include "binding.h"
+#include "observe.h"
+#include "resample.h"
+#include "score.h"
+#include "setstat.h"
+
+namespace quorvin {
+
+SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS, SEXP setsS,
+               SEXP replicateS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP diagnosticsS,
+               SEXP toleranceS) {
+  const std::string model = asString(modelS);
+  const std::string variance = asString(varianceS);
+  const std::string resampling = asString(resamplingS);
+  const double tolerance = asDouble(toleranceS);
+  const bool replicate = asFlag(replicateS);
+  const bool diagnostics = asFlag(diagnosticsS);
+  const Inputs in = readInputs(outcomeS, statusS, markersS, covariatesS, model, variance);
+
+  const int n = static_cast<int>(in.y.size());
+  const bool monteCarlo = replicate && resampling == "monte carlo";
+
+  Eigen::MatrixXd U;
+  if (replicate && !monteCarlo) {
+    const RngScope scope(token);
+    const Eigen::ArrayXi perm = randomPermutation(n);
+    U = getU(applyPermutation(perm, in.y), applyPermutation(perm, in.status), in.G, in.X, model);
+  } else {
+    U = getU(in.y, in.status, in.G, in.X, model);
+  }
+
+  const Shield z(drawMultipliers(n, token));
+  const VecView weights(REAL(z), n);
+
+  const Shield sets(asList(setsS, R_GlobalEnv, token));
+  const VarianceSource source = varianceSource(U, in.G, in.y, variance != "empirical");
+  // Sets share columns, so each column of U is summed once for the whole call.
+  const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
+
+  // One thread, so that each set element is read (and refused) when the loop reaches it.
+  const Columns out = observeLoop(
+      token, Rf_xlength(sets), 1, source, tolerance, diagnostics,
+      [&](Eigen::Index k) {
+        return setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), in.G.cols());
+      },
+      [&](const Eigen::ArrayXi& idx) {
+        return monteCarlo ? weightedSumCols(U, idx, weights) : subvector(sums, idx);
+      });
+  const Shield columns(resultList(out, diagnostics, token));
+  return asDataFrame(columns, token);
+}
+
+}  // namespace quorvin
