@@ -143,19 +143,40 @@ test_that("no replicates draw nothing; no sets still draw every replicate", {
   }
 })
 
+test_that("replicates on either side of every chunk boundary equal loops of single calls", {
+  fx <- batch_fixture()
+  width <- native_layout()$chunk_width
+  counts <- c(1, width - 1, width, width + 1, 2 * width + 3)
+  for (resampling in c("permutation", "monte carlo")) {
+    for (i in seq_len(nrow(batch_cases))) {
+      d <- batch_data(fx, batch_cases[i, ])
+      # One long loop of single calls; each batched run must give its first B columns.
+      loop <- from_seed(21, loop_replicates(d, resampling, max(counts)))
+      for (B in counts) {
+        label <- paste(batch_label(batch_cases[i, ]), resampling, "B =", B)
+        batch <- from_seed(21, run_replicates(d, resampling, B))
+        expect_equal(batch$value, loop$value[, seq_len(B), drop = FALSE], tolerance = 1e-10,
+                     label = label)
+      }
+    }
+  }
+})
+
 test_that("values depend neither on the thread count nor on how B is split over calls", {
   fx <- batch_fixture()
   threaded <- openmp_build()
-  # 40 replicates span two chunks of 32, the second one partly filled
+  # B spans two chunks, the second one partly filled, and the split falls inside a chunk
+  B <- native_layout()$chunk_width + 12
   for (resampling in c("permutation", "monte carlo")) {
     for (i in seq_len(nrow(batch_cases))) {
       d <- batch_data(fx, batch_cases[i, ])
       label <- paste(batch_label(batch_cases[i, ]), resampling)
-      one <- from_seed(8, run_replicates(d, resampling, 40, threads = 1L))
-      split <- from_seed(8, cbind(run_replicates(d, resampling, 7), run_replicates(d, resampling, 33)))
+      one <- from_seed(8, run_replicates(d, resampling, B, threads = 1L))
+      split <- from_seed(8, cbind(run_replicates(d, resampling, 7),
+                                  run_replicates(d, resampling, B - 7)))
       expect_identical(split, one, label = label)
       if (threaded) {
-        two <- from_seed(8, run_replicates(d, resampling, 40, threads = 2L))
+        two <- from_seed(8, run_replicates(d, resampling, B, threads = 2L))
         expect_identical(two, one, label = label)
       }
     }
@@ -163,25 +184,51 @@ test_that("values depend neither on the thread count nor on how B is split over 
   skip_if_not(threaded, "built without OpenMP: the thread count is ignored")
 })
 
-test_that("long outcomes run over several blocks of replicates", {
+test_that("long outcomes run over several blocks of replicates and of Gram rows", {
+  layout <- native_layout()
+  # Enough rows for three gathered row blocks of a set's Gram matrix, and so many values per
+  # replicate that a block of replicates holds a single chunk, so B below spans three blocks.
+  n <- 2L * layout$gram_rows_max + 100L
+  B <- 2L * layout$chunk_width + 5L
+  expect_identical(native_block_width(n + 2, B), layout$chunk_width)
+  expect_identical(native_block_width(2 * n, B), layout$chunk_width)
   set.seed(17)
-  n <- 70000L
-  G <- matrix(rnorm(n), n, 1)
+  G <- cbind(rnorm(n), rbinom(n, 2, 0.3))
   base <- list(status = rbinom(n, 1, 0.8) + 0, markers = G, covariates = matrix(0, 0, 0),
-               sets = list(1L, c(1L, 1L)), tolerance = 1e-8)
+               sets = list(1L, c(1L, 2L), c(2L, 2L)), tolerance = 1e-8)
   runs <- list(
     list(outcome = rexp(n), model = "cox", variance = "empirical", resampling = "permutation"),
-    list(outcome = rnorm(n), model = "gaussian", variance = "empirical", resampling = "permutation"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
+         resampling = "permutation"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
+         resampling = "permutation", covariates = cbind(1, rnorm(n))),
     list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic",
          resampling = "permutation"),
-    list(outcome = rnorm(n), model = "gaussian", variance = "empirical", resampling = "monte carlo")
+    list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic",
+         resampling = "monte carlo"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
+         resampling = "monte carlo")
   )
   for (r in runs) {
-    d <- c(base, r)
-    loop <- from_seed(2, loop_replicates(d, r$resampling, 36))
-    batch <- from_seed(2, run_replicates(d, r$resampling, 36, threads = 2L))
-    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = paste(r$model, r$resampling))
-    expect_identical(batch$state, loop$state)
+    d <- utils::modifyList(base, r)
+    label <- paste(r$model, r$variance, r$resampling, if (!is.null(r$covariates)) "adjusted")
+    loop <- from_seed(2, loop_replicates(d, r$resampling, B))
+    batch <- from_seed(2, run_replicates(d, r$resampling, B, threads = 2L))
+    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = label)
+    expect_identical(batch$state, loop$state, label = label)
+  }
+  # The observed statistics over several Gram row blocks, against plain R.
+  for (r in runs[c(1, 2, 4)]) {
+    d <- utils::modifyList(base, r)
+    observed <- run_observe(d, FALSE)
+    expected <- if (r$model == "cox") {
+      ref_stat_from_score(ref_cox_sorted(d$outcome, d$status, d$markers), d$sets)
+    } else {
+      ref_stat(d$outcome, d$status, d$markers, sets = d$sets, model = d$model,
+               variance = d$variance)
+    }
+    expect_equal(observed$W, expected$W, tolerance = 1e-9, label = r$model)
+    expect_identical(observed$rank, expected$rank, label = r$model)
   }
 })
 

@@ -17,7 +17,10 @@ fixture <- function(n = 60, p = 6, seed = 11) {
   )
 }
 
-quiet_quorvin <- function(...) quorvin(..., progress = FALSE)
+# No progress bar, and the calibration note muffled: it has tests of its own.
+quiet_quorvin <- function(...) {
+  suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
+}
 
 test_that("W, rank and p_value agree with the plain-R statistic for every model", {
   d <- fixture()
@@ -363,15 +366,17 @@ test_that("progress is off by default outside interactive use and does not chang
   on.exit(options(op))
   progressr::handlers(progressr::handler_txtprogressbar(file = stdout()))
   set.seed(9)
-  silent <- capture.output(
-    default <- quorvin(d$trait, d$G, d$sets, resampling = "permutation", replicates = 45)
-  )
+  silent <- capture.output(suppressMessages(
+    default <- quorvin(d$trait, d$G, d$sets, resampling = "permutation", replicates = 45),
+    classes = "quorvin_calibration"
+  ))
   expect_identical(silent, character(0))
   set.seed(9)
-  shown <- capture.output(
+  shown <- capture.output(suppressMessages(
     with_bar <- quorvin(d$trait, d$G, d$sets, resampling = "permutation", replicates = 45,
-                        progress = TRUE)
-  )
+                        progress = TRUE),
+    classes = "quorvin_calibration"
+  ))
   expect_match(paste(shown, collapse = ""), "100%")
   expect_identical(attr(with_bar, "replicates"), attr(default, "replicates"))
 })

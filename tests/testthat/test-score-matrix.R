@@ -120,7 +120,9 @@ test_that("collinear covariates are numerical trouble, not an error", {
   x <- rnorm(10)
   expect_error(out <- call_native(rnorm(10), markers = matrix(rnorm(20), 10, 2),
                                   covariates = cbind(x, x), sets = list(1:2)), NA)
-  expect_identical(nrow(out), 1L)
+  # X'X is singular, so its inverse, the residuals and every statistic are NaN; a NaN
+  # largest eigenvalue keeps nothing.
+  expect_identical(out, data.frame(W = NaN, rank = 0L))
 })
 
 test_that("empty and one-observation data give the statistics the definitions imply", {
