@@ -219,7 +219,7 @@ test_that("bad arguments are refused with messages that name them", {
     args <- list(outcome = d$trait, markers = d$G, sets = d$sets, progress = FALSE)
     given <- list(...)
     args[names(given)] <- given
-    do.call(quorvin, args)
+    suppressMessages(do.call(quorvin, args), classes = "quorvin_calibration")
   }
   cases <- list(
     list(list(model = "poisson"), "`model` must be one of"),
