@@ -134,16 +134,26 @@ VecView vectorView(SEXP x) {
   return VecView(REAL(x), Rf_xlength(x));
 }
 
-MatView matrixView(SEXP x) {
-  checkMapped(x, REALSXP, "Wrong R type for mapped matrix");
-  Eigen::Index rows = Rf_xlength(x);
-  Eigen::Index cols = 1;
+MatShape matrixShape(SEXP x, const char* name) {
+  MatShape shape{static_cast<Eigen::Index>(Rf_xlength(x)), 1};
   if (Rf_isMatrix(x)) {
     const int* dims = INTEGER(Rf_getAttrib(x, R_DimSymbol));
-    rows = dims[0];
-    cols = dims[1];
+    // A damaged object (from a broken file, say) can carry a dim that its data do not fill.
+    const long long cells = static_cast<long long>(dims[0]) * static_cast<long long>(dims[1]);
+    if (dims[0] < 0 || dims[1] < 0 || cells != static_cast<long long>(Rf_xlength(x))) {
+      throw std::invalid_argument(format("dim(%s) is %d x %d but %s holds %lld values", name,
+                                         dims[0], dims[1], name, extent(x)));
+    }
+    shape.rows = dims[0];
+    shape.cols = dims[1];
   }
-  return MatView(REAL(x), rows, cols);
+  return shape;
+}
+
+MatView matrixView(SEXP x, const char* name) {
+  checkMapped(x, REALSXP, "Wrong R type for mapped matrix");
+  const MatShape shape = matrixShape(x, name);
+  return MatView(REAL(x), shape.rows, shape.cols);
 }
 
 IntView integerView(SEXP x) {
@@ -225,33 +235,52 @@ std::string mismatch(const char* what, Eigen::Index got, Eigen::Index n) {
 
 }  // namespace
 
-Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
-                  const std::string& model, const std::string& variance) {
-  Inputs in{vectorView(outcome), vectorView(status), matrixView(markers), matrixView(covariates)};
-  const Eigen::Index n = in.y.size();
-  if (in.status.size() != n) {
-    throw std::invalid_argument(mismatch("length(status)", in.status.size(), n));
-  }
-  if (in.G.rows() != n) throw std::invalid_argument(mismatch("nrow(markers)", in.G.rows(), n));
-  if (scoreBranch(model, in.X.rows()) == Branch::adjusted && in.X.rows() != n) {
-    throw std::invalid_argument(mismatch("nrow(covariates)", in.X.rows(), n));
+namespace {
+
+void checkShapes(Eigen::Index n, Eigen::Index statusLength, Eigen::Index markerRows,
+                 Eigen::Index covariateRows, const std::string& model,
+                 const std::string& variance) {
+  if (statusLength != n) throw std::invalid_argument(mismatch("length(status)", statusLength, n));
+  if (markerRows != n) throw std::invalid_argument(mismatch("nrow(markers)", markerRows, n));
+  if (scoreBranch(model, covariateRows) == Branch::adjusted && covariateRows != n) {
+    throw std::invalid_argument(mismatch("nrow(covariates)", covariateRows, n));
   }
   if (variance != "empirical" && !(variance == "asymptotic" && model == "binomial")) {
     throw std::invalid_argument("variance \"" + variance + "\" has no formula for model \"" +
                                 model +
                                 "\": use variance \"empirical\", or \"asymptotic\" with model \"binomial\"");
   }
+}
+
+}  // namespace
+
+Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                  const std::string& model, const std::string& variance) {
+  Inputs in{vectorView(outcome), vectorView(status), matrixView(markers, "markers"),
+            matrixView(covariates, "covariates")};
+  checkShapes(in.y.size(), in.status.size(), in.G.rows(), in.X.rows(), model, variance);
   return in;
+}
+
+BatchInputs::BatchInputs(SEXP outcome, SEXP statusS, SEXP markers, SEXP covariates,
+                         const std::string& model, const std::string& variance)
+    : y(vectorView(outcome)),
+      status(vectorView(statusS)),
+      G(markers),
+      X(matrixView(covariates, "covariates")) {
+  checkShapes(y.size(), status.size(), G.rows(), X.rows(), model, variance);
 }
 
 SEXP resultList(const Columns& columns, bool diagnostics, SEXP token) {
   const R_xlen_t K = static_cast<R_xlen_t>(columns.W.size());
+  const bool notes = columns.notes;
   return hostCall(token, [&]() -> SEXP {
-    const int ncol = diagnostics ? 7 : 2;
+    const int ncol = (diagnostics ? 7 : 2) + (notes ? 1 : 0);
     static const char* names[] = {"W", "rank", "d0", "d1", "d2", "d3", "d4"};
     SEXP list = PROTECT(Rf_allocVector(VECSXP, ncol));
     SEXP labels = PROTECT(Rf_allocVector(STRSXP, ncol));
-    for (int c = 0; c < ncol; ++c) {
+    const int numeric = diagnostics ? 7 : 2;
+    for (int c = 0; c < numeric; ++c) {
       SET_STRING_ELT(labels, c, Rf_mkChar(names[c]));
       SEXP column = Rf_allocVector(c == 1 ? INTSXP : REALSXP, K);
       SET_VECTOR_ELT(list, c, column);
@@ -263,6 +292,15 @@ SEXP resultList(const Columns& columns, bool diagnostics, SEXP token) {
         } else {
           REAL(column)[k] = columns.diagnostics[k][c - 2];
         }
+      }
+    }
+    if (notes) {
+      SET_STRING_ELT(labels, numeric, Rf_mkChar("note"));
+      SEXP column = Rf_allocVector(STRSXP, K);
+      SET_VECTOR_ELT(list, numeric, column);
+      for (R_xlen_t k = 0; k < K; ++k) {
+        const std::string& note = columns.note[k];
+        SET_STRING_ELT(column, k, note.empty() ? NA_STRING : Rf_mkChar(note.c_str()));
       }
     }
     Rf_setAttrib(list, R_NamesSymbol, labels);

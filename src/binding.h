@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "host.h"
+#include "markers.h"
 
 namespace quorvin {
 
@@ -24,7 +25,14 @@ bool asFlag(SEXP x);
 
 // Views of R's own storage: nothing is copied.
 VecView vectorView(SEXP x);
-MatView matrixView(SEXP x);
+// Rows and columns of a matrix (a plain vector is one column), refused when its dim does not
+// match its length; `name` names the argument in the message.
+struct MatShape {
+  Eigen::Index rows;
+  Eigen::Index cols;
+};
+MatShape matrixShape(SEXP x, const char* name);
+MatView matrixView(SEXP x, const char* name);
 IntView integerView(SEXP x);
 
 // A single whole number in least .. INT_MAX, or an error naming the argument.
@@ -56,14 +64,28 @@ struct Inputs {
 Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                   const std::string& model, const std::string& variance);
 
+// The same for the batched routines, whose markers may also be an integer matrix or a
+// file-backed matrix (see Markers).
+struct BatchInputs {
+  BatchInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, const std::string& model,
+              const std::string& variance);
+  VecView y;
+  VecView status;
+  Markers G;
+  MatView X;
+};
+
 // The result columns of K sets: W, rank, then d0 .. d4 when diag is given.
 struct Columns {
   std::vector<double> W;
   std::vector<int> rank;
   std::vector<std::array<double, 5>> diagnostics;  // empty without diagnostics
+  bool notes = false;             // whether the columns carry a note per set
+  std::vector<std::string> note;  // why a set could not be computed ("" when it was)
 };
 
-// The columns as a named R list, built without calling any R function.
+// The columns as a named R list (W, rank, d0 .. d4 with diagnostics, then note when the columns
+// carry notes, NA for the sets computed), built without calling any R function.
 SEXP resultList(const Columns& columns, bool diagnostics, SEXP token);
 
 }  // namespace quorvin

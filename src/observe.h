@@ -1,7 +1,11 @@
-// The observed route: every set's statistic from one score matrix, in one loop that the single
-// call and the batched observed run share.
+// The observed route: every set's statistic in one loop, which the single call and the batched
+// observed run share.
 #ifndef QUORVIN_OBSERVE_H
 #define QUORVIN_OBSERVE_H
+
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include "binding.h"
 #include "host.h"
@@ -10,21 +14,46 @@
 
 namespace quorvin {
 
-// The statistics of K sets, split over `threads` threads: indicesOf(k) gives the column indices
-// of set k and scoreOf(idx) its score vector. With one thread the sets run in list order on the
-// calling thread, so indicesOf may read R objects.
-template <typename Indices, typename Score>
-Columns observeLoop(SEXP token, Eigen::Index K, int threads, const VarianceSource& source,
-                    double tolerance, bool diagnostics, const Indices& indicesOf,
-                    const Score& scoreOf) {
+// A set that cannot be computed (too large for memory), with the reason.
+struct SetFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The statistics of K sets, split over `threads` threads; statOf(k) computes set k. With one
+// thread the sets run in list order on the calling thread, so statOf may read R objects. With
+// `notes`, a set that fails for want of memory gets W = NA, rank = NA and the reason in its
+// note, and the others carry on; without, the failure ends the call.
+template <typename Stat>
+Columns observeLoop(SEXP token, Eigen::Index K, int threads, bool diagnostics, bool notes,
+                    const Stat& statOf) {
   Columns out;
   out.W.resize(static_cast<std::size_t>(K));
   out.rank.resize(static_cast<std::size_t>(K));
   if (diagnostics) out.diagnostics.resize(static_cast<std::size_t>(K));
+  out.notes = notes;
+  if (notes) out.note.resize(static_cast<std::size_t>(K));
   Pace pace;
+  auto fail = [&](Eigen::Index k, const char* why) {
+    out.W[k] = NA_REAL;
+    out.rank[k] = NA_INTEGER;
+    if (diagnostics) out.diagnostics[k].fill(NA_REAL);
+    out.note[k] = why;
+  };
   forEach(token, K, threads, pace, [&](Eigen::Index k) {
-    const Eigen::ArrayXi idx = indicesOf(k);
-    const SetResult set = setStatistic(source, idx, scoreOf(idx), tolerance, diagnostics);
+    SetResult set;
+    if (notes) {
+      try {
+        set = statOf(k);
+      } catch (const std::bad_alloc&) {
+        fail(k, "out of memory while computing the set");
+        return;
+      } catch (const SetFailure& failure) {
+        fail(k, failure.what());
+        return;
+      }
+    } else {
+      set = statOf(k);
+    }
     out.W[k] = set.W;
     out.rank[k] = set.rank;
     if (diagnostics) out.diagnostics[k] = set.diagnostics;
@@ -32,8 +61,9 @@ Columns observeLoop(SEXP token, Eigen::Index K, int threads, const VarianceSourc
   return out;
 }
 
-// The columns quorvinRcpp gives with replicate = FALSE, as a plain list, without its random
-// draws; the sets are split over `threads` threads.
+// The columns quorvinRcpp gives with replicate = FALSE, as a plain list with a `note` column
+// (NA for every set computed), without its random draws; the sets are split over `threads`
+// threads.
 SEXP observeSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                  SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads);
 

@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <climits>
-#include <cmath>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,12 +21,11 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// The pieces of a replicate run that stay the same from one block to the next.
+// The pieces of a replicate run that stay the same from one block to the next. Score and
+// residual columns are made from the markers a set (or a panel of used columns) at a time, so
+// no n x p matrix is ever formed.
 struct Run {
-  const VecView& y;
-  const VecView& status;
-  const MatView& G;
-  const MatView& X;
+  const BatchInputs& in;
   const std::string& model;
   const std::vector<ArrayXi>& sets;
   bool asymptotic;
@@ -40,31 +35,81 @@ struct Run {
   double* out;  // K x B, column-major
   SEXP token;
   Pace& pace;
+  ArrayXi used;                // the distinct columns that some set uses, ascending
+  std::vector<ArrayXi> local;  // each set's columns as positions in `used`
 
   Index K() const { return static_cast<Index>(sets.size()); }
+  Index n() const { return in.y.size(); }
   void store(Index k, Index b, double w) const { out[k + K() * b] = w; }
 };
 
-// S = L' M, tile by tile (a panel of columns of L times a chunk of M), in parallel; M's width
-// is a multiple of the chunk width.
-void scoreProduct(const Run& run, const MatrixXd& L, const MatrixXd& M, MatrixXd& S) {
-  const Index p = L.cols();
-  const Index panels = (p + panelWidth - 1) / panelWidth;
+void findUsed(Run& run) {
+  std::vector<int> position(static_cast<std::size_t>(run.in.G.cols()), -1);
+  for (const ArrayXi& idx : run.sets) {
+    for (Index j = 0; j < idx.size(); ++j) position[idx[j]] = 0;
+  }
+  int u = 0;
+  for (int& p : position) {
+    if (p == 0) p = u++;
+  }
+  run.used.resize(u);
+  for (std::size_t j = 0; j < position.size(); ++j) {
+    if (position[j] >= 0) run.used[position[j]] = static_cast<int>(j);
+  }
+  run.local.reserve(run.sets.size());
+  for (const ArrayXi& idx : run.sets) {
+    ArrayXi at(idx.size());
+    for (Index j = 0; j < idx.size(); ++j) at[j] = position[idx[j]];
+    run.local.push_back(at);
+  }
+}
+
+enum class Columns { score, residual };
+
+MatrixXd columnBlock(const Run& run, const ScoreModel& model, Columns kind, const ArrayXi& idx) {
+  return kind == Columns::score ? scoreBlock(model, run.in.G, idx)
+                                : residualBlock(model, run.in.G, idx);
+}
+
+// S = L' M for the used columns L of `kind`, a panel of columns times a chunk of M per task, in
+// parallel; a task makes its panel of L itself. M's width is a multiple of the chunk width.
+void panelProduct(const Run& run, const ScoreModel& model, Columns kind, const MatrixXd& M,
+                  MatrixXd& S) {
+  const Index u = run.used.size();
+  const Index panels = (u + panelWidth - 1) / panelWidth;
   const Index chunks = M.cols() / chunkWidth;
   forEach(run.token, panels * chunks, run.threads, run.pace, [&](Index t) {
     const Index j0 = (t % panels) * panelWidth;
-    const Index width = std::min(panelWidth, p - j0);
+    const Index width = std::min(panelWidth, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
+    const MatrixXd L = columnBlock(run, model, kind, run.used.segment(j0, width));
     S.block(j0, c0, width, chunkWidth).noalias() =
-        L.middleCols(j0, width).transpose() * M.middleCols(c0, chunkWidth);
+        L.transpose() * M.middleCols(c0, chunkWidth);
   });
 }
 
-// Rows idx of columns c0 .. c0 + width - 1 of S.
-MatrixXd setRows(const MatrixXd& S, const ArrayXi& idx, Index c0, Index width) {
-  MatrixXd out(idx.size(), width);
-  for (Index j = 0; j < idx.size(); ++j) out.row(j) = S.row(idx[j]).segment(c0, width);
+// Rows at of columns c0 .. c0 + width - 1 of S.
+MatrixXd setRows(const MatrixXd& S, const ArrayXi& at, Index c0, Index width) {
+  MatrixXd out(at.size(), width);
+  for (Index j = 0; j < at.size(); ++j) out.row(j) = S.row(at[j]).segment(c0, width);
   return out;
+}
+
+// The variance of set k that every replicate shares: the empirical one of the observed score
+// columns, or the binomial asymptotic one of the centred markers.
+MatrixXd fixedVariance(const Run& run, const ScoreModel& model, Index k) {
+  const ArrayXi& idx = run.sets[k];
+  const ArrayXi all = allColumns(idx.size());
+  if (run.asymptotic) {
+    const MatrixXd R = residualBlock(model, run.in.G, idx);
+    return setVariance(asymptoticSource(R, run.in.y), all);
+  }
+  const MatrixXd U = scoreBlock(model, run.in.G, idx);
+  return setVariance(VarianceSource(U), all);
+}
+
+MatrixXd fixedInverse(const Run& run, const ScoreModel& model, Index k) {
+  return pseudoInverse(fixedVariance(run, model, k), run.tolerance).inverse;
 }
 
 // Pseudo-inverses of set variances that are the same in every replicate. Those that fit the
@@ -75,11 +120,7 @@ struct FixedInverses {
   std::vector<bool> isKept;
 };
 
-MatrixXd fixedInverse(const Run& run, const VarianceSource& source, Index k) {
-  return pseudoInverse(setVariance(source, run.sets[k]), run.tolerance).inverse;
-}
-
-FixedInverses keepInverses(const Run& run, const VarianceSource& source) {
+FixedInverses keepInverses(const Run& run, const ScoreModel& model) {
   FixedInverses fixed;
   const Index K = run.K();
   fixed.kept.resize(static_cast<std::size_t>(K));
@@ -94,7 +135,7 @@ FixedInverses keepInverses(const Run& run, const VarianceSource& source) {
     chosen.push_back(k);
   }
   forEach(run.token, static_cast<Index>(chosen.size()), run.threads, run.pace, [&](Index t) {
-    fixed.kept[chosen[t]] = fixedInverse(run, source, chosen[t]);
+    fixed.kept[chosen[t]] = fixedInverse(run, model, chosen[t]);
   });
   return fixed;
 }
@@ -102,7 +143,7 @@ FixedInverses keepInverses(const Run& run, const VarianceSource& source) {
 // W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
 // S, under a set variance that all replicates share. One task is a set and a chunk, or a set
 // and the whole block when its pseudo-inverse has to be remade.
-void fixedForms(const Run& run, const VarianceSource& source, const FixedInverses& fixed,
+void fixedForms(const Run& run, const ScoreModel& model, const FixedInverses& fixed,
                 const MatrixXd& S, Index b0, Index count) {
   const Index chunks = S.cols() / chunkWidth;
   struct Task {
@@ -119,12 +160,12 @@ void fixedForms(const Run& run, const VarianceSource& source, const FixedInverse
   forEach(run.token, static_cast<Index>(tasks.size()), run.threads, run.pace, [&](Index t) {
     const Task& task = tasks[t];
     MatrixXd remade;
-    if (!fixed.isKept[task.k]) remade = fixedInverse(run, source, task.k);
+    if (!fixed.isKept[task.k]) remade = fixedInverse(run, model, task.k);
     const MatrixXd& inverse = fixed.isKept[task.k] ? fixed.kept[task.k] : remade;
     std::array<double, chunkWidth> w;
     for (Index c = task.first; c < task.last; ++c) {
       const Index c0 = c * chunkWidth;
-      quadraticForms(setRows(S, run.sets[task.k], c0, chunkWidth), inverse, w.data());
+      quadraticForms(setRows(S, run.local[task.k], c0, chunkWidth), inverse, w.data());
       for (Index b = 0; b < chunkWidth && c0 + b < count; ++b) run.store(task.k, b0 + c0 + b, w[b]);
     }
   });
@@ -133,87 +174,86 @@ void fixedForms(const Run& run, const VarianceSource& source, const FixedInverse
 // Monte Carlo replicates: U and every set's V are those of the observed data; only the set
 // score vectors U_S' z change, and all of them come from one product U' Z per block.
 void monteCarloReplicates(const Run& run) {
-  const MatrixXd U = getU(run.y, run.status, run.G, run.X, run.model);
-  const VarianceSource source = varianceSource(U, run.G, run.y, run.asymptotic);
-  const FixedInverses fixed = keepInverses(run, source);
-  const Index n = run.y.size();
-  const Index width = blockWidth(n + run.G.cols(), run.B);
+  const ScoreModel model = scoreModel(run.in.y, run.in.status, run.in.X, run.model);
+  const FixedInverses fixed = keepInverses(run, model);
+  const Index n = run.n();
+  const Index width = blockWidth(n + run.used.size(), run.B);
   MatrixXd Z = MatrixXd::Zero(n, width);
-  MatrixXd S(run.G.cols(), width);
+  MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
     drawNormals(n, count, Z, run.token, run.pace);
     Z.rightCols(width - count).setZero();
     if (run.K() == 0) continue;
-    scoreProduct(run, U, Z, S);
-    fixedForms(run, source, fixed, S, b0, count);
+    panelProduct(run, model, Columns::score, Z, S);
+    fixedForms(run, model, fixed, S, b0, count);
   }
 }
 
 // Permutation replicates of the centred and adjusted branches, where U_b = diag(e_b) R: the
 // marker residuals R stay, the outcome residuals e_b of the permuted outcome change. The set
 // score vectors of a block are one product R' E. Under the asymptotic variance V is fixed;
-// under the empirical one V_b = R_S' diag(e_b^2) R_S, formed from R and e_b without U_b.
-void residualReplicates(const Run& run, Branch branch) {
-  const CovariateFit fit = branch == Branch::adjusted ? covariateFit(run.X) : CovariateFit();
-  const MatrixXd R = markerResiduals(run.G, run.X, branch, fit);
-  // The asymptotic variance reads only the markers and the outcome mean, which permutations
-  // keep, so no score matrix is needed for it.
-  const VarianceSource asymptotic = varianceSource(R, run.G, run.y, run.asymptotic);
-  const FixedInverses fixed = run.asymptotic ? keepInverses(run, asymptotic) : FixedInverses();
-  const Index n = run.y.size();
-  const Index width = blockWidth(n + run.G.cols(), run.B);
+// under the empirical one V_b = R_S' diag(e_b^2) R_S, formed from R_S and e_b without U_b.
+void residualReplicates(const Run& run) {
+  const ScoreModel model = scoreModel(run.in.y, run.in.status, run.in.X, run.model);
+  const FixedInverses fixed = run.asymptotic ? keepInverses(run, model) : FixedInverses();
+  const Index n = run.n();
+  const Index width = blockWidth(n + run.used.size(), run.B);
   MatrixXd E = MatrixXd::Zero(n, width);
-  MatrixXd S(run.G.cols(), width);
+  MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawPermutations(run.y, run.status, count, E, nullptr, run.token, run.pace);
+    drawPermutations(run.in.y, run.in.status, count, E, nullptr, run.token, run.pace);
     E.rightCols(width - count).setZero();
     if (run.K() == 0) continue;
     forEach(run.token, count, run.threads, run.pace, [&](Index b) {
       // A fresh vector, so that the outcome mean is summed exactly as in a single call.
       const VectorXd permuted = E.col(b);
-      E.col(b) = outcomeResiduals(permuted, run.X, branch, fit);
+      E.col(b) = outcomeResiduals(permuted, run.in.X, model.branch, model.fit);
     });
-    scoreProduct(run, R, E, S);
+    panelProduct(run, model, Columns::residual, E, S);
     if (run.asymptotic) {
-      fixedForms(run, asymptotic, fixed, S, b0, count);
+      fixedForms(run, model, fixed, S, b0, count);
       continue;
     }
+    // A task is a set and a chunk of replicates, which share the set's residual columns.
+    const Index chunks = (count + chunkWidth - 1) / chunkWidth;
     const Index K = run.K();
-    forEach(run.token, K * count, run.threads, run.pace, [&](Index t) {
+    forEach(run.token, K * chunks, run.threads, run.pace, [&](Index t) {
       const Index k = t % K;
-      const Index b = t / K;
-      const ArrayXi& idx = run.sets[k];
+      const Index c0 = (t / K) * chunkWidth;
+      const ArrayXi& at = run.local[k];
+      const MatrixXd R = residualBlock(model, run.in.G, run.sets[k]);
+      const ArrayXi all = allColumns(R.cols());
       VarianceSource replicate(R);
-      replicate.rowScale = E.col(b).data();
-      VectorXd s(idx.size());
-      for (Index j = 0; j < idx.size(); ++j) s[j] = S(idx[j], b);
-      run.store(k, b0 + b, setStatistic(replicate, idx, s, run.tolerance, false).W);
+      VectorXd s(at.size());
+      for (Index b = c0; b < std::min(count, c0 + chunkWidth); ++b) {
+        replicate.rowScale = E.col(b).data();
+        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
+        run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
+      }
     });
   }
 }
 
 // Cox permutation replicates: the risk sets move with the permuted times, so each replicate
-// computes its own U_b, exactly as a single call does; a task is one replicate.
+// computes its own score columns, exactly as a single call does; a task is one replicate.
 void coxReplicates(const Run& run) {
-  const Index n = run.y.size();
+  const Index n = run.n();
   const Index width = blockWidth(2 * n, run.B);
   MatrixXd Y(n, width);
   MatrixXd D(n, width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawPermutations(run.y, run.status, count, Y, &D, run.token, run.pace);
+    drawPermutations(run.in.y, run.in.status, count, Y, &D, run.token, run.pace);
     if (run.K() == 0) continue;
     forEach(run.token, count, run.threads, run.pace, [&](Index b) {
-      const VectorXd time = Y.col(b);
-      const VectorXd status = D.col(b);
-      const MatrixXd U = getU(time, status, run.G, run.X, run.model);
-      const VectorXd sums = columnSums(U);
-      const VarianceSource source = varianceSource(U, run.G, time, run.asymptotic);
+      const ScoreModel model = scoreModel(Y.col(b), D.col(b), run.in.X, run.model);
       for (Index k = 0; k < run.K(); ++k) {
-        const ArrayXi& idx = run.sets[k];
-        run.store(k, b0 + b, setStatistic(source, idx, subvector(sums, idx), run.tolerance, false).W);
+        const MatrixXd U = scoreBlock(model, run.in.G, run.sets[k]);
+        const SetResult set = setStatistic(VarianceSource(U), allColumns(U.cols()), columnSums(U),
+                                           run.tolerance, false);
+        run.store(k, b0 + b, set.W);
       }
     });
   }
@@ -230,7 +270,7 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   const double tolerance = asDouble(toleranceS);
   const int B = asCount(replicatesS, "replicates", 0);
   const int threads = usableThreads(asCount(threadsS, "threads", 1));
-  const Inputs in = readInputs(outcomeS, statusS, markersS, covariatesS, model, variance);
+  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, variance);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
   const std::vector<ArrayXi> sets = readSets(setList, in.G.cols());
 
@@ -239,17 +279,15 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   if (B == 0) return result;
 
   Pace pace;
-  const Run run{in.y,      in.status, in.G, in.X,         model, sets, variance != "empirical",
-                tolerance, threads,   B,    REAL(result), token, pace};
+  Run run{in,      model, sets,         variance != "empirical", tolerance, threads,
+          B,       REAL(result), token, pace, ArrayXi(), {}};
+  findUsed(run);
   if (resampling == "monte carlo") {
     monteCarloReplicates(run);
+  } else if (scoreBranch(model, in.X.rows()) == Branch::cox) {
+    coxReplicates(run);
   } else {
-    const Branch branch = scoreBranch(model, in.X.rows());
-    if (branch == Branch::cox) {
-      coxReplicates(run);
-    } else {
-      residualReplicates(run, branch);
-    }
+    residualReplicates(run);
   }
   return result;
 }

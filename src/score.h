@@ -3,10 +3,13 @@
 #define QUORVIN_SCORE_H
 
 #include <string>
+#include <vector>
 
 #include <Eigen/Dense>
 
 namespace quorvin {
+
+class Markers;
 
 using ConstVec = Eigen::Ref<const Eigen::VectorXd>;
 using ConstMat = Eigen::Ref<const Eigen::MatrixXd>;
@@ -24,15 +27,40 @@ struct CovariateFit {
 };
 CovariateFit covariateFit(const ConstMat& covariates);
 
-// Under the centred and adjusted branches U(i, j) = e_i R(i, j): the marker residuals R depend
-// on the markers and covariates only, the outcome residuals e on the outcome only, so replicates
-// that permute the outcome keep R. R is the centred markers (centred branch), the markers minus
-// their least-squares fit on the covariates (adjusted branch), or the markers themselves when
-// the covariates have no columns. getU forms exactly these products.
-Eigen::MatrixXd markerResiduals(const ConstMat& markers, const ConstMat& covariates, Branch branch,
-                                const CovariateFit& fit);
+// The outcome residuals e of the centred and adjusted branches: the outcome minus its mean, or
+// minus its least-squares fit on the covariates, or the outcome itself when the covariates have
+// no columns.
 Eigen::VectorXd outcomeResiduals(const ConstVec& outcome, const ConstMat& covariates, Branch branch,
                                  const CovariateFit& fit);
+
+// What the score columns of one outcome need besides the markers, formed once per outcome (so
+// once per call, or once per permutation under Cox). Under the centred and adjusted branches
+// U(i, j) = e_i R(i, j), where the marker residuals R depend on the markers and covariates only
+// and the outcome residuals e on the outcome only; under Cox the time order and risk-set sizes.
+struct ScoreModel {
+  Branch branch = Branch::centred;
+  Eigen::VectorXd e;          // outcome residuals (centred, adjusted)
+  Eigen::MatrixXd X;          // covariates (adjusted)
+  CovariateFit fit;           // (adjusted)
+  std::vector<Eigen::Index> order;     // non-NaN times, decreasing (cox)
+  std::vector<Eigen::Index> groupEnd;  // one past the last position of each tie group (cox)
+  Eigen::VectorXd inverseSize;         // 1 / risk-set size of each observation (cox)
+  Eigen::VectorXd status;              // (cox)
+};
+
+ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& covariates,
+                      const std::string& model);
+
+// Column j of R (centred, adjusted) from the n marker values g.
+void residualColumn(const ScoreModel& model, const double* g, double* out);
+// Column j of U from the n marker values g.
+void scoreColumn(const ScoreModel& model, const double* g, double* out);
+
+// R_S and U_S of the set idx, n x m, read from `markers` one column at a time.
+Eigen::MatrixXd residualBlock(const ScoreModel& model, const Markers& markers,
+                              const Eigen::ArrayXi& idx);
+Eigen::MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers,
+                           const Eigen::ArrayXi& idx);
 
 // The n x p score matrix U of `markers` for `outcome` (times under "cox"), `status` (read under
 // "cox" only) and `covariates` (read by the adjusted branch only). Dimensions must agree.

@@ -17,15 +17,26 @@ VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx) {
   return out;
 }
 
+VarianceSource asymptoticSource(const ConstMat& centred, const ConstVec& y) {
+  VarianceSource source(centred);
+  const double phat = y.sum() / static_cast<double>(y.size());
+  source.scale = (1.0 - phat) * phat;
+  source.scaled = true;
+  return source;
+}
+
 VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstVec& y,
                               bool asymptotic) {
   if (!asymptotic) return VarianceSource(U);
-  VarianceSource source(G);
+  VarianceSource source = asymptoticSource(G, y);
+  // Each mean from a copy of its column, summed exactly as a set's residual block sums it.
   const double n = static_cast<double>(y.size());
-  const double phat = y.sum() / n;
-  source.scale = (1.0 - phat) * phat;
-  source.scaled = true;
-  source.centre = G.colwise().sum().transpose() / n;
+  source.centre.resize(G.cols());
+  VectorXd g(G.rows());
+  for (Index j = 0; j < G.cols(); ++j) {
+    g = G.col(j);
+    source.centre[j] = g.sum() / n;
+  }
   return source;
 }
 
@@ -35,9 +46,29 @@ MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
   return gramCols(source.columns, idx, source.centre);
 }
 
+Eigen::ArrayXi allColumns(Index m) {
+  Eigen::ArrayXi all(m);
+  for (Index j = 0; j < m; ++j) all[j] = static_cast<int>(j);
+  return all;
+}
+
 VectorXd columnSums(const ConstMat& M) {
   VectorXd s(M.cols());
-  for (Index j = 0; j < M.cols(); ++j) s[j] = M.col(j).sum();
+  const Index n = M.rows();
+  for (Index j = 0; j < M.cols(); ++j) {
+    const double* x = M.col(j).data();
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+      part[0] += x[i];
+      part[1] += x[i + 1];
+      part[2] += x[i + 2];
+      part[3] += x[i + 3];
+    }
+    double total = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; i < n; ++i) total += x[i];
+    s[j] = total;
+  }
   return s;
 }
 

@@ -16,7 +16,12 @@ namespace quorvin {
 
 Eigen::VectorXd subvector(const ConstVec& v, const Eigen::ArrayXi& idx);
 
-// Every column's sum, computed once so that sets sharing columns share the sums.
+// 0, 1, ..., m - 1: all columns of a set's own n x m block.
+Eigen::ArrayXi allColumns(Eigen::Index m);
+
+// Every column's sum, in an order that does not depend on where the column lies in memory, so
+// that a column summed inside the whole score matrix and inside a set's own block agree to the
+// last bit.
 Eigen::VectorXd columnSums(const ConstMat& M);
 // M_S' weights for the columns idx of M.
 Eigen::VectorXd weightedSumCols(const ConstMat& M, const Eigen::ArrayXi& idx,
@@ -40,6 +45,10 @@ struct VarianceSource {
 // outcome mean, otherwise the empirical variance from U.
 VarianceSource varianceSource(const ConstMat& U, const ConstMat& markers, const ConstVec& outcome,
                               bool asymptotic);
+
+// The binomial asymptotic variance from markers that are centred already (a set's residual
+// block under the centred branch) and the outcome.
+VarianceSource asymptoticSource(const ConstMat& centred, const ConstVec& outcome);
 
 // V of the set idx. The columns are gathered a block of rows at a time, so no n x m copy is
 // made; V is exactly symmetric.

@@ -41,14 +41,13 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   // Sets share columns, so each column of U is summed once for the whole call.
   const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
 
-  // One thread, so that each set element is read (and refused) when the loop reaches it.
-  const Columns out = observeLoop(
-      token, Rf_xlength(sets), 1, source, tolerance, diagnostics,
-      [&](Eigen::Index k) {
-        return setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), in.G.cols());
-      },
-      [&](const Eigen::ArrayXi& idx) {
-        return monteCarlo ? weightedSumCols(U, idx, weights) : subvector(sums, idx);
+  // One thread, so that each set element is read (and refused) when the loop reaches it, and
+  // a failure ends the call.
+  const Columns out =
+      observeLoop(token, Rf_xlength(sets), 1, diagnostics, false, [&](Eigen::Index k) {
+        const Eigen::ArrayXi idx = setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), in.G.cols());
+        const Eigen::VectorXd s = monteCarlo ? weightedSumCols(U, idx, weights) : subvector(sums, idx);
+        return setStatistic(source, idx, s, tolerance, diagnostics);
       });
   const Shield columns(resultList(out, diagnostics, token));
   return asDataFrame(columns, token);

@@ -115,6 +115,10 @@ fuzz_check_columns <- function(value, set_list, diagnostics) {
   if (!lengths_ok) {
     return("columns of different lengths")
   }
+  if (!identical(names(value)[length(value)], "note") || !is.character(value$note)) {
+    return("no character note column last")
+  }
+  value$note <- NULL
   fuzz_check_table(as.data.frame(value), set_list, diagnostics)
 }
 
@@ -279,9 +283,12 @@ fuzz_count <- function(x, least) {
   if (is.finite(v) && v == floor(v) && v >= least && v <= .Machine$integer.max) v else NA
 }
 
-fuzz_data_unreadable <- function(args) {
+# The batched routines also read integer markers (genotype counts) without a double copy.
+fuzz_data_unreadable <- function(args, integer_markers = FALSE) {
   for (arg in c("outcome", "status", "markers", "covariates")) {
-    if (typeof(args[[arg]]) != "double") return(arg)
+    readable <- typeof(args[[arg]]) == "double" ||
+      (integer_markers && arg == "markers" && typeof(args[[arg]]) == "integer")
+    if (!readable) return(arg)
   }
   if (is.null(fuzz_set_list(args$sets))) "sets" else NULL
 }
@@ -489,7 +496,7 @@ fuzz_routines <- function() {
         for (arg in c("tolerance", "diagnostics")) {
           if (is.na(fuzz_flag(a[[arg]]))) return(arg)
         }
-        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a)
+        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a, TRUE)
       },
       check = function(value, case) {
         fuzz_check_columns(value, fuzz_set_list(case$args$sets), fuzz_flag(case$args$diagnostics))
@@ -529,7 +536,7 @@ fuzz_routines <- function() {
         if (is.na(fuzz_count(a$replicates, 0))) {
           return("replicates")
         }
-        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a)
+        if (is.na(fuzz_count(a$threads, 1))) "threads" else fuzz_data_unreadable(a, TRUE)
       },
       check = function(value, case) {
         K <- length(fuzz_set_list(case$args$sets))

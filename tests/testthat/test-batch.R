@@ -243,12 +243,14 @@ test_that("quorvin_observe gives the observed columns of a single call without a
       before <- .Random.seed
       observed <- run_observe(d, diagnostics)
       expect_identical(.Random.seed, before, label = label)
-      expect_identical(observed, as.list(single), label = label)
+      expect_identical(observed[names(single)], as.list(single), label = label)
+      expect_identical(observed$note, rep(NA_character_, nrow(single)), label = label)
       expect_identical(run_observe(d, diagnostics, threads = 2L), observed, label = label)
     }
   }
   d$sets <- list()
-  expect_identical(run_observe(d, TRUE), as.list(run_single(d, FALSE, "none", TRUE)))
+  empty <- run_single(d, FALSE, "none", TRUE)
+  expect_identical(run_observe(d, TRUE), c(as.list(empty), list(note = character(0))))
 })
 
 test_that("replicates and threads must be single whole numbers in range", {

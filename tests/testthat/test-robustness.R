@@ -85,21 +85,26 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   huge <- list(1:2, rep(1L, 5e6))
   expected <- .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), d$sets, FALSE,
                     "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
-  calls <- list(
-    function(sets) .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets,
-                         FALSE, "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin"),
-    function(sets) .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), sets,
-                         "cox", "empirical", 1e-8, FALSE, 2L, PACKAGE = "Quorvin")
-  )
-  for (call in calls) {
-    expect_error(call(huge), "bad_alloc")
-    expect_identical(as.data.frame(call(d$sets)), expected)
+  single <- function(sets) {
+    .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets, FALSE, "cox",
+          "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
   }
+  expect_error(single(huge), "bad_alloc")
+  expect_identical(single(d$sets), expected)
+  # The batched observed run gives that set an NA row with the reason, and computes the rest.
+  batched <- .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), huge, "cox",
+                   "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+  first <- single(huge[1])
+  expect_identical(batched$W, c(first$W, NA))
+  expect_identical(batched$rank, c(first$rank, NA))
+  expect_identical(batched$d0[2], NA_real_)
+  expect_true(is.na(batched$note[1]))
+  expect_match(batched$note[2], "^a set of 5000000 columns needs about [0-9.e+]+ GB, more than")
   # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
   expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
                      rep(list(1L), 1000), "cox", "empirical", "monte carlo", 1e-8, 1e9, 1L,
                      PACKAGE = "Quorvin"), "cannot allocate")
-  expect_identical(calls[[1]](d$sets), expected)
+  expect_identical(single(d$sets), expected)
 })
 
 test_that("under an address-space limit a matrix too large fails cleanly and frees the rest", {
@@ -163,7 +168,8 @@ test_that("under an address-space limit a matrix too large fails cleanly and fre
   out <- callr::r(child)
   expect_true(out$limited)
   expect_match(out$rcpp, "bad_alloc")
-  expect_match(out$observe, "bad_alloc")
+  # The observed run reads a set's columns a set at a time and needs no copy of G.
+  expect_identical(out$observe, "no error")
   expect_match(out$replicates, "bad_alloc")
   expect_match(out$compact, "cannot allocate")
   expect_true(out$released)
@@ -255,9 +261,15 @@ test_that("a user interrupt ends each long native loop, frees its memory, and R 
   out <- process$get_result()
   for (name in names(during)) {
     expect_identical(out[[name]]$result, "interrupted")
-    # The score matrix (64 MB) was there during the call and is gone after it.
     if (!grepl("asan", Sys.getenv("LD_PRELOAD"))) {
-      expect_gt(during[[name]] - out[[name]]$start, 48e6)
+      if (name == "quorvinRcpp") {
+        # The score matrix (64 MB) was there during the call and is gone after it.
+        expect_gt(during[[name]] - out[[name]]$start, 48e6)
+      } else {
+        # The batched routines never form it: they read a set's (or a panel's) columns at a
+        # time. The replicate run holds one chunk of multipliers, n x chunk width (41 MB).
+        expect_lt(during[[name]] - out[[name]]$start, 48e6)
+      }
       expect_lt(out[[name]]$end - out[[name]]$start, 24e6)
     }
   }

@@ -1,0 +1,73 @@
+// Where the marker columns come from: R's own double or integer matrix, or a file-backed matrix
+// (a bigstatsr FBM, genotypes of bigsnpr included) mapped read-only from its backing file. The
+// batched routines read a set's columns from here a set at a time, so only columns that some
+// set uses are ever touched, and no double copy of an integer or byte-coded matrix is made.
+#ifndef QUORVIN_MARKERS_H
+#define QUORVIN_MARKERS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "host.h"
+
+namespace quorvin {
+
+// A read-only memory map of a whole file, released on every exit path.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const unsigned char* data() const { return static_cast<const unsigned char*>(address_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+class Markers {
+ public:
+  enum class Storage { real, integer, fileDouble, fileFloat, fileInteger, fileShort, fileByte };
+
+  // From `markers` as R gives it: a double or integer matrix (a plain vector is one column), or
+  // a list. The list holds either `matrix` (such a matrix) or a file-backed matrix described by
+  // path, nrow, ncol, type (one of "double", "float", "integer", "unsigned short", "unsigned
+  // char", "raw") and code256 (NULL, or the 256 values that the bytes stand for); and `fill`
+  // (NULL, or one double per column), which replaces the missing values of column j by
+  // fill[j].
+  explicit Markers(SEXP markers);
+  Markers(const Markers&) = delete;
+  Markers& operator=(const Markers&) = delete;
+
+  Eigen::Index rows() const { return rows_; }
+  Eigen::Index cols() const { return cols_; }
+
+  // Column j as doubles, missing values as NaN (or their fill value); out holds rows() values.
+  void column(Eigen::Index j, double* out) const;
+
+  // The n x m matrix of the columns idx, in the order of idx.
+  Eigen::MatrixXd gather(const Eigen::ArrayXi& idx) const;
+
+ private:
+  void readMatrix(SEXP markers);
+  void readFill(SEXP fill);
+
+  Storage storage_ = Storage::real;
+  Eigen::Index rows_ = 0;
+  Eigen::Index cols_ = 0;
+  const double* real_ = nullptr;
+  const int* integer_ = nullptr;
+  std::unique_ptr<MappedFile> file_;
+  std::vector<double> code_;  // 256 values when the bytes are codes
+  std::vector<double> fill_;  // empty: missing values stay NaN
+};
+
+}  // namespace quorvin
+
+#endif
