@@ -22,6 +22,11 @@ constexpr Eigen::Index panelWidth = 256;
 constexpr double blockBytes = 16e6;
 constexpr double cacheBytes = 256e6;
 
+// Bytes up to which the observed run makes the score (or residual) columns of every used column
+// once and lets the sets gather theirs from there; beyond it each set makes its own, so memory
+// stays at a set's columns per thread however large the markers.
+constexpr double scoreCacheBytes = 256e6;
+
 // Rows per gathered block of a set's Gram matrix: enough depth for an efficient rank update,
 // small enough for the block (gramBudget doubles) to stay in cache.
 constexpr Eigen::Index gramRowsMin = 256;

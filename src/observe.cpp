@@ -1,11 +1,13 @@
 #include "observe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "blocking.h"
 #include "score.h"
 
 namespace quorvin {
@@ -31,6 +33,77 @@ void checkSetSize(Eigen::Index n, Eigen::Index m) {
   }
 }
 
+// Every set's statistic from its score columns (residual columns under the asymptotic
+// variance, where U_S = diag(e) R_S and V reads the centred markers R_S). When the columns of
+// every used marker fit the cache budget they are made once, with their score sums, and a set
+// reads its own from there; otherwise each set makes its own.
+class SetColumns {
+ public:
+  SetColumns(SEXP token, int threads, const BatchInputs& in, const ScoreModel& scores,
+             const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
+      : in_(in), scores_(scores), asymptotic_(asymptotic) {
+    std::vector<int> position(static_cast<std::size_t>(in.G.cols()), -1);
+    Eigen::Index used = 0;
+    for (const Eigen::ArrayXi& idx : sets) {
+      for (Eigen::Index j = 0; j < idx.size(); ++j) {
+        if (position[idx[j]] < 0) position[idx[j]] = static_cast<int>(used++);
+      }
+    }
+    const double bytes = 8.0 * static_cast<double>(in.y.size()) * static_cast<double>(used);
+    if (bytes > scoreCacheBytes) return;
+    position_ = std::move(position);
+    Eigen::ArrayXi columns(used);
+    for (std::size_t j = 0; j < position_.size(); ++j) {
+      if (position_[j] >= 0) columns[position_[j]] = static_cast<int>(j);
+    }
+    cached_.resize(in.y.size(), used);
+    sums_.resize(used);
+    const Eigen::Index panels = (used + panelWidth - 1) / panelWidth;
+    Pace pace;
+    forEach(token, panels, threads, pace, [&](Eigen::Index t) {
+      const Eigen::Index j0 = t * panelWidth;
+      const Eigen::Index width = std::min(panelWidth, used - j0);
+      cached_.middleCols(j0, width) = make(columns.segment(j0, width));
+      sums_.segment(j0, width) = scoreSums(cached_.middleCols(j0, width));
+    });
+  }
+
+  SetResult statistic(const Eigen::ArrayXi& idx, double tolerance, bool diagnostics) const {
+    if (!position_.empty()) {
+      Eigen::ArrayXi at(idx.size());
+      for (Eigen::Index j = 0; j < idx.size(); ++j) at[j] = position_[idx[j]];
+      return setStatistic(source(cached_), at, subvector(sums_, at), tolerance, diagnostics);
+    }
+    const Eigen::MatrixXd block = make(idx);
+    return setStatistic(source(block), allColumns(idx.size()), scoreSums(block), tolerance,
+                        diagnostics);
+  }
+
+ private:
+  Eigen::MatrixXd make(const Eigen::ArrayXi& idx) const {
+    return asymptotic_ ? residualBlock(scores_, in_.G, idx) : scoreBlock(scores_, in_.G, idx);
+  }
+
+  VarianceSource source(const Eigen::MatrixXd& columns) const {
+    return asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
+  }
+
+  // The sums of the score columns, from score columns or from residual columns R (U = diag(e) R).
+  Eigen::VectorXd scoreSums(const ConstMat& columns) const {
+    if (!asymptotic_) return columnSums(columns);
+    Eigen::MatrixXd U = columns;
+    for (Eigen::Index j = 0; j < U.cols(); ++j) U.col(j).array() *= scores_.e.array();
+    return columnSums(U);
+  }
+
+  const BatchInputs& in_;
+  const ScoreModel& scores_;
+  bool asymptotic_;
+  std::vector<int> position_;  // empty: nothing cached
+  Eigen::MatrixXd cached_;
+  Eigen::VectorXd sums_;
+};
+
 }  // namespace
 
 SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
@@ -46,23 +119,12 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const std::vector<Eigen::ArrayXi> sets = readSets(setList, in.G.cols());
 
   const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
-  const bool asymptotic = variance != "empirical";
+  const SetColumns columns(token, threads, in, scores, sets, variance != "empirical");
   const Columns out = observeLoop(
       token, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
       [&](Eigen::Index k) {
-        const Eigen::ArrayXi& idx = sets[k];
-        checkSetSize(in.y.size(), idx.size());
-        const Eigen::ArrayXi all = allColumns(idx.size());
-        if (asymptotic) {
-          // U_S = diag(e) R_S, and V reads the centred markers R_S.
-          const Eigen::MatrixXd R = residualBlock(scores, in.G, idx);
-          Eigen::MatrixXd U = R;
-          for (Eigen::Index j = 0; j < U.cols(); ++j) U.col(j).array() *= scores.e.array();
-          return setStatistic(asymptoticSource(R, in.y), all, columnSums(U), tolerance,
-                              diagnostics);
-        }
-        const Eigen::MatrixXd U = scoreBlock(scores, in.G, idx);
-        return setStatistic(VarianceSource(U), all, columnSums(U), tolerance, diagnostics);
+        checkSetSize(in.y.size(), sets[k].size());
+        return columns.statistic(sets[k], tolerance, diagnostics);
       });
   return resultList(out, diagnostics, token);
 }

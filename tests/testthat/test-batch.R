@@ -232,6 +232,35 @@ test_that("long outcomes run over several blocks of replicates and of Gram rows"
   }
 })
 
+test_that("the observed run gives the same bits whether or not the used columns fit its cache", {
+  layout <- native_layout()
+  # Integer genotypes (read natively, no double copy) whose used columns overflow the cache.
+  n <- 20000L
+  p <- as.integer(ceiling(layout$score_cache_bytes / (8 * n))) + 10L
+  set.seed(31)
+  G <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  starts <- seq(1L, p - 9L, by = 10L)
+  sets <- lapply(starts, function(j) j + 0:9)
+  sets[[2]] <- c(sets[[2]], 1L) # one shared column
+  expect_gt(8 * n * length(unique(unlist(sets))), layout$score_cache_bytes)
+  cases <- list(
+    list(y = rexp(n), model = "cox", variance = "empirical"),
+    list(y = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic"),
+    list(y = rnorm(n), model = "gaussian", variance = "empirical")
+  )
+  d <- rbinom(n, 1, 0.8) + 0
+  for (case in cases) {
+    whole <- quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets, case$model, case$variance,
+                             1e-8, FALSE, 2L)
+    # A few sets at a time use few enough columns to be cached.
+    picked <- c(1L, 2L, length(sets))
+    alone <- quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets[picked], case$model,
+                             case$variance, 1e-8, FALSE, 1L)
+    expect_identical(whole$W[picked], alone$W, label = case$model)
+    expect_identical(whole$rank[picked], alone$rank, label = case$model)
+  }
+})
+
 test_that("quorvin_observe gives the observed columns of a single call without any draw", {
   fx <- batch_fixture()
   for (i in seq_len(nrow(batch_cases))) {
