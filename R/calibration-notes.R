@@ -131,34 +131,31 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
 # outcome group (group == 1 or not), or in all observations when `group` is NULL; Inf when no
 # marker is sparse. A carrier is an observation away from the commoner end of the marker's
 # range, which covers minor- and major-allele counts alike; a continuous marker has nearly n
-# carriers and is never sparse. Works through the columns in blocks to bound memory.
+# carriers and is never sparse. `markers` is a matrix or what the native routines read; the
+# counts come from one native pass over the columns.
 fewest_carriers <- function(markers, columns, group = NULL) {
-  n <- nrow(markers)
-  inside <- if (is.null(group)) rep(TRUE, n) else group == 1
-  fewest <- Inf
-  for (block in split(columns, ceiling(seq_along(columns) / 256))) {
-    m <- markers[, block, drop = FALSE]
-    low <- apply(m, 2, min)
-    high <- apply(m, 2, max)
-    varies <- high > low
-    if (!any(varies)) {
-      next
-    }
-    m <- m[, varies, drop = FALSE]
-    off_low <- m != rep(low[varies], each = n)
-    off_high <- m != rep(high[varies], each = n)
-    carriers <- off_low
-    flip <- colSums(off_high) < colSums(off_low)
-    carriers[, flip] <- off_high[, flip]
-    carriers <- carriers[, colSums(carriers) < sparse_share * n, drop = FALSE]
-    if (ncol(carriers) == 0L) {
-      next
-    }
-    # An empty group (a Cox outcome without censoring) has no carriers to count.
-    if (any(inside)) fewest <- min(fewest, colSums(carriers & inside))
-    if (!all(inside)) fewest <- min(fewest, colSums(carriers & !inside))
+  columns <- unique(columns)
+  if (length(columns) == 0L) {
+    return(Inf)
   }
-  fewest
+  n <- if (!is.null(group)) length(group) else native_rows(markers)
+  inside <- if (is.null(group)) rep(1, n) else as.double(group == 1)
+  stats <- marker_stats(markers, columns, inside)
+  varies <- !is.na(stats$low) & stats$high > stats$low
+  off_low <- cbind(stats$low_in, stats$low_out)[varies, , drop = FALSE]
+  off_high <- cbind(stats$high_in, stats$high_out)[varies, , drop = FALSE]
+  flip <- rowSums(off_high) < rowSums(off_low)
+  carriers <- off_low
+  carriers[flip, ] <- off_high[flip, ]
+  carriers <- carriers[rowSums(carriers) < sparse_share * n, , drop = FALSE]
+  if (nrow(carriers) == 0L) {
+    return(Inf)
+  }
+  # An empty group (a Cox outcome without censoring) has no carriers to count.
+  fewest <- Inf
+  if (any(inside == 1)) fewest <- min(fewest, carriers[, 1])
+  if (!all(inside == 1)) fewest <- min(fewest, carriers[, 2])
+  as.double(fewest)
 }
 
 # Gives the notes that apply as one message.

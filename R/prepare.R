@@ -4,14 +4,14 @@
 # one message with one count.
 
 # The data of a call as the native routines read them: the outcome `y` with its `status`, the
-# markers `G`, the covariate design `X` and the sets as column numbers (`sets`, named), on the
-# rows kept after the missing values are dropped. `adjusted` says whether covariates are used;
-# `dropped` counts the rows left out.
+# markers `G` (see marker_source(); `p` columns), the covariate design `X` and the sets as column
+# numbers (`sets`, named), on the rows kept after the missing values are dropped. `adjusted`
+# says whether covariates are used; `dropped` counts the rows left out.
 prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   model <- opts$model
   response <- prepare_outcome(outcome, status, model)
   n_all <- length(response$y)
-  G <- prepare_markers(markers, n_all)
+  G <- marker_source(markers, n_all)
   raw_covariates <- prepare_covariates(covariates, n_all)
   if (!is.null(raw_covariates) && model != "gaussian") {
     warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
@@ -37,7 +37,7 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     keep <- !incomplete
     response$y <- response$y[keep]
     response$status <- response$status[keep]
-    G <- G[keep, , drop = FALSE]
+    G <- keep_marker_rows(G, keep)
     if (!is.null(raw_covariates)) {
       raw_covariates <- raw_covariates[keep, , drop = FALSE]
     }
@@ -47,10 +47,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     stop_arg("Fewer than 2 observations are left after removing missing values.")
   }
   check_informative(response, model, opts$intercept)
-  G <- handle_missing_markers(G, opts$impute)
   X <- model_design(raw_covariates, model, opts$intercept, n)
 
-  idx <- prepare_sets(sets, colnames(G), ncol(G))
+  idx <- prepare_sets(sets, G$names, G$p)
   untestable <- lengths(idx) == 0L
   if (any(untestable)) {
     warn_arg(sum(untestable), " set", if (sum(untestable) > 1L) "s", " in `sets` match",
@@ -58,7 +57,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
              if (sum(untestable) > 1L) "are" else "is", " not tested (NA): ",
              enumerate(names(idx)[untestable], max = 10L), ".")
   }
-  list(y = response$y, status = response$status, G = G, X = X, sets = idx,
+  G <- check_marker_values(G, sort(unique(unlist(idx))), opts$impute)
+  list(y = response$y, status = response$status, G = G$native, p = G$p, X = X, sets = idx,
        adjusted = !is.null(raw_covariates), dropped = dropped)
 }
 
@@ -194,51 +194,6 @@ binary_outcome <- function(outcome) {
              enumerate(utils::head(sort(unique(y[bad])), 5), quote = FALSE), ".")
   }
   y
-}
-
-# A double matrix with the column names kept (integers converted once, here).
-prepare_markers <- function(markers, n) {
-  if (is.data.frame(markers)) {
-    numeric_col <- vapply(markers, function(col) {
-      is.numeric(col) && !is.factor(col) && is.null(dim(col))
-    }, logical(1))
-    if (!all(numeric_col)) {
-      stop_arg("`markers` must have numeric columns only; not numeric: ",
-               enumerate(names(markers)[!numeric_col]), ".")
-    }
-    names_kept <- names(markers)
-    markers <- if (ncol(markers) > 0L) {
-      matrix(unlist(markers, use.names = FALSE), nrow = nrow(markers))
-    } else {
-      matrix(0, nrow(markers), 0L)
-    }
-    colnames(markers) <- names_kept
-  } else if (!is.matrix(markers) || !(is.integer(markers) || is.double(markers))) {
-    stop_arg("`markers` must be a numeric or integer matrix or a numeric data frame, not ",
-             describe_type(markers), ".")
-  }
-  if (ncol(markers) == 0L) {
-    stop_arg("`markers` has no columns.")
-  }
-  if (nrow(markers) != n) {
-    stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
-             " observations.")
-  }
-  if (!is.double(markers)) {
-    storage.mode(markers) <- "double"
-  }
-  # range() scans without allocating an n x p logical matrix; columns are found only on failure.
-  extremes <- suppressWarnings(range(markers, na.rm = TRUE))
-  bad <- if (any(is.infinite(extremes))) which(colSums(is.infinite(markers)) > 0)
-  if (length(bad) > 0L) {
-    stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
-             enumerate(column_labels(markers, bad)), ".")
-  }
-  markers
-}
-
-column_labels <- function(x, idx) {
-  if (is.null(colnames(x))) as.character(idx) else colnames(x)[idx]
 }
 
 # The raw covariates as a data frame or a double matrix, and the rows with a missing value.
@@ -419,28 +374,4 @@ check_informative <- function(response, model, intercept) {
   if (model == "gaussian" && intercept && all(y == y[1])) {
     stop_arg("`outcome` is constant among the observations used; nothing to test.")
   }
-}
-
-handle_missing_markers <- function(G, impute) {
-  if (!anyNA(G)) {
-    return(G)
-  }
-  missing_count <- colSums(is.na(G))
-  bad <- which(missing_count > 0)
-  if (impute == "none") {
-    stop_arg("`markers` has missing values in ", length(bad), " column",
-             if (length(bad) > 1L) "s", ": ", enumerate(column_labels(G, bad), max = 10L),
-             ". Remove them, or use impute = \"mean\" to replace them by column means.")
-  }
-  empty <- bad[missing_count[bad] == nrow(G)]
-  if (length(empty) > 0L) {
-    stop_arg("`markers` has no observed value in column", if (length(empty) > 1L) "s", " ",
-             enumerate(column_labels(G, empty)), ", which cannot be imputed.")
-  }
-  for (j in bad) {
-    column <- G[, j]
-    column[is.na(column)] <- mean(column, na.rm = TRUE)
-    G[, j] <- column
-  }
-  G
 }

@@ -53,8 +53,20 @@
 #' @section Missing values:
 #' Observations with a missing outcome, status or covariate value (covariates count only when
 #' they are used, that is under `"gaussian"`) are dropped, with one message giving their number.
-#' A missing value in `markers` is an error naming the columns, unless `impute = "mean"`, which
-#' replaces it with the mean of its column over the observations kept.
+#' A missing value in a column of `markers` that some set uses is an error naming the columns,
+#' unless `impute = "mean"`, which replaces it with the mean of its column over the
+#' observations kept.
+#'
+#' @section Large and file-backed markers:
+#' The statistics are computed a set at a time from the marker columns that the set uses: no
+#' score matrix of all markers is formed (below 256 MB the score columns of the used markers
+#' are made once and shared by the sets), and columns that no set uses are never read. A
+#' file-backed matrix is read straight from its memory-mapped backing file, so markers larger
+#' than memory can be analysed; observations left out for missing values and imputed values
+#' are applied as the columns are read, without a copy. Missing genotypes (code 3 of a PLINK
+#' file, `NA` in a bigsnpr `FBM.code256`) follow the rules of `NA` in a matrix (see Missing
+#' values); only the columns that some set uses are checked. Memory above the inputs is about
+#' n times the largest set, per thread, plus the results.
 #'
 #' @section Sets:
 #' Column names are matched exactly to `colnames(markers)` and numbers must lie in
@@ -126,8 +138,12 @@
 #'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
 #'   (as in [glm()]). For `"gaussian"`: numeric.
 #' @param markers The markers, one row per observation and one column per marker: a numeric or
-#'   integer matrix (integer genotypes are converted to double once) or a data frame of
-#'   numeric columns. Column names are kept and can be used in `sets`.
+#'   integer matrix (read in place: integer genotypes are not copied to doubles), a data frame
+#'   of numeric columns, or a file-backed matrix of the bigstatsr package: an `FBM` of any
+#'   type, or the `FBM.code256` genotypes that [bigsnpr::snp_readBed()] makes from PLINK
+#'   files, given as the `bigSNP` object of [bigsnpr::snp_attach()] so that `sets` can name
+#'   markers by `map$marker.ID`. Column names are kept and can be used in `sets`. See Large
+#'   and file-backed markers.
 #' @param sets The sets to test: a list whose elements are column numbers or column names of
 #'   `markers` (a single vector is one set). List names become set names; unnamed sets are
 #'   called `"set1"`, `"set2"`, ... by position. [read_gmt()] reads gene-set files into such a
@@ -312,7 +328,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
   structure(
     result,
     class = c("quorvin", "data.frame"),
-    call = call, n = length(data$y), p = ncol(data$G), model = opts$model,
+    call = call, n = length(data$y), p = data$p, model = opts$model,
     variance = opts$variance, resampling = opts$resampling, B = opts$B,
     seed = replicated$seed, parallel = opts$parallel,
     chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,

@@ -13,5 +13,10 @@ files, and \link{quorvin_example} is a small simulated data set to try it on.
 \author{
 \strong{Maintainer}: Quorvin Developers \email{quorvin-dev@users.noreply.github.com}
 
+Authors:
+\itemize{
+  \item Quorvin Developers \email{quorvin-dev@users.noreply.github.com}
+}
+
 }
 \keyword{internal}

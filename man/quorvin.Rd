@@ -33,8 +33,12 @@ logical (\code{TRUE} is 1), numeric 0/1, or a factor with two levels, the second
 (as in \code{\link[=glm]{glm()}}). For \code{"gaussian"}: numeric.}
 
 \item{markers}{The markers, one row per observation and one column per marker: a numeric or
-integer matrix (integer genotypes are converted to double once) or a data frame of
-numeric columns. Column names are kept and can be used in \code{sets}.}
+integer matrix (read in place: integer genotypes are not copied to doubles), a data frame
+of numeric columns, or a file-backed matrix of the bigstatsr package: an \code{FBM} of any
+type, or the \code{FBM.code256} genotypes that \code{\link[bigsnpr:snp_readBed]{bigsnpr::snp_readBed()}} makes from PLINK
+files, given as the \code{bigSNP} object of \code{\link[bigsnpr:snp_attach]{bigsnpr::snp_attach()}} so that \code{sets} can name
+markers by \code{map$marker.ID}. Column names are kept and can be used in \code{sets}. See Large
+and file-backed markers.}
 
 \item{sets}{The sets to test: a list whose elements are column numbers or column names of
 \code{markers} (a single vector is one set). List names become set names; unnamed sets are
@@ -168,8 +172,22 @@ dominate the statistic.
 
 Observations with a missing outcome, status or covariate value (covariates count only when
 they are used, that is under \code{"gaussian"}) are dropped, with one message giving their number.
-A missing value in \code{markers} is an error naming the columns, unless \code{impute = "mean"}, which
-replaces it with the mean of its column over the observations kept.
+A missing value in a column of \code{markers} that some set uses is an error naming the columns,
+unless \code{impute = "mean"}, which replaces it with the mean of its column over the
+observations kept.
+}
+
+\section{Large and file-backed markers}{
+
+The statistics are computed a set at a time from the marker columns that the set uses: no
+score matrix of all markers is formed (below 256 MB the score columns of the used markers
+are made once and shared by the sets), and columns that no set uses are never read. A
+file-backed matrix is read straight from its memory-mapped backing file, so markers larger
+than memory can be analysed; observations left out for missing values and imputed values
+are applied as the columns are read, without a copy. Missing genotypes (code 3 of a PLINK
+file, \code{NA} in a bigsnpr \code{FBM.code256}) follow the rules of \code{NA} in a matrix (see Missing
+values); only the columns that some set uses are checked. Memory above the inputs is about
+n times the largest set, per thread, plus the results.
 }
 
 \section{Sets}{

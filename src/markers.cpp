@@ -100,6 +100,7 @@ Markers::Markers(SEXP markers) {
     SEXP dense = listElement(markers, "matrix");
     if (dense != R_NilValue) {
       readMatrix(dense);
+      readRows(listElement(markers, "rows"));
       readFill(fill);
       return;
     }
@@ -147,8 +148,10 @@ Markers::Markers(SEXP markers) {
     }
     rows_ = static_cast<Eigen::Index>(rows);
     cols_ = static_cast<Eigen::Index>(cols);
+    readRows(listElement(markers, "rows"));
   } else {
     readMatrix(markers);
+    readRows(R_NilValue);
   }
   readFill(fill);
 }
@@ -181,59 +184,94 @@ void Markers::readFill(SEXP fill) {
   fill_.assign(REAL(fill), REAL(fill) + cols_);
 }
 
+template <typename Value>
+void Markers::pick(Eigen::Index j, double* out, const Value& value) const {
+  const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(storedRows_);
+  if (rowIndex_.empty()) {
+    for (Eigen::Index i = 0; i < rows_; ++i) out[i] = value(offset + static_cast<std::size_t>(i));
+  } else {
+    for (Eigen::Index i = 0; i < rows_; ++i) {
+      out[i] = value(offset + static_cast<std::size_t>(rowIndex_[static_cast<std::size_t>(i)]));
+    }
+  }
+}
+
 void Markers::column(Eigen::Index j, double* out) const {
-  const Eigen::Index n = rows_;
-  const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+  const unsigned char* bytes = file_ ? file_->data() : nullptr;
   switch (storage_) {
     case Storage::real:
-      std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(n));
+      if (rowIndex_.empty()) {
+        const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+        std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(rows_));
+      } else {
+        pick(j, out, [this](std::size_t at) { return real_[at]; });
+      }
       break;
     case Storage::integer:
-      for (Eigen::Index i = 0; i < n; ++i) {
-        const int v = integer_[offset + i];
-        out[i] = v == NA_INTEGER ? NA_REAL : v;
-      }
+      pick(j, out, [this](std::size_t at) {
+        const int v = integer_[at];
+        return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+      });
       break;
     case Storage::fileDouble:
-      std::memcpy(out, file_->data() + 8 * offset, sizeof(double) * static_cast<std::size_t>(n));
+      pick(j, out, [bytes](std::size_t at) {
+        double v;
+        std::memcpy(&v, bytes + 8 * at, sizeof v);
+        return v;
+      });
       break;
     case Storage::fileFloat:
-      for (Eigen::Index i = 0; i < n; ++i) {
+      pick(j, out, [bytes](std::size_t at) {
         float v;
-        std::memcpy(&v, file_->data() + 4 * (offset + i), sizeof v);
-        out[i] = missingFloat(v) ? NA_REAL : v;
-      }
+        std::memcpy(&v, bytes + 4 * at, sizeof v);
+        return missingFloat(v) ? NA_REAL : static_cast<double>(v);
+      });
       break;
     case Storage::fileInteger:
-      for (Eigen::Index i = 0; i < n; ++i) {
+      pick(j, out, [bytes](std::size_t at) {
         int v;
-        std::memcpy(&v, file_->data() + 4 * (offset + i), sizeof v);
-        out[i] = v == INT_MIN ? NA_REAL : v;
-      }
+        std::memcpy(&v, bytes + 4 * at, sizeof v);
+        return v == INT_MIN ? NA_REAL : static_cast<double>(v);
+      });
       break;
     case Storage::fileShort:
-      for (Eigen::Index i = 0; i < n; ++i) {
+      pick(j, out, [bytes](std::size_t at) {
         unsigned short v;
-        std::memcpy(&v, file_->data() + 2 * (offset + i), sizeof v);
-        out[i] = v;
-      }
+        std::memcpy(&v, bytes + 2 * at, sizeof v);
+        return static_cast<double>(v);
+      });
       break;
-    case Storage::fileByte: {
-      const unsigned char* bytes = file_->data() + offset;
+    case Storage::fileByte:
       if (code_.empty()) {
-        for (Eigen::Index i = 0; i < n; ++i) out[i] = bytes[i];
+        pick(j, out, [bytes](std::size_t at) { return static_cast<double>(bytes[at]); });
       } else {
-        for (Eigen::Index i = 0; i < n; ++i) out[i] = code_[bytes[i]];
+        const double* code = code_.data();
+        pick(j, out, [bytes, code](std::size_t at) { return code[bytes[at]]; });
       }
       break;
-    }
   }
   if (!fill_.empty()) {
     const double value = fill_[static_cast<std::size_t>(j)];
-    for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index i = 0; i < rows_; ++i) {
       if (std::isnan(out[i])) out[i] = value;
     }
   }
+}
+
+void Markers::readRows(SEXP rows) {
+  storedRows_ = rows_;
+  if (rows == R_NilValue) return;
+  if (TYPEOF(rows) != INTSXP) throw std::invalid_argument("markers: rows must be integers");
+  const R_xlen_t count = Rf_xlength(rows);
+  rowIndex_.resize(static_cast<std::size_t>(count));
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const int r = INTEGER(rows)[i];
+    if (r == NA_INTEGER || r < 1 || r > storedRows_) {
+      throw std::invalid_argument("markers: rows must lie in 1 .. nrow(markers)");
+    }
+    rowIndex_[static_cast<std::size_t>(i)] = r - 1;
+  }
+  rows_ = static_cast<Eigen::Index>(count);
 }
 
 Eigen::MatrixXd Markers::gather(const Eigen::ArrayXi& idx) const {

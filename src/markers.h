@@ -40,7 +40,8 @@ class Markers {
   // path, nrow, ncol, type (one of "double", "float", "integer", "unsigned short", "unsigned
   // char", "raw") and code256 (NULL, or the 256 values that the bytes stand for); and `fill`
   // (NULL, or one double per column), which replaces the missing values of column j by
-  // fill[j].
+  // fill[j]; and `rows` (NULL, or 1-based row numbers), the rows to read, in that order, so
+  // that observations can be left out without a copy of the markers.
   explicit Markers(SEXP markers);
   Markers(const Markers&) = delete;
   Markers& operator=(const Markers&) = delete;
@@ -57,15 +58,21 @@ class Markers {
  private:
   void readMatrix(SEXP markers);
   void readFill(SEXP fill);
+  void readRows(SEXP rows);
+  // out[i] = value(stored position of row i of column j), NA as NaN.
+  template <typename Value>
+  void pick(Eigen::Index j, double* out, const Value& value) const;
 
   Storage storage_ = Storage::real;
-  Eigen::Index rows_ = 0;
+  Eigen::Index rows_ = 0;        // rows read
+  Eigen::Index storedRows_ = 0;  // rows stored
   Eigen::Index cols_ = 0;
   const double* real_ = nullptr;
   const int* integer_ = nullptr;
   std::unique_ptr<MappedFile> file_;
   std::vector<double> code_;  // 256 values when the bytes are codes
   std::vector<double> fill_;  // empty: missing values stay NaN
+  std::vector<Eigen::Index> rowIndex_;  // 0-based rows read; empty: all, in order
 };
 
 }  // namespace quorvin

@@ -9,6 +9,7 @@
 
 #include "blocking.h"
 #include "host.h"
+#include "markerstats.h"
 #include "observe.h"
 #include "replicates.h"
 #include "single.h"
@@ -47,6 +48,14 @@ void expandAll(Args... args) {
   (void)std::initializer_list<int>{(quorvin::expandAltrep(args), 0)...};
 }
 
+// Markers may come as a list (a file-backed matrix, or a matrix with rows and fill values),
+// whose elements are expanded too.
+void expandMarkers(SEXP markers) {
+  quorvin::expandAltrep(markers);
+  if (TYPEOF(markers) != VECSXP) return;
+  for (R_xlen_t k = 0; k < Rf_xlength(markers); ++k) quorvin::expandAltrep(VECTOR_ELT(markers, k));
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,8 +73,8 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
 
 SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                     SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
-  expandAll(outcome, status, markers, covariates, model, variance, tolerance, diagnostics,
-            threads);
+  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
   return boundary([&](SEXP token) {
     return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
                                 tolerance, diagnostics, threads);
@@ -75,12 +84,20 @@ SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SE
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                        SEXP replicates, SEXP threads) {
-  expandAll(outcome, status, markers, covariates, model, variance, resampling, tolerance,
-            replicates, threads);
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
   return boundary([&](SEXP token) {
     return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
                                   variance, resampling, tolerance, replicates, threads);
   });
+}
+
+SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
+  expandAll(columns, group, threads);
+  expandMarkers(markers);
+  return boundary(
+      [&](SEXP token) { return quorvin::markerStats(token, markers, columns, group, threads); });
 }
 
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
@@ -112,6 +129,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 

@@ -1,0 +1,206 @@
+# Every form of markers (double and integer matrices, data frames, file-backed matrices of each
+# storage type, byte-coded genotypes) gives the table of the same values as a double matrix:
+# every model, with resampling, missing genotypes, dropped observations and sets by name.
+
+marker_fixture <- function(n = 80, p = 7, seed = 5) {
+  set.seed(seed)
+  G <- matrix(rbinom(n * p, 2, 0.3), n, p, dimnames = list(NULL, paste0("rs", seq_len(p))))
+  list(
+    G = G, n = n, p = p,
+    time = round(rexp(n), 1), status = rbinom(n, 1, 0.7),
+    case = rbinom(n, 1, 0.4), trait = rnorm(n),
+    sets = list(a = c("rs1", "rs2", "rs3"), b = c("rs3", "rs5"), c = "rs7", d = 4:7)
+  )
+}
+
+# The tables of data from which `rows` were removed before the call.
+without_rows <- function(d, rows) {
+  kept <- d
+  for (name in c("time", "status", "case", "trait")) kept[[name]] <- d[[name]][-rows]
+  kept$G <- d$G[-rows, , drop = FALSE] + 0
+  kept$n <- d$n - length(rows)
+  tables_for(kept, kept$G)
+}
+
+quiet <- function(...) {
+  suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
+}
+
+# quorvin() on `markers` for each model, with permutation replicates.
+tables_for <- function(d, markers, outcome_na = FALSE, impute = "none") {
+  time <- d$time
+  trait <- d$trait
+  case <- d$case
+  if (outcome_na) {
+    time[c(3, 40)] <- NA
+    trait[c(3, 40)] <- NA
+    case[c(3, 40)] <- NA
+  }
+  calls <- list(
+    cox = function(G) quiet(survival::Surv(time, d$status), G, d$sets, impute = impute,
+                            resampling = "permutation", replicates = 20),
+    binomial = function(G) quiet(case, G, d$sets, model = "binomial", variance = "asymptotic",
+                                 impute = impute, resampling = "monte carlo", replicates = 20),
+    gaussian = function(G) quiet(trait, G, d$sets, impute = impute,
+                                 resampling = "permutation", replicates = 20)
+  )
+  lapply(calls, function(call) {
+    set.seed(77)
+    fit <- suppressMessages(call(markers))
+    list(table = as.data.frame(fit), replicates = unname(attr(fit, "replicates")))
+  })
+}
+
+test_that("integer matrices and data frames give the tables of a double matrix", {
+  skip_if_not_installed("survival")
+  d <- marker_fixture()
+  reference <- tables_for(d, d$G + 0)
+  expect_identical(tables_for(d, d$G), reference)
+  expect_identical(tables_for(d, as.data.frame(d$G)), reference)
+  # Dropped observations are left out as the columns are read: the same tables as data from
+  # which those rows were removed beforehand.
+  expect_identical(tables_for(d, d$G, outcome_na = TRUE), without_rows(d, c(3, 40)))
+  expect_identical(tables_for(d, d$G + 0, outcome_na = TRUE), without_rows(d, c(3, 40)))
+})
+
+test_that("file-backed matrices of every storage type give the tables of a double matrix", {
+  skip_if_not_installed("bigstatsr")
+  skip_if_not_installed("survival")
+  d <- marker_fixture()
+  reference <- tables_for(d, d$G + 0)
+  dropped <- without_rows(d, c(3, 40))
+  for (type in c("double", "float", "integer", "unsigned short", "unsigned char", "raw")) {
+    X <- bigstatsr::FBM(d$n, d$p, type = type, init = 0)
+    X[] <- d$G
+    # A file-backed matrix has no column names: sets by number, names supplied through a
+    # bigSNP-like object.
+    snp <- structure(list(genotypes = X, map = data.frame(marker.ID = colnames(d$G))),
+                     class = "bigSNP")
+    expect_identical(tables_for(d, snp), reference, label = type)
+    expect_identical(tables_for(d, snp, outcome_na = TRUE), dropped, label = type)
+  }
+})
+
+# A stand-in for a bigstatsr FBM, written in the package's documented layout (the values of
+# each column one after the other, in the storage type's native byte order), so that the
+# reader is tested where bigstatsr is not installed.
+layout_fbm <- function(G, type) {
+  path <- tempfile(fileext = ".bk")
+  values <- as.vector(G)
+  switch(type,
+    double = writeBin(as.double(values), path, size = 8),
+    # bigstatsr marks a missing float with the smallest normal float
+    float = writeBin(ifelse(is.na(values), 2^-126, values), path, size = 4),
+    integer = writeBin(as.integer(values), path, size = 4),
+    "unsigned short" = writeBin(as.integer(values), path, size = 2),
+    "unsigned char" = writeBin(as.raw(ifelse(is.na(values), 3L, values)), path)
+  )
+  code <- if (type == "unsigned char") c(0, 1, 2, NA, rep(NA, 252))
+  structure(list(backingfile = path, nrow = nrow(G), ncol = ncol(G),
+                 type = stats::setNames(1L, type), code256 = code),
+            class = c(if (!is.null(code)) "FBM.code256", "FBM"))
+}
+
+test_that("backing files in the documented layout are read without bigstatsr", {
+  skip_if_not_installed("survival")
+  d <- marker_fixture()
+  reference <- tables_for(d, d$G + 0)
+  with_na <- d$G
+  with_na[c(2, 9), 2] <- NA
+  imputed <- with_na + 0
+  imputed[is.na(imputed[, 2]), 2] <- mean(imputed[, 2], na.rm = TRUE)
+  filled <- tables_for(d, imputed)
+  for (type in c("double", "float", "integer", "unsigned short", "unsigned char")) {
+    snp <- structure(list(genotypes = layout_fbm(d$G, type),
+                          map = data.frame(marker.ID = colnames(d$G))), class = "bigSNP")
+    expect_identical(tables_for(d, snp), reference, label = type)
+    if (type != "unsigned short") {
+      snp$genotypes <- layout_fbm(with_na, type)
+      expect_equal(tables_for(d, snp, impute = "mean"), filled, tolerance = 1e-12, label = type)
+    }
+  }
+})
+
+test_that("missing genotypes follow the rules of a dense matrix", {
+  skip_if_not_installed("bigstatsr")
+  skip_if_not_installed("survival")
+  d <- marker_fixture()
+  with_na <- d$G
+  with_na[c(2, 9), 2] <- NA
+  with_na[5, 6] <- NA
+  imputed <- with_na + 0
+  for (j in c(2, 6)) imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+  reference <- tables_for(d, imputed)
+  # Byte-coded genotypes as bigsnpr stores them: 0, 1, 2 and 3 for a missing call.
+  codes <- with_na
+  codes[is.na(codes)] <- 3L
+  coded <- bigstatsr::FBM.code256(d$n, d$p, code = c(0, 1, 2, NA, rep(NA, 252)), init = 0)
+  coded[] <- as.raw(codes)
+  snp <- structure(list(genotypes = coded, map = data.frame(marker.ID = colnames(d$G))),
+                   class = "bigSNP")
+  integer_fbm <- bigstatsr::FBM(d$n, d$p, type = "integer", init = 0)
+  integer_fbm[] <- with_na
+  forms <- list(double = with_na + 0, integer = with_na, code256 = snp,
+                integer_fbm = structure(list(genotypes = integer_fbm,
+                                             map = data.frame(marker.ID = colnames(d$G))),
+                                        class = "bigSNP"))
+  for (form in names(forms)) {
+    expect_equal(tables_for(d, forms[[form]], impute = "mean"), reference, tolerance = 1e-12,
+                 label = form)
+    expect_error(tables_for(d, forms[[form]]),
+                 "`markers` has missing values in 2 columns: \"rs2\", \"rs6\"", label = form)
+  }
+  # Only the columns that some set uses are checked.
+  unused <- list(a = c("rs1", "rs3"))
+  expect_error(quiet(d$trait, with_na, unused), NA)
+})
+
+test_that("a PLINK file read by bigsnpr is analysed from its backing file", {
+  skip_if_not_installed("bigsnpr")
+  bed <- system.file("extdata", "example.bed", package = "bigsnpr")
+  skip_if(!nzchar(bed), "bigsnpr ships no example .bed")
+  rds <- bigsnpr::snp_readBed(bed, backingfile = tempfile())
+  obj <- bigsnpr::snp_attach(rds)
+  G <- obj$genotypes
+  used <- 1:40
+  dense <- G[, used]
+  colnames(dense) <- obj$map$marker.ID[used]
+  y <- obj$fam$affection - 1
+  sets <- split(obj$map$marker.ID[used], rep(1:8, each = 5))
+  imputed <- dense + 0
+  for (j in which(colSums(is.na(imputed)) > 0)) {
+    imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+  }
+  from_file <- quiet(y, obj, sets, model = "binomial", variance = "asymptotic", impute = "mean")
+  from_memory <- quiet(y, imputed, sets, model = "binomial", variance = "asymptotic")
+  expect_equal(as.data.frame(from_file), as.data.frame(from_memory), tolerance = 1e-12)
+})
+
+test_that("damaged or unreadable markers are refused before anything is read", {
+  d <- marker_fixture()
+  # R refuses to make such an object, but a damaged file can carry one: patch the serialized
+  # dim of a 3 x 2 matrix.
+  text <- rawToChar(serialize(matrix(as.double(1:6), 3, 2), NULL, ascii = TRUE))
+  patched <- sub("\n13\n2\n3\n2\n", "\n13\n2\n3\n200000\n", text)
+  expect_false(identical(patched, text))
+  damaged <- unserialize(charToRaw(patched))
+  expect_error(quiet(rnorm(3), damaged, list(1:2)), fixed = TRUE,
+               "`markers` is damaged: its dim (3 x 200000) does not match its 6 values")
+  native <- function(G) {
+    .Call("quorvinObserve", rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
+          "empirical", 1e-8, FALSE, 1L, PACKAGE = "Quorvin")
+  }
+  expect_error(native(damaged), "dim(markers) is 3 x 200000 but markers holds 6 values",
+               fixed = TRUE)
+  expect_error(
+    .Call("quorvinRcpp", rnorm(3), rep(1, 3), damaged, matrix(0, 0, 0), list(1L), FALSE,
+          "gaussian", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin"),
+    "dim(markers) is 3 x 200000 but markers holds 6 values", fixed = TRUE
+  )
+  missing_file <- list(path = tempfile(), nrow = 3, ncol = 1, type = "double", code256 = NULL)
+  expect_error(native(missing_file), "cannot open the backing file")
+  short <- tempfile()
+  writeBin(as.double(1:2), short)
+  expect_error(native(list(path = short, nrow = 3, ncol = 1, type = "double", code256 = NULL)),
+               "holds 16 bytes, but 3 x 1 values need 24")
+})
