@@ -419,12 +419,34 @@ test_that("print, summary, as.data.frame and both plots work", {
   expect_identical(names(plain), names(fit))
   expect_false(inherits(fit[1:2, ], "quorvin"))
 
+  # The Q-Q plot draws the sorted -log10 p-values against uniform quantiles, with the Beta
+  # band of order statistics.
+  for (pvalue in c("p_resampling", "p_value")) {
+    drawn <- record_drawing(expect_invisible(plot(fit, type = "qq", pvalue = pvalue)))
+    p <- sort(fit[[pvalue]][!is.na(fit[[pvalue]])])
+    K <- length(p)
+    points <- drawn_with(drawn, "points")
+    expect_equal(points$x, -log10(ppoints(K)), label = pvalue)
+    expect_equal(points$y, -log10(p), label = pvalue)
+    band <- drawn_with(drawn, "polygon")
+    upper <- -log10(qbeta(0.025, seq_len(K), K - seq_len(K) + 1))
+    expect_equal(band$y, c(-log10(qbeta(0.975, seq_len(K), K - seq_len(K) + 1)), rev(upper)),
+                 label = pvalue)
+  }
+  # The null plot draws the chosen set's replicates and its observed W; by default the set
+  # with the smallest p-value.
+  for (set in list(NULL, "second")) {
+    drawn <- record_drawing(expect_invisible(plot(fit, type = "null", set = set)))
+    row <- if (is.null(set)) order(fit$p_resampling, fit$p_value)[1] else match(set, fit$set)
+    expect_equal(drawn_with(drawn, "hist")$x, unname(attr(fit, "replicates")[row, ]))
+    expect_equal(drawn_with(drawn, "abline")$v, fit$W[row])
+    grid <- drawn_with(drawn, "lines")
+    expect_equal(grid$y, dchisq(grid$x, df = fit$rank[row]))
+  }
+  expect_identical(drawn_with(record_drawing(plot(fit)), "points"),
+                   drawn_with(record_drawing(plot(fit, type = "qq")), "points"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  expect_invisible(plot(fit))
-  expect_invisible(plot(fit, type = "qq", pvalue = "p_value"))
-  expect_invisible(plot(fit, type = "null"))
-  expect_invisible(plot(fit, type = "null", set = "second"))
   expect_error(plot(fit, type = "null", set = "none"), "was not tested")
   expect_error(plot(fit, type = "null", set = "absent"), "`set` \"absent\" is not a set")
   light <- quiet_quorvin(d$trait, d$G, d$sets, resampling = "monte carlo", replicates = 10,
