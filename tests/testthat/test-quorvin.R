@@ -455,3 +455,23 @@ test_that("print, summary, as.data.frame and both plots work", {
   expect_false(is.null(light$p_fwer))
   expect_error(plot(light, type = "null"), "holds no replicates")
 })
+
+test_that("a user's own as.data.frame or as.list in the global environment changes nothing", {
+  d <- fixture()
+  reference <- function() {
+    set.seed(3)
+    list(quiet_quorvin(d$trait, d$G, d$sets, resampling = "permutation", replicates = 20),
+         quiet_quorvin(d$case, d$G, d$sets, model = "binomial", variance = "asymptotic",
+                       resampling = "monte carlo", replicates = 20))
+  }
+  expected <- reference()
+  called <- FALSE
+  mine <- function(...) {
+    called <<- TRUE
+    stop("the user's own function")
+  }
+  for (name in c("as.data.frame", "as.list")) {
+    expect_identical(with_global(name, mine, reference()), expected, label = name)
+  }
+  expect_false(called)
+})
