@@ -86,14 +86,19 @@ SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width", "panel_width", "block_bytes", "cache_bytes",
-                                "gram_rows_min", "gram_rows_max", "gram_budget"};
+                                "gram_rows_min", "gram_rows_max", "gram_budget",
+                                "cholesky_floor", "deflate_share", "dual_guard", "eigen_weight"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
                            quorvin::cacheBytes,
                            static_cast<double>(quorvin::gramRowsMin),
                            static_cast<double>(quorvin::gramRowsMax),
-                           static_cast<double>(quorvin::gramBudget)};
+                           static_cast<double>(quorvin::gramBudget),
+                           quorvin::choleskyFloor,
+                           quorvin::deflateShare,
+                           quorvin::dualGuard,
+                           quorvin::eigenWeight};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

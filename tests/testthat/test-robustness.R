@@ -81,18 +81,23 @@ test_that("a failure after random draws leaves the RNG scope released and later 
 
 test_that("an allocation that cannot be had is an R error, and R carries on", {
   d <- robust_data()
-  # A set of 5e6 columns needs a 2e14-byte variance matrix: more than any address space.
+  # A set of 5e6 columns needs a 2e14-byte variance matrix: more than any address space. W and
+  # rank alone would go through the 40 x 40 dual, but the diagnostics need the variance itself.
   huge <- list(1:2, rep(1L, 5e6))
   expected <- .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), d$sets, FALSE,
                     "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
   calls <- list(
-    function(sets) .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets,
-                         FALSE, "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin"),
-    function(sets) .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), sets,
-                         "cox", "empirical", 1e-8, FALSE, 2L, PACKAGE = "Quorvin")
+    function(sets, diagnostics = FALSE) {
+      .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets, FALSE, "cox",
+            "empirical", "none", diagnostics, 1e-8, PACKAGE = "Quorvin")
+    },
+    function(sets, diagnostics = FALSE) {
+      .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), sets, "cox",
+            "empirical", 1e-8, diagnostics, 2L, PACKAGE = "Quorvin")
+    }
   )
   for (call in calls) {
-    expect_error(call(huge), "bad_alloc")
+    expect_error(call(huge, diagnostics = TRUE), "bad_alloc")
     expect_identical(as.data.frame(call(d$sets)), expected)
   }
   # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
