@@ -40,6 +40,10 @@ inline Eigen::Index gramRows(Eigen::Index m) {
 constexpr double choleskyFloor = 1e-8;
 constexpr double deflateShare = 0.25;
 
+// A Cholesky factor certifies full rank without eigenvalues when 1 / trace(V^-1) exceeds twice
+// the cut-off plus certifyNoise m eps trace(V), a bound on the eigen-solver's rounding.
+constexpr double certifyNoise = 16.0;
+
 // The dual's rank guard: its eigenvalues and the m x m variance's differ by rounding of at most
 // about (n + m) eps trace(V), so an eigenvalue within dualGuard times that of the cut-off sends
 // the set to the primal route.

@@ -171,6 +171,28 @@ int keptCount(const VectorXd& values, double tolerance) {
   return r;
 }
 
+bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solved& out) {
+  const Index m = V.rows();
+  if (!(tolerance < 1.0)) return false;
+  const Eigen::LLT<MatrixXd> llt(V);
+  if (llt.info() != Eigen::Success) return false;
+  // Every eigenvalue lies between 1 / trace(V^-1) = 1 / |L^-1|_F^2 and trace(V). When the first
+  // bound clears the cut-off (and the Cholesky floor) with room for the eigen-solver's rounding
+  // to spare, the eigenvalues would keep all m directions and take the Cholesky solve below.
+  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(m, m));
+  const double smallest = 1.0 / inverseL.squaredNorm();
+  const double trace = V.diagonal().sum();
+  const double noise = certifyNoise * static_cast<double>(m) * eps * trace;
+  const double floor = std::max(tolerance, choleskyFloor);
+  if (!(trace > 0.0 && std::isfinite(trace) && smallest > 2.0 * floor * trace + noise)) {
+    return false;
+  }
+  const VectorXd y = llt.matrixL().solve(s);
+  out.W = y.squaredNorm();
+  out.rank = static_cast<int>(m);
+  return std::isfinite(out.W);
+}
+
 Solved solveVariance(const MatrixXd& V, const VectorXd& values, const VectorXd& s,
                      double tolerance) {
   const Index m = V.rows();

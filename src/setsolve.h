@@ -22,6 +22,12 @@ struct Solved {
 // the last `rank` of `values`.
 int keptCount(const Eigen::VectorXd& values, double tolerance);
 
+// s' V+ s and rank m of V (lower triangle read) from a Cholesky factor alone, when the factor
+// itself proves that no eigenvalue falls below the cut-off; false when it cannot. Exactly the
+// W and rank that solveVariance gives for such a V.
+bool certifiedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
+                    Solved& out);
+
 // s' V+ s and the rank of V (lower triangle read) under `tolerance`, the eigenvectors formed only
 // when the faster solves do not apply. `values` are V's ascending eigenvalues, as the
 // eigenvalues-only solver gives them.
