@@ -63,6 +63,19 @@ test_that("every solve route gives the plain-R pseudo-inverse W and rank", {
       expect_identical(out$rank, ref$rank, label = label)
       expect_equal(out$W, ref$W, tolerance = case$slack, label = label)
     }
+
+    # A cut-off just below the smallest eigenvalue keeps every direction, but too close for the
+    # Cholesky factor alone to prove it: the eigenvalues decide, then the Cholesky solve runs.
+    idx <- c(1:6, 8L)
+    U <- ref_score(y, d$status, d$G, no_covariates(), m$model)
+    values <- eigen(ref_variance(U, d$G, idx, y, m$model, m$variance), symmetric = TRUE)$values
+    tolerance <- min(values) / max(values) / 1.5
+    out <- call_native(y, d$status, d$G, sets = list(idx), model = m$model,
+                       variance = m$variance, tolerance = tolerance)
+    expect_identical(out$rank, 7L, label = m$model)
+    expect_equal(out, ref_stat(y, d$status, d$G, sets = list(idx), model = m$model,
+                               variance = m$variance, tolerance = tolerance),
+                 tolerance = 1e-6, label = m$model)
   }
 })
 
