@@ -6,7 +6,9 @@
 # (portable) flags and with QUORVIN_NATIVE=1 (-march=native), loads both into this R process and
 # runs every contender on the same data here. Environment variables:
 #   QUORVIN_BENCH_SCALE      shrinks every scenario (e.g. 0.1 for a quick run); default 1
-#   QUORVIN_BENCH_SCENARIOS  which scenarios to run, e.g. "A,C"; default "A,B,C,D,E"
+#   QUORVIN_BENCH_SCENARIOS  which scenarios to run, e.g. "A,C"; default "A,B,C,D,E,F,G,H"
+#   QUORVIN_BENCH_BASE       a git revision (e.g. HEAD~1) built beside the working tree, whose
+#                            routines run as the "previous commit" contender of A, B and F-H
 #   QUORVIN_BENCH_THREADS    threads of the multi-threaded contenders; default 4
 #   QUORVIN_BENCH_LIB        use the Quorvin installed in this library instead of building
 #   QUORVIN_BENCH_NATIVE     "0" skips the native build
@@ -26,7 +28,8 @@ for (pkg in c("bench", "Rcpp", "RcppEigen", "survival")) {
 }
 
 threads <- as.integer(Sys.getenv("QUORVIN_BENCH_THREADS", "4"))
-wanted <- toupper(strsplit(Sys.getenv("QUORVIN_BENCH_SCENARIOS", "A,B,C,D,E"), "[, ]+")[[1]])
+load_before <- paste(system2("uptime", stdout = TRUE), collapse = " ")
+wanted <- toupper(strsplit(Sys.getenv("QUORVIN_BENCH_SCENARIOS", "A,B,C,D,E,F,G,H"), "[, ]+")[[1]])
 work <- tempfile("quorvin-bench-")
 dir.create(work)
 
@@ -51,6 +54,27 @@ build_copy <- function(label, native) {
     stop("the ", label, " build failed")
   }
   list(tree = tree, lib = lib)
+}
+
+# The sources of a git revision, installed into their own library with the default flags.
+build_revision <- function(revision) {
+  tree <- file.path(work, "base")
+  lib <- file.path(work, "lib-base")
+  dir.create(tree)
+  dir.create(lib)
+  status <- system(sprintf("git -C %s archive %s | tar -C %s -xf -", shQuote(root),
+                           shQuote(revision), shQuote(tree)))
+  if (status != 0) stop("could not extract revision ", revision)
+  log <- file.path(work, "base.log")
+  status <- system(sprintf("QUORVIN_NATIVE= MAKEFLAGS=-j4 %s CMD INSTALL --no-test-load --library=%s %s >%s 2>&1",
+                           shQuote(file.path(R.home("bin"), "R")), shQuote(lib), shQuote(tree),
+                           shQuote(log)))
+  if (status != 0) {
+    writeLines(readLines(log))
+    stop("the build of ", revision, " failed")
+  }
+  label <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", revision), stdout = TRUE)
+  list(tree = tree, lib = lib, label = label)
 }
 
 # The package's preprocessor flags (src/Makevars, as configure wrote it).
@@ -95,10 +119,19 @@ if (Sys.getenv("QUORVIN_BENCH_NATIVE", "1") != "0") {
   ctx$native_kernels <- compile_kernels(native$tree, "-march=native")
 }
 
+base_revision <- Sys.getenv("QUORVIN_BENCH_BASE")
+if (nzchar(base_revision)) {
+  message("building revision ", base_revision, " ...")
+  base <- build_revision(base_revision)
+  ctx$base <- load_second_build(base$lib, "QuorvinBase")
+  ctx$base_label <- base$label
+}
+
 # The first timing loads what bench::mark needs; later peaks should not see that.
 invisible(measure("warm-up", "warm-up", function() sum(1:10)))
 
-scenarios <- list(A = scenario_a, B = scenario_b, C = scenario_c, D = scenario_d, E = scenario_e)
+scenarios <- list(A = scenario_a, B = scenario_b, C = scenario_c, D = scenario_d, E = scenario_e,
+                  F = scenario_f, G = scenario_g, H = scenario_h)
 rows <- list()
 targets <- list()
 for (name in intersect(names(scenarios), wanted)) {
@@ -121,6 +154,7 @@ commit <- tryCatch({
                    stdout = TRUE, stderr = FALSE)
   paste0(head, if (length(dirty) > 0) " with uncommitted changes" else "")
 }, error = function(e) "unknown", warning = function(w) "unknown")
+load_after <- paste(system2("uptime", stdout = TRUE), collapse = " ")
 report <- function(con) {
   writeLines(c(
     sprintf("Sources: %s (commit %s)", if (nzchar(lib_given)) lib_given else root, commit),
@@ -128,6 +162,10 @@ report <- function(con) {
             if (length(cpu)) trimws(sub("^model name\\s*:", "", cpu[1])) else "unknown CPU",
             R.version.string),
     sprintf("BLAS: %s; LAPACK: %s", extSoftVersion()[["BLAS"]], La_library()),
+    sprintf("Load before the run (uptime): %s", load_before),
+    sprintf("Load after the run (uptime): %s", load_after),
+    sprintf("Previous commit built beside it: %s",
+            if (is.null(ctx$base)) "none (set QUORVIN_BENCH_BASE)" else ctx$base_label),
     sprintf("Compiler: %s %s (package adds %s)", cxx, cxxflags, package_cppflags(portable$tree)),
     sprintf("Scale %g, %s; peak = process VmHWM (reset before each contender: %s)",
             bench_scale(), format(Sys.time(), "%Y-%m-%d %H:%M"),

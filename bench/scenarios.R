@@ -14,15 +14,17 @@ seconds_of <- function(rows, contender) {
   rows$seconds[rows$contender == contender][1]
 }
 
-w_of <- function(result) if (is.data.frame(result)) result$W else result
+# The routines return a data frame (quorvinRcpp) or a plain list (quorvinObserve) with W and
+# rank, or a matrix of replicates.
+w_of <- function(result) if (is.list(result)) result$W else result
+rank_of <- function(result) if (is.list(result)) result$rank
 
 bind_measured <- function(measured) do.call(rbind, lapply(measured, `[[`, "row"))
 
 compare_to <- function(measured, reference, label = NULL) {
   text <- if (is.null(label)) {
     agreement_label(w_of(measured$result), w_of(reference$result),
-                    if (is.data.frame(measured$result)) measured$result$rank,
-                    if (is.data.frame(reference$result)) reference$result$rank)
+                    rank_of(measured$result), rank_of(reference$result))
   } else {
     label
   }
@@ -64,6 +66,10 @@ observed_scenario <- function(ctx, name, model, variance, with_covariates) {
     m$native <- compare_to(measure(scenario, "Quorvin native build, 1 thread",
                                    observe(ctx$native, 1)), ref)
   }
+  if (!is.null(ctx$base)) {
+    m$base <- compare_to(measure(scenario, sprintf("previous commit %s, 1 thread", ctx$base_label),
+                                 observe(ctx$base, 1)), ref)
+  }
   m$plain <- compare_to(measure(scenario, "plain R (crossprod, eigen)", function() {
     plain_observed(y, status, G, X, sets, model, variance)
   }, max_iterations = 3), ref)
@@ -93,6 +99,11 @@ observed_scenario <- function(ctx, name, model, variance, with_covariates) {
                                    m$plain$row$seconds / m$native$row$seconds,
                                    if (variance == "asymptotic") ">= 10" else "",
                                    if (variance == "asymptotic") m$plain$row$seconds / m$native$row$seconds >= 10 else NA)
+  }
+  if (!is.null(ctx$base)) {
+    tg[[length(tg) + 1]] <- target(scenario, "previous commit / Quorvin (1 thread)",
+                                   m$base$row$seconds / t_ref, ">= 1 (no slower)",
+                                   m$base$row$seconds / t_ref >= 1)
   }
   if (variance == "empirical") {
     # Inputs are resident before the call; the call may add one n x p matrix and small pieces.
@@ -327,4 +338,125 @@ scenario_e <- function(ctx) {
                                  per_replicate / m$observed$row$seconds, "<= 1",
                                  per_replicate <= m$observed$row$seconds)
   list(rows = rbind(bind_measured(asymptotic), bind_measured(m)), targets = do.call(rbind, tg))
+}
+
+# ---------------------------------------------------------------------------------------------
+# F, G and H: collections whose cost lies in the per-set solve and in overlap. Each runs the
+# observed statistic (binomial, asymptotic variance) in this build and, when run-all.R built it
+# (QUORVIN_BENCH_BASE), in the build of the previous commit, whose ratio is the target.
+
+# Gene popularity for F: a few hub genes sit in many sets, most in few (weights falling as a
+# power of the gene's rank), with set sizes log-uniform on 15 .. 200, as pathway collections
+# have them.
+make_pathways <- function(K, p, smallest, largest) {
+  weights <- 1 / seq_len(p)^0.6
+  weights <- weights[sample.int(p)]
+  sizes <- pmin(p, round(exp(stats::runif(K, log(smallest), log(largest)))))
+  lapply(sizes, function(m) sort(sample.int(p, m, prob = weights)))
+}
+
+# Windows of `width` consecutive columns every `step` columns.
+make_windows <- function(p, width, step) {
+  starts <- seq(1L, p - width + 1L, by = step)
+  lapply(starts, function(s) s:(s + width - 1L))
+}
+
+# Expression-like data: correlated continuous columns (each a mix of 20 shared factors and its
+# own noise).
+make_expression <- function(n, p) {
+  factors <- matrix(stats::rnorm(n * 20), n, 20)
+  loadings <- matrix(stats::rnorm(20 * p, sd = 0.4), 20, p)
+  factors %*% loadings + matrix(stats::rnorm(n * p), n, p)
+}
+
+# The rows of one of F, G, H: this build (1 and ctx$threads threads, native build), the
+# previous commit's build, plain R and, on a subset of the sets, the glm loop (its time scaled
+# to all K sets).
+collection_scenario <- function(ctx, scenario, y, G, sets, goal, glm_sets = 50) {
+  q <- ctx$q
+  status <- rep(1, length(y))
+  X <- no_covariates()
+  observe <- function(calls, threads) {
+    function() calls$observe(y, status, G, X, sets, "binomial", "asymptotic", threads)
+  }
+  ref <- measure(scenario, "Quorvin observe, 1 thread", observe(q, 1), reference = TRUE,
+                 max_iterations = 3)
+  m <- list(ref)
+  if (!is.null(ctx$base)) {
+    m$base <- compare_to(measure(scenario, sprintf("previous commit %s, 1 thread", ctx$base_label),
+                                 observe(ctx$base, 1), max_iterations = 3), ref)
+  }
+  m$threads <- compare_to(measure(scenario, sprintf("Quorvin observe, %d threads", ctx$threads),
+                                  observe(q, ctx$threads), max_iterations = 3), ref)
+  if (!is.null(ctx$native)) {
+    m$native <- compare_to(measure(scenario, "Quorvin native build, 1 thread",
+                                   observe(ctx$native, 1), max_iterations = 3), ref)
+  }
+  m$plain <- compare_to(measure(scenario, "plain R (crossprod, eigen)", function() {
+    plain_observed(y, status, G, X, sets, "binomial", "asymptotic")
+  }, max_iterations = 1), ref)
+  # glm cannot fit more columns than observations; elsewhere it runs on the first sets only.
+  narrow <- which(lengths(sets) < length(y) - 1)
+  if (length(narrow) > 0) {
+    few <- sets[narrow[seq_len(min(glm_sets, length(narrow)))]]
+    glm <- measure(scenario, sprintf("glm + anova(test = \"Rao\") loop (%d sets, time x %.0f)",
+                                     length(few), length(sets) / length(few)), function() {
+      glm_rao_loop(y, G, few, stats::binomial())
+    }, max_iterations = 1)
+    glm$row$seconds <- glm$row$seconds * length(sets) / length(few)
+    positions <- match(few, sets)
+    glm$row$agreement <- agreement_label(glm$result, w_of(ref$result)[positions])
+    m$glm <- glm
+  }
+  rows <- bind_measured(m)
+  t_ref <- ref$row$seconds
+  tg <- list()
+  if (!is.null(ctx$base)) {
+    tg[[1]] <- target(scenario, "previous commit / Quorvin (1 thread)",
+                      m$base$row$seconds / t_ref, goal,
+                      m$base$row$seconds / t_ref >= as.numeric(sub(">= ", "", goal)))
+  }
+  tg[[length(tg) + 1]] <- target(scenario, "plain R / Quorvin (1 thread)",
+                                 m$plain$row$seconds / t_ref, "", NA)
+  list(rows = rows, targets = do.call(rbind, tg))
+}
+
+scenario_f <- function(ctx) {
+  n <- scaled(5000, 100)
+  p <- scaled(5000, 250)
+  K <- scaled(2000, 20)
+  set.seed(6001)
+  G <- make_markers(n, p)
+  y <- stats::rbinom(n, 1, 0.3) * 1.0
+  sets <- make_pathways(K, p, 15, 200)
+  memberships <- sum(lengths(sets)) / length(unique(unlist(sets)))
+  scenario <- sprintf("F pathways, binomial asymptotic (n=%d, p=%d, K=%d, %.0f sets per gene)",
+                      n, p, K, memberships)
+  collection_scenario(ctx, scenario, y, G, sets, ">= 3")
+}
+
+scenario_g <- function(ctx) {
+  n <- scaled(5000, 100)
+  p <- scaled(20000, 500)
+  set.seed(7001)
+  G <- make_markers(n, p)
+  y <- stats::rbinom(n, 1, 0.3) * 1.0
+  sets <- make_windows(p, 50, 10)
+  scenario <- sprintf("G windows of 50, step 10, binomial asymptotic (n=%d, p=%d, K=%d)", n, p,
+                      length(sets))
+  collection_scenario(ctx, scenario, y, G, sets, ">= 3")
+}
+
+scenario_h <- function(ctx) {
+  # n stays 300 at every scale: the point is sets wider than the observations.
+  n <- 300
+  p <- scaled(5000, 600)
+  K <- scaled(500, 20)
+  set.seed(8001)
+  G <- make_expression(n, p)
+  y <- stats::rbinom(n, 1, 0.5) * 1.0
+  sets <- make_sets(K, p, 100:500)
+  scenario <- sprintf("H expression-like, binomial asymptotic (n=%d, p=%d, K=%d sets of 100-500)",
+                      n, p, K)
+  collection_scenario(ctx, scenario, y, G, sets, ">= 10")
 }

@@ -38,6 +38,44 @@ inline Eigen::Index gramRows(Eigen::Index m) {
   return std::max<Eigen::Index>(gramRowsMin, std::min<Eigen::Index>(gramRowsMax, fits));
 }
 
+// The per-set solve (setsolve.cpp). A full-rank set is solved by a Cholesky factor only while
+// its smallest eigenvalue exceeds choleskyFloor * (the largest), so that the factor's rounding
+// stays that of the eigen path; a rank-deficient one is deflated when at most deflateShare of its
+// directions are dropped.
+constexpr double choleskyFloor = 1e-8;
+constexpr double deflateShare = 0.25;
+
+// A Cholesky factor certifies full rank without eigenvalues when 1 / trace(V^-1) exceeds twice
+// the cut-off plus certifyNoise m eps trace(V), a bound on the eigen-solver's rounding.
+constexpr double certifyNoise = 16.0;
+
+// The dual's rank guard: its eigenvalues and the m x m variance's differ by rounding of at most
+// about (n + m) eps trace(V), so an eigenvalue within dualGuard times that of the cut-off sends
+// the set to the primal route.
+constexpr double dualGuard = 4.0;
+
+// Columns per gathered panel of a set's n x n dual Gram matrix.
+constexpr Eigen::Index dualPanel = 256;
+
+// Cost, in multiply-adds, of W and rank of an m-column set over n observations: forming the
+// m x m Gram matrix and decomposing it (primal), or forming the n x n one, A A', and decomposing
+// that (dual). A decomposition costs eigenWeight k^3 for a k x k matrix; a rank-deficient one,
+// which m > n forces on the primal, costs about twice that (the eigenvectors or the deflation).
+constexpr double eigenWeight = 2.0;
+
+inline double primalCost(double n, double m) {
+  return n * m * m / 2 + eigenWeight * (m > n ? 2.0 : 1.0) * m * m * m;
+}
+
+inline double dualCost(double n, double m) {
+  return m * n * n / 2 + 2.0 * eigenWeight * n * n * n + 2.0 * n * m;
+}
+
+inline bool dualPays(Eigen::Index n, Eigen::Index m) {
+  return dualCost(static_cast<double>(n), static_cast<double>(m)) <
+         primalCost(static_cast<double>(n), static_cast<double>(m));
+}
+
 // Replicates per block: whole chunks, as many as `doubles` per replicate allow within the budget
 // (at least one chunk), and no more than B needs.
 inline Eigen::Index blockWidth(Eigen::Index doubles, Eigen::Index B) {

@@ -15,13 +15,16 @@ namespace quorvin {
 namespace {
 
 // Refuses, before anything is allocated, a set whose blocks and eigen-problem would need more
-// than the machine's memory, rather than letting the system start swapping or kill R.
-void checkSetSize(Eigen::Index n, Eigen::Index m) {
+// than the machine's memory, rather than letting the system start swapping or kill R. A wide
+// set whose W goes through the n x n dual needs no m x m matrix unless diagnostics are asked.
+void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
   const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
   const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
   if (pages <= 0 || pageSize <= 0) return;
-  const double md = static_cast<double>(m);
-  const double needed = 8.0 * (4.0 * md * md + 3.0 * static_cast<double>(n) * md);
+  const double side = diagnostics || !dualPays(n, m) ? static_cast<double>(m)
+                                                      : static_cast<double>(n);
+  const double needed = 8.0 * (4.0 * side * side + 3.0 * static_cast<double>(n) *
+                                                       static_cast<double>(m));
   const double memory = pages * pageSize;
   if (needed > memory) {
     char buffer[256];
@@ -123,7 +126,7 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const Columns out = observeLoop(
       token, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
       [&](Eigen::Index k) {
-        checkSetSize(in.y.size(), sets[k].size());
+        checkSetSize(in.y.size(), sets[k].size(), diagnostics);
         return columns.statistic(sets[k], tolerance, diagnostics);
       });
   return resultList(out, diagnostics, token);

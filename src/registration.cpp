@@ -102,9 +102,10 @@ SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
 
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
-  static const char* names[] = {"chunk_width",   "panel_width",   "block_bytes",
-                                "cache_bytes",   "gram_rows_min", "gram_rows_max",
-                                "gram_budget",   "score_cache_bytes"};
+  static const char* names[] = {"chunk_width",    "panel_width",   "block_bytes",
+                                "cache_bytes",    "gram_rows_min", "gram_rows_max",
+                                "gram_budget",    "score_cache_bytes", "cholesky_floor",
+                                "deflate_share",  "dual_guard",    "eigen_weight"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -112,7 +113,11 @@ SEXP quorvinLayout() {
                            static_cast<double>(quorvin::gramRowsMin),
                            static_cast<double>(quorvin::gramRowsMax),
                            static_cast<double>(quorvin::gramBudget),
-                           quorvin::scoreCacheBytes};
+                           quorvin::scoreCacheBytes,
+                           quorvin::choleskyFloor,
+                           quorvin::deflateShare,
+                           quorvin::dualGuard,
+                           quorvin::eigenWeight};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

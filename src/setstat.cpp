@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "blocking.h"
 #include "gram.h"
+#include "setsolve.h"
 
 namespace quorvin {
 
@@ -82,17 +84,7 @@ PseudoInverse pseudoInverse(const MatrixXd& V, double tolerance) {
   const Index m = V.rows();
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(V);
   const VectorXd& values = eigen.eigenvalues();
-
-  // The largest eigenvalue keeps its sign; a NaN first value stays NaN and keeps nothing.
-  double largest = values[0];
-  for (Index k = 1; k < m; ++k) {
-    if (values[k] > largest) largest = values[k];
-  }
-  const double cutoff = largest * tolerance;
-  Index r = 0;
-  for (Index k = 0; k < m; ++k) {
-    if (values[k] > cutoff) ++r;
-  }
+  const Index r = keptCount(values, tolerance);
 
   PseudoInverse out;
   out.rank = static_cast<int>(r);
@@ -152,12 +144,26 @@ std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoIn
 
 SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
                        double tolerance, bool diagnostics) {
-  const MatrixXd V = setVariance(source, idx);
-  const PseudoInverse pinv = pseudoInverse(V, tolerance);
   SetResult out;
-  out.W = quadraticForm(s, pinv.inverse);
-  out.rank = pinv.rank;
-  if (diagnostics) out.diagnostics = pseudoInverseDiagnostics(V, pinv);
+  // W and rank take the same route with or without diagnostics, so asking for them never moves
+  // W; the diagnostics always come from the m x m pseudo-inverse.
+  Solved solved;
+  const bool dual = dualPays(source.columns.rows(), idx.size()) &&
+                    dualStatistic(source, idx, s, tolerance, solved);
+  if (dual && !diagnostics) {
+    out.W = solved.W;
+    out.rank = solved.rank;
+    return out;
+  }
+  const MatrixXd V = setVariance(source, idx);
+  if (!dual && !certifiedSolve(V, s, tolerance, solved)) {
+    // The eigenvalues-only solver's values are those the full one gives, so the rank is too.
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(V, Eigen::EigenvaluesOnly);
+    solved = solveVariance(V, eigen.eigenvalues(), s, tolerance);
+  }
+  out.W = solved.W;
+  out.rank = solved.rank;
+  if (diagnostics) out.diagnostics = pseudoInverseDiagnostics(V, pseudoInverse(V, tolerance));
   return out;
 }
 

@@ -12,3 +12,12 @@ native_block_width <- function(doubles, B) {
   fits <- max(1, floor(layout$block_bytes / per_chunk))
   min(fits, ceiling(B / layout$chunk_width)) * layout$chunk_width
 }
+
+# Whether the native cost model sends an m-column set over n observations through the n x n
+# dual A A' rather than the m x m variance (blocking.h: primalCost, dualCost).
+native_dual_pays <- function(n, m) {
+  w <- native_layout()$eigen_weight
+  primal <- n * m * m / 2 + w * (if (m > n) 2 else 1) * m^3
+  dual <- m * n * n / 2 + 2 * w * n^3 + 2 * n * m
+  dual < primal
+}

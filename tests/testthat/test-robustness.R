@@ -81,15 +81,17 @@ test_that("a failure after random draws leaves the RNG scope released and later 
 
 test_that("an allocation that cannot be had is an R error, and R carries on", {
   d <- robust_data()
-  # A set of 5e6 columns needs a 2e14-byte variance matrix: more than any address space.
+  # A set of 5e6 columns needs a 2e14-byte variance matrix: more than any address space. W and
+  # rank alone would go through the 40 x 40 dual, but the diagnostics need the variance itself.
   huge <- list(1:2, rep(1L, 5e6))
   expected <- .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), d$sets, FALSE,
                     "cox", "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
-  single <- function(sets) {
+  single <- function(sets, diagnostics = FALSE) {
     .Call("quorvinRcpp", d$time, d$status, d$markers, no_covariates(), sets, FALSE, "cox",
-          "empirical", "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+          "empirical", "none", diagnostics, 1e-8, PACKAGE = "Quorvin")
   }
-  expect_error(single(huge), "bad_alloc")
+  # The diagnostics need the m x m variance even where the dual gives W.
+  expect_error(single(huge, diagnostics = TRUE), "bad_alloc")
   expect_identical(single(d$sets), expected)
   # The batched observed run gives that set an NA row with the reason, and computes the rest.
   batched <- .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), huge, "cox",

@@ -1,0 +1,275 @@
+#include "setsolve.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "blocking.h"
+#include "setstat.h"
+
+namespace quorvin {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// y = L^-1 b for the Cholesky factor of M (lower triangle read), or false when M is not
+// numerically positive definite.
+bool choleskySolve(const MatrixXd& M, const VectorXd& b, VectorXd& y) {
+  const Eigen::LLT<MatrixXd> llt(M);
+  if (llt.info() != Eigen::Success) return false;
+  y = llt.matrixL().solve(b);
+  return true;
+}
+
+// A fixed start for inverse iteration: no random draws, so R's generator is never touched and
+// every run gives the same value.
+MatrixXd startBlock(Index n, Index d) {
+  MatrixXd N(n, d);
+  std::uint32_t state = 2463534242u;
+  for (Index k = 0; k < N.size(); ++k) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    N.data()[k] = static_cast<double>(state) / 4294967296.0 - 0.5;
+  }
+  return N;
+}
+
+MatrixXd orthonormal(const MatrixXd& N) {
+  const Eigen::HouseholderQR<MatrixXd> qr(N);
+  return qr.householderQ() * MatrixXd::Identity(N.rows(), N.cols());
+}
+
+// x = M+ b through deflation, for a symmetric M (lower triangle read) with ascending eigenvalues
+// `values` of which the d = n - r smallest are dropped. The dropped directions N come from
+// inverse iteration on M + shift I (the eigenvalues tell how many and how fast it converges);
+// then M + c N N', with c the smallest kept eigenvalue, has the kept eigen-pairs of M and c in
+// place of the dropped ones, so it is as well conditioned as the kept part and a Cholesky
+// factor solves it. Removing the N part of that solution leaves M+ b. False when the dropped
+// directions are too many or too close to the kept ones for this to be exact to rounding.
+bool deflatedSolve(const MatrixXd& M, const VectorXd& values, Index r, const VectorXd& b,
+                   VectorXd& x) {
+  const Index n = M.rows();
+  const Index d = n - r;
+  if (r == 0 || d == 0 || static_cast<double>(d) > deflateShare * static_cast<double>(n)) {
+    return false;
+  }
+  const double largest = values[n - 1];
+  const double kept = values[d];
+  if (!(largest > 0.0) || !(kept > choleskyFloor * largest)) return false;
+  // A shift that makes M + shift I positive definite in spite of rounding, small beside the
+  // kept eigenvalues.
+  const double noise = static_cast<double>(n) * eps * std::abs(largest);
+  const double shift = std::max(0.0, -values[0]) + noise;
+  const double dropped = std::max(std::abs(values[d - 1]), std::abs(values[0]));
+  const double rate = (dropped + shift) / (kept + shift);
+  if (!(rate < 1e-2)) return false;
+
+  MatrixXd shifted = M;
+  shifted.diagonal().array() += shift;
+  const Eigen::LLT<MatrixXd> inner(shifted);
+  if (inner.info() != Eigen::Success) return false;
+  MatrixXd N = orthonormal(startBlock(n, d));
+  // Each step shrinks the kept part of N by `rate`; stop well below rounding.
+  constexpr double enough = 1e-18;
+  double left = 1.0;
+  for (int step = 0; step < 10 && left > enough; ++step) {
+    N = orthonormal(inner.solve(N));
+    left *= rate;
+  }
+  if (left > enough) return false;
+
+  MatrixXd deflated = M;
+  deflated.selfadjointView<Eigen::Lower>().rankUpdate(N, kept);
+  const Eigen::LLT<MatrixXd> outer(deflated);
+  if (outer.info() != Eigen::Success) return false;
+  x = outer.solve(b);
+  x -= N * (N.transpose() * x);
+  return x.allFinite();
+}
+
+// Columns j0 .. j0 + w - 1 of the n x m block A whose Gram matrix setVariance forms (before
+// `scale`), written into the first w columns of `panel`, mirroring setVariance: rows scaled by
+// rowScale, or columns shifted by -centre.
+void gatherPanel(const VarianceSource& source, const Eigen::ArrayXi& idx, Index j0, Index w,
+                 MatrixXd& panel) {
+  const ConstMat& M = source.columns;
+  const Index n = M.rows();
+  for (Index j = 0; j < w; ++j) {
+    const Index c = idx[j0 + j];
+    if (source.rowScale != nullptr) {
+      panel.col(j) = M.col(c).cwiseProduct(Eigen::Map<const VectorXd>(source.rowScale, n));
+    } else if (source.centre.size() > 0) {
+      panel.col(j) = M.col(c).array() - source.centre[c];
+    } else {
+      panel.col(j) = M.col(c);
+    }
+  }
+}
+
+// A A' (exactly symmetric) and b = A s, a panel of columns of A at a time, so neither the n x m
+// block nor the m x m variance is ever formed.
+void dualGram(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
+              MatrixXd& M, VectorXd& b) {
+  const Index n = source.columns.rows();
+  const Index m = idx.size();
+  const Index width = std::min(m, dualPanel);
+  M = MatrixXd::Zero(n, n);
+  b = VectorXd::Zero(n);
+  MatrixXd panel(n, width);
+  for (Index j0 = 0; j0 < m; j0 += width) {
+    const Index w = std::min(width, m - j0);
+    gatherPanel(source, idx, j0, w, panel);
+    M.selfadjointView<Eigen::Lower>().rankUpdate(panel.leftCols(w));
+    b.noalias() += panel.leftCols(w) * s.segment(j0, w);
+  }
+  M.triangularView<Eigen::StrictlyUpper>() = M.transpose();
+}
+
+// M and b without the observations whose row of A is zero (a zero diagonal entry of M): such
+// a row adds nothing to A'A but an exact zero eigenvalue to A A' (a censored observation's Cox
+// score is one). A NaN row stays.
+void dropZeroRows(MatrixXd& M, VectorXd& b) {
+  std::vector<Index> rows;
+  rows.reserve(static_cast<std::size_t>(M.rows()));
+  for (Index i = 0; i < M.rows(); ++i) {
+    if (!(M(i, i) == 0.0)) rows.push_back(i);
+  }
+  const Index kept = static_cast<Index>(rows.size());
+  if (kept == M.rows()) return;
+  MatrixXd Mk(kept, kept);
+  VectorXd bk(kept);
+  for (Index c = 0; c < kept; ++c) {
+    bk[c] = b[rows[c]];
+    for (Index r = 0; r < kept; ++r) Mk(r, c) = M(rows[r], rows[c]);
+  }
+  M.swap(Mk);
+  b.swap(bk);
+}
+
+}  // namespace
+
+int keptCount(const VectorXd& values, double tolerance) {
+  const Index m = values.size();
+  if (m == 0) return 0;
+  double largest = values[0];
+  for (Index k = 1; k < m; ++k) {
+    if (values[k] > largest) largest = values[k];
+  }
+  const double cutoff = largest * tolerance;
+  int r = 0;
+  for (Index k = 0; k < m; ++k) {
+    if (values[k] > cutoff) ++r;
+  }
+  return r;
+}
+
+bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solved& out) {
+  const Index m = V.rows();
+  if (!(tolerance < 1.0)) return false;
+  const Eigen::LLT<MatrixXd> llt(V);
+  if (llt.info() != Eigen::Success) return false;
+  // Every eigenvalue lies between 1 / trace(V^-1) = 1 / |L^-1|_F^2 and trace(V). When the first
+  // bound clears the cut-off (and the Cholesky floor) with room for the eigen-solver's rounding
+  // to spare, the eigenvalues would keep all m directions and take the Cholesky solve below.
+  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(m, m));
+  const double smallest = 1.0 / inverseL.squaredNorm();
+  const double trace = V.diagonal().sum();
+  const double noise = certifyNoise * static_cast<double>(m) * eps * trace;
+  const double floor = std::max(tolerance, choleskyFloor);
+  if (!(trace > 0.0 && std::isfinite(trace) && smallest > 2.0 * floor * trace + noise)) {
+    return false;
+  }
+  const VectorXd y = llt.matrixL().solve(s);
+  out.W = y.squaredNorm();
+  out.rank = static_cast<int>(m);
+  return std::isfinite(out.W);
+}
+
+Solved solveVariance(const MatrixXd& V, const VectorXd& values, const VectorXd& s,
+                     double tolerance) {
+  const Index m = V.rows();
+  Solved out;
+  out.rank = keptCount(values, tolerance);
+  // A kept eigenvalue is above the cut-off and no NaN, so the extremes are values[0] and [m-1].
+  if (out.rank == m && values[0] > choleskyFloor * values[m - 1]) {
+    VectorXd y;
+    if (choleskySolve(V, s, y)) {
+      out.W = y.squaredNorm();
+      if (std::isfinite(out.W)) return out;
+    }
+  } else if (out.rank > 0 && out.rank < m) {
+    VectorXd x;
+    if (deflatedSolve(V, values, out.rank, s, x)) {
+      out.W = s.dot(x);
+      if (std::isfinite(out.W)) return out;
+    }
+  }
+  out.W = quadraticForm(s, pseudoInverse(V, tolerance).inverse);
+  return out;
+}
+
+bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
+                   double tolerance, Solved& out) {
+  const bool scaled = source.rowScale == nullptr && source.scaled;
+  if (scaled && !(source.scale > 0.0 && std::isfinite(source.scale))) return false;
+  if (!(tolerance >= 0.0 && tolerance < 1.0)) return false;
+  const Index m = idx.size();
+  // V = c A'A and M = A A' share their non-zero eigenvalues (times c). With b = A s, s' V+ s is
+  // the sum over the kept pairs (u, lambda) of M of (u' b / lambda)^2 / c, that is |M+ b|^2 / c.
+  MatrixXd M;
+  VectorXd b;
+  dualGram(source, idx, s, M, b);
+  dropZeroRows(M, b);
+  const Index n = M.rows();
+  if (n == 0) return false;
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(M, Eigen::EigenvaluesOnly);
+  const VectorXd& values = eigen.eigenvalues();
+  const double largest = values[n - 1];
+  if (!(largest > 0.0 && std::isfinite(largest))) return false;
+
+  const double trace = M.diagonal().sum();
+  const double band =
+      dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
+  const double cutoff = largest * tolerance;
+  if (!(cutoff > 2.0 * band)) return false;
+  for (Index k = 0; k < n; ++k) {
+    if (std::abs(values[k] - cutoff) <= band) return false;
+  }
+  const int r = keptCount(values, tolerance);
+  if (r == 0) return false;
+
+  VectorXd x;
+  bool solved = false;
+  if (r == n && values[0] > choleskyFloor * largest) {
+    const Eigen::LLT<MatrixXd> llt(M);
+    if (llt.info() == Eigen::Success) {
+      x = llt.solve(b);
+      solved = true;
+    }
+  } else if (r < n) {
+    solved = deflatedSolve(M, values, r, b, x);
+  }
+  double W;
+  if (solved) {
+    W = x.squaredNorm();
+  } else {
+    const Eigen::SelfAdjointEigenSolver<MatrixXd> full(M);
+    const VectorXd projected = full.eigenvectors().rightCols(r).transpose() * b;
+    W = (projected.array() / full.eigenvalues().tail(r).array()).square().sum();
+  }
+  if (scaled) W /= source.scale;
+  if (!std::isfinite(W)) return false;
+  out.W = W;
+  out.rank = r;
+  return true;
+}
+
+}  // namespace quorvin
