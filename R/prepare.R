@@ -6,12 +6,31 @@
 # The data of a call as the native routines read them: the outcome `y` with its `status`, the
 # markers `G`, the covariate design `X` and the sets as column numbers (`sets`, named), on the
 # rows kept after the missing values are dropped. `adjusted` says whether covariates are used;
-# `dropped` counts the rows left out.
+# `dropped` counts the rows left out. `size` is the number of columns each set matches and
+# `coverage` the share of its members found among the markers; a set outside
+# min_size..max_size keeps its size but gets no columns, so that it is not computed. `p` is
+# the number of marker columns given (sparse markers are densified on the used columns only).
 prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   model <- opts$model
-  response <- prepare_outcome(outcome, status, model)
+  check_dim_length(outcome, "outcome")
+  check_dim_length(status, "status")
+  check_dim_length(markers, "markers")
+  check_dim_length(covariates, "covariates")
+  response <- prepare_outcome(from_integer64(outcome, "outcome"),
+                              from_integer64(status, "status"), model)
   n_all <- length(response$y)
   G <- prepare_markers(markers, n_all)
+  p <- ncol(G)
+  idx <- NULL
+  if (is_sparse_markers(G)) {
+    # Only the columns some set uses are made dense, so the sets are resolved first.
+    idx <- prepare_sets(sets, colnames(G), ncol(G))
+    used <- sort(unique(unlist(idx, use.names = FALSE)))
+    G <- densify_columns(G, used)
+    coverage <- attr(idx, "coverage")
+    idx <- lapply(idx, match, table = used)
+    attr(idx, "coverage") <- coverage
+  }
   raw_covariates <- prepare_covariates(covariates, n_all)
   if (!is.null(raw_covariates) && model != "gaussian") {
     warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
@@ -19,6 +38,12 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     raw_covariates <- NULL
   }
 
+  if (n_all > 0L && all(is.na(response$y))) {
+    stop_arg("`outcome` holds only missing values; nothing to test.")
+  }
+  if (model == "cox" && n_all > 0L && all(is.na(response$status))) {
+    stop_arg("`status` holds only missing values; nothing to test.")
+  }
   incomplete <- is.na(response$y) | is.na(response$status)
   if (!is.null(raw_covariates)) {
     incomplete <- incomplete | covariate_missing(raw_covariates)
@@ -43,6 +68,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     }
   }
   n <- length(response$y)
+  if (n < 2L && dropped == 0L) {
+    stop_arg("`outcome` has ", n, " observation", if (n != 1L) "s", "; at least 2 are needed.")
+  }
   if (n < 2L) {
     stop_arg("Fewer than 2 observations are left after removing missing values.")
   }
@@ -50,7 +78,11 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   G <- handle_missing_markers(G, opts$impute)
   X <- model_design(raw_covariates, model, opts$intercept, n)
 
-  idx <- prepare_sets(sets, colnames(G), ncol(G))
+  if (is.null(idx)) {
+    idx <- prepare_sets(sets, colnames(G), ncol(G))
+  }
+  coverage <- attr(idx, "coverage")
+  attr(idx, "coverage") <- NULL
   untestable <- lengths(idx) == 0L
   if (any(untestable)) {
     warn_arg(sum(untestable), " set", if (sum(untestable) > 1L) "s", " in `sets` match",
@@ -58,8 +90,31 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
              if (sum(untestable) > 1L) "are" else "is", " not tested (NA): ",
              enumerate(names(idx)[untestable], max = 10L), ".")
   }
-  list(y = response$y, status = response$status, G = G, X = X, sets = idx,
-       adjusted = !is.null(raw_covariates), dropped = dropped)
+  size <- lengths(idx)
+  outside <- !untestable & (size < opts$min_size | size > opts$max_size)
+  idx[outside] <- list(integer(0))
+  list(y = response$y, status = response$status, G = G, X = X, sets = idx, size = size,
+       coverage = coverage, p = p, adjusted = !is.null(raw_covariates), dropped = dropped)
+}
+
+is_sparse_markers <- function(x) {
+  isS4(x) && inherits(x, "Matrix")
+}
+
+# The used columns of a Matrix as a dense double matrix, built a block of columns at a time so
+# that no dense copy of the whole matrix, nor of a large part of it, is ever made.
+densify_columns <- function(G, used) {
+  n <- nrow(G)
+  out <- matrix(0, n, length(used))
+  width <- max(1L, floor(2^22 / max(n, 1L)))
+  for (start in seq(1L, length(used), by = width)) {
+    if (length(used) == 0L) break
+    positions <- start:min(start + width - 1L, length(used))
+    out[, positions] <- as.matrix(G[, used[positions], drop = FALSE])
+  }
+  colnames(out) <- if (is.null(colnames(G))) as.character(used) else colnames(G)[used]
+  check_infinite_markers(out)
+  out
 }
 
 # The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the
@@ -81,15 +136,50 @@ model_design <- function(raw_covariates, model, intercept, n) {
   matrix(0, 0L, 0L)
 }
 
-# The model a user most likely means when `model` is not given.
-guess_model <- function(outcome) {
+# The model a user most likely means when `model` is not given. A guess that the type of
+# `outcome` does not settle on its own (0/1 numbers, times with a status) is said in a message
+# of class "quorvin_model_guess".
+guess_model <- function(outcome, status = NULL) {
   if (inherits(outcome, "Surv")) {
     return("cox")
   }
   if (is.logical(outcome) || is.factor(outcome)) {
     return("binomial")
   }
+  outcome <- from_integer64(outcome, "outcome")
+  if (!is.null(status) && is.numeric(outcome)) {
+    note_guess("cox", "plain times with a `status`")
+    return("cox")
+  }
+  if (is.numeric(outcome) && (is.null(dim(outcome)) || NCOL(outcome) == 1L)) {
+    values <- unique(as.vector(outcome))
+    values <- values[!is.na(values)]
+    if (length(values) == 2L && all(values %in% c(0, 1))) {
+      note_guess("binomial", "an outcome holding only 0 and 1",
+                 " (model = \"gaussian\" analyses it as a continuous trait)")
+      return("binomial")
+    }
+  }
   "gaussian"
+}
+
+note_guess <- function(model, from, alternative = "") {
+  text <- paste0("`model` not given: \"", model, "\" was guessed from ", from, alternative,
+                 ". Give `model` to choose.\n")
+  message(structure(class = c("quorvin_model_guess", "message", "condition"),
+                    list(message = text, call = NULL)))
+}
+
+# Names of the working models that users bring from other software.
+model_alias <- function(model) {
+  aliases <- c(logistic = "binomial", logit = "binomial", linear = "gaussian")
+  if (is.character(model) && length(model) == 1L && !is.na(model)) {
+    key <- gsub("[^a-z]", "", tolower(model))
+    if (key %in% names(aliases)) {
+      return(aliases[[key]])
+    }
+  }
+  model
 }
 
 # Returns list(y, status, events): doubles of length n (status all 1 outside the Cox model,
@@ -199,6 +289,11 @@ binary_outcome <- function(outcome) {
 # A double matrix with the column names kept (integers converted once, here).
 prepare_markers <- function(markers, n) {
   if (is.data.frame(markers)) {
+    if (any(lengths(markers) != nrow(markers))) {
+      stop_arg("`markers` is a damaged data frame: its columns are not all ", nrow(markers),
+               " rows long.")
+    }
+    markers[] <- lapply(markers, from_integer64, name = "markers")
     numeric_col <- vapply(markers, function(col) {
       is.numeric(col) && !is.factor(col) && is.null(dim(col))
     }, logical(1))
@@ -213,7 +308,12 @@ prepare_markers <- function(markers, n) {
       matrix(0, nrow(markers), 0L)
     }
     colnames(markers) <- names_kept
-  } else if (!is.matrix(markers) || !(is.integer(markers) || is.double(markers))) {
+  } else if (inherits(markers, "integer64")) {
+    markers <- from_integer64(markers, "markers")
+  } else if (is_sparse_markers(markers)) {
+    return(prepare_sparse_markers(markers, n))
+  }
+  if (!is.matrix(markers) || !(is.integer(markers) || is.double(markers))) {
     stop_arg("`markers` must be a numeric or integer matrix or a numeric data frame, not ",
              describe_type(markers), ".")
   }
@@ -227,12 +327,32 @@ prepare_markers <- function(markers, n) {
   if (!is.double(markers)) {
     storage.mode(markers) <- "double"
   }
+  check_infinite_markers(markers)
+  markers
+}
+
+check_infinite_markers <- function(markers) {
   # range() scans without allocating an n x p logical matrix; columns are found only on failure.
   extremes <- suppressWarnings(range(markers, na.rm = TRUE))
   bad <- if (any(is.infinite(extremes))) which(colSums(is.infinite(markers)) > 0)
   if (length(bad) > 0L) {
     stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
              enumerate(column_labels(markers, bad)), ".")
+  }
+}
+
+# A sparse Matrix is checked here but stays sparse: prepare_data() densifies the used columns.
+prepare_sparse_markers <- function(markers, n) {
+  need_package("Matrix", "sparse `markers`")
+  if (!inherits(markers, "dMatrix")) {
+    stop_arg("`markers` must be a numeric (double) Matrix, not ", describe_type(markers), ".")
+  }
+  if (ncol(markers) == 0L) {
+    stop_arg("`markers` has no columns.")
+  }
+  if (nrow(markers) != n) {
+    stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
+             " observations.")
   }
   markers
 }
@@ -246,6 +366,15 @@ column_labels <- function(x, idx) {
 prepare_covariates <- function(covariates, n) {
   if (is.null(covariates)) {
     return(NULL)
+  }
+  if (is.data.frame(covariates)) {
+    if (any(lengths(covariates) != nrow(covariates))) {
+      stop_arg("`covariates` is a damaged data frame: its columns are not all ",
+               nrow(covariates), " rows long.")
+    }
+    covariates[] <- lapply(covariates, from_integer64, name = "covariates")
+  } else {
+    covariates <- from_integer64(covariates, "covariates")
   }
   if (is.null(dim(covariates)) && (is.atomic(covariates) || is.factor(covariates))) {
     covariates <- if (is.numeric(covariates) && !is.factor(covariates)) {
@@ -283,7 +412,52 @@ prepare_covariates <- function(covariates, n) {
   if (is.matrix(covariates) && any(is.infinite(covariates))) {
     stop_arg("`covariates` holds infinite values.")
   }
+  if (is.data.frame(covariates)) {
+    infinite <- vapply(covariates, function(col) is.numeric(col) && any(is.infinite(col)),
+                       logical(1))
+    if (any(infinite)) {
+      stop_arg("`covariates` holds infinite values in column", if (sum(infinite) > 1L) "s",
+               " ", enumerate(names(covariates)[infinite]), ".")
+    }
+  }
   covariates
+}
+
+# A damaged object (an edited dim attribute, a cut-short RDS file) can claim more cells than it
+# holds, and every later read through its dim would run past the end of its data.
+check_dim_length <- function(x, name) {
+  d <- dim(x)
+  if (is.null(d) || is.data.frame(x) || !(is.atomic(x) || is.list(x))) {
+    return(invisible(x))
+  }
+  # unclass(): a class may count its length otherwise (a Surv object counts observations).
+  held <- length(unclass(x))
+  if (prod(as.double(d)) != held) {
+    stop_arg("`", name, "` is damaged: its dim (", paste(d, collapse = " x "), ") needs ",
+             format(prod(as.double(d)), scientific = FALSE, big.mark = ","), " values but it ",
+             "holds ", held, ". Rebuild it, e.g. with matrix().")
+  }
+  invisible(x)
+}
+
+# bit64 keeps 64-bit integers in the bit patterns of doubles, which every reader of doubles would
+# take at face value; converted here, refused when a value has no exact double.
+from_integer64 <- function(x, name) {
+  if (!inherits(x, "integer64")) {
+    return(x)
+  }
+  need_package("bit64", paste0("`", name, "` of class integer64"))
+  limit <- bit64::as.integer64(2)^53L
+  too_large <- !is.na(x) & abs(x) > limit
+  if (any(too_large)) {
+    stop_arg("`", name, "` holds integer64 values beyond 2^53 in absolute value, which have ",
+             "no exact double; rescale them or convert them yourself.")
+  }
+  out <- bit64::as.double.integer64(x)
+  dim(out) <- dim(x)
+  dimnames(out) <- dimnames(x)
+  names(out) <- names(x)
+  out
 }
 
 covariate_missing <- function(covariates) {
@@ -352,11 +526,15 @@ covariate_design <- function(covariates, intercept) {
 }
 
 # Resolves every set to unique 1-based column numbers of `markers`. Names are matched to the
-# column names; names and numbers that match no column are dropped, and a set left empty is
-# returned as integer(0) so that its row carries NA.
+# column names (a name that several columns carry matches all of them); names and numbers that
+# match no column are dropped, and a set left empty is returned as integer(0) so that its row
+# carries NA. The attribute `coverage` is the share of each set's distinct members found.
 prepare_sets <- function(sets, columns, p) {
   if (missing(sets) || is.null(sets)) {
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  if (is.data.frame(sets)) {
+    sets <- sets_from_data_frame(sets)
   }
   if (is.atomic(sets) || is.factor(sets)) {
     sets <- list(sets)
@@ -374,7 +552,13 @@ prepare_sets <- function(sets, columns, p) {
   }
   unnamed <- is.na(labels) | !nzchar(labels)
   labels[unnamed] <- paste0("set", which(unnamed))
+  repeated <- if (!is.null(columns) && anyDuplicated(columns)) {
+    unique(columns[duplicated(columns)])
+  }
+  by_name <- NULL
+  repeated_used <- character(0)
   idx <- vector("list", length(sets))
+  coverage <- rep(NA_real_, length(sets))
   for (k in seq_along(sets)) {
     element <- sets[[k]]
     if (is.factor(element)) {
@@ -387,14 +571,27 @@ prepare_sets <- function(sets, columns, p) {
         stop_arg("`sets` gives column names (set \"", labels[k], "\"), but `markers` has ",
                  "no column names.")
       }
-      hit <- match(element, columns)
-      idx[[k]] <- unique(hit[!is.na(hit)])
+      members <- unique(element[!is.na(element)])
+      if (length(repeated) == 0L) {
+        hit <- match(element, columns)
+        idx[[k]] <- unique(hit[!is.na(hit)])
+      } else {
+        if (is.null(by_name)) {
+          by_name <- split(seq_along(columns), factor(columns, levels = unique(columns)))
+        }
+        repeated_used <- union(repeated_used, intersect(members, repeated))
+        idx[[k]] <- unique(unlist(by_name[intersect(members, names(by_name))],
+                                  use.names = FALSE))
+      }
+      coverage[k] <- if (length(members) > 0L) mean(members %in% columns) else NA_real_
     } else if (is.numeric(element) && is.null(dim(element))) {
       element <- element[!is.na(element)]
       if (any(element != round(element))) {
         stop_arg("`sets` element \"", labels[k], "\" holds numbers that are not whole ",
                  "column numbers.")
       }
+      members <- unique(element)
+      coverage[k] <- if (length(members) > 0L) mean(members >= 1 & members <= p) else NA_real_
       element <- element[element >= 1 & element <= p]
       idx[[k]] <- unique(as.integer(element))
     } else {
@@ -402,8 +599,41 @@ prepare_sets <- function(sets, columns, p) {
                "column names, not ", describe_type(element), ".")
     }
   }
+  if (length(repeated_used) > 0L) {
+    warn_arg("`markers` has ", length(repeated_used), " column name",
+             if (length(repeated_used) > 1L) "s", " used in `sets` that ",
+             if (length(repeated_used) > 1L) "name" else "names",
+             " more than one column (", enumerate(repeated_used), "); a name matches every ",
+             "column that carries it.")
+  }
   names(idx) <- labels
+  attr(idx, "coverage") <- coverage
   idx
+}
+
+# The rule for a data frame given as `sets` (see the Sets section of ?quorvin): a long table of
+# (set, marker) rows when its columns are called `set` and `marker`, or when it has exactly two
+# columns (with a warning, as the first could also be a set of its own); a single column is one
+# set, named after it, as a list would be.
+sets_from_data_frame <- function(table) {
+  lower <- tolower(names(table))
+  if (all(c("set", "marker") %in% lower)) {
+    return(sets_from_table(table, set = names(table)[match("set", lower)],
+                           marker = names(table)[match("marker", lower)]))
+  }
+  if (ncol(table) == 1L) {
+    return(as.list(table))
+  }
+  if (ncol(table) == 2L) {
+    warn_arg("`sets` is a data frame of two columns, read as a long table: each row puts the ",
+             "marker in \"", names(table)[2], "\" into the set named in \"", names(table)[1],
+             "\". Name the columns `set` and `marker` or use sets_from_table() to say so, or ",
+             "give as.list(sets) for one set per column.")
+    return(sets_from_table(table, set = 1L, marker = 2L))
+  }
+  stop_arg("`sets` is a data frame of ", ncol(table), " columns; give a long table with ",
+           "columns `set` and `marker`, turn it into a list with sets_from_table(table, set = ",
+           ", marker = ), or give as.list(sets) for one set per column.")
 }
 
 # Stops early for outcomes that carry no information, where every statistic would be 0.

@@ -10,8 +10,21 @@ Quorvin tests sets of marker columns (genes, pathways, regions) for association 
 survival, binary or continuous outcome. Start with \code{\link[=quorvin]{quorvin()}}; \code{\link[=read_gmt]{read_gmt()}} reads gene-set
 files, and \link{quorvin_example} is a small simulated data set to try it on.
 }
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/quorvin/quorvin}
+  \item Report bugs at \url{https://github.com/quorvin/quorvin/issues}
+}
+
+}
 \author{
 \strong{Maintainer}: Quorvin Developers \email{quorvin-dev@users.noreply.github.com}
+
+Authors:
+\itemize{
+  \item Quorvin Developers \email{quorvin-dev@users.noreply.github.com}
+}
 
 }
 \keyword{internal}
