@@ -309,8 +309,9 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
     }
     progress <- FALSE
   }
-  # NA: only signal, for the user's own progressr::with_progress() to show.
-  signal_only <- !progress_given && B > 0L && progress_context()
+  # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
+  # inside it would not show).
+  signal_only <- (progress || !progress_given) && B > 0L && progress_context()
   list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
        tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
        intercept = intercept, threads = threads, parallel = parallel && B > 0L,
