@@ -1,11 +1,12 @@
-# Installs the R packages that building, testing and the example need, when they are missing.
+# Installs the R packages that building (the vignette too), testing and the example need, when
+# they are missing. The vignette needs pandoc as well, which tools/build.sh installs.
 # Packages come from the repositories that R on this machine is already set up with
 # (getOption("repos")) and go into the user library, which is created when absent.
 #
 # Usage: Rscript tools/install-deps.R [extra packages...]
 
 needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply", "progressr",
-            "callr")
+            "callr", "bit64", "generics", "Matrix", "knitr", "rmarkdown")
 needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 
 installed <- rownames(installed.packages())
