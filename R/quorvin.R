@@ -161,8 +161,9 @@
 #'   of class `"quorvin_model_guess"`; give `model` to choose.
 #' @param covariates Covariates to adjust for under `"gaussian"`: a numeric matrix or a data
 #'   frame (factors and character columns are expanded with [model.matrix()]); a vector is one
-#'   covariate; infinite values are refused, naming the columns of a data frame. The binomial and Cox statistics do not adjust, so covariates given with them
-#'   are ignored with a warning.
+#'   covariate; infinite values are refused, naming the columns of a data frame. The
+#'   binomial and Cox statistics do not adjust, so covariates given with them are ignored
+#'   with a warning.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
 #' @param variance `"empirical"` (default) or `"asymptotic"` (binomial only); see Variance.
@@ -200,12 +201,13 @@
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
 #'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, `d0` to `d4`
 #'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
-#'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`, `seed` (the value of `.Random.seed`
-#'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size`, `adjust`,
-#'   `tolerance`, `dropped` (observations dropped for missing values), `events` (Cox only) and
-#'   `replicates` (the K x B matrix, rows named by set, `NULL` without resampling or with
-#'   `keep_replicates = FALSE`). Taking or reordering rows with `[` keeps the class and the
-#'   replicates of the rows taken; plots find a set's replicates by its name.
+#'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
+#'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
+#'   `parallel`, `chunk_size`, `adjust`, `tolerance`, `dropped` (observations dropped for
+#'   missing values), `events` (Cox only) and `replicates` (the K x B matrix, rows named by
+#'   set, `NULL` without resampling or with `keep_replicates = FALSE`). Taking or reordering
+#'   rows with `[` keeps the class and the replicates of the rows taken; plots find a set's
+#'   replicates by its name.
 #'
 #' @seealso [read_gmt()] for gene-set files, [sets_from_table()] and [sets_from_windows()];
 #'   [plot.quorvin()], [summary.quorvin()], [tidy.quorvin()]; [p_minp()] for replicates run

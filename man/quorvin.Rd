@@ -57,8 +57,9 @@ of class \code{"quorvin_model_guess"}; give \code{model} to choose.}
 
 \item{covariates}{Covariates to adjust for under \code{"gaussian"}: a numeric matrix or a data
 frame (factors and character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one
-covariate; infinite values are refused, naming the columns of a data frame. The binomial and Cox statistics do not adjust, so covariates given with them
-are ignored with a warning.}
+covariate; infinite values are refused, naming the columns of a data frame. The
+binomial and Cox statistics do not adjust, so covariates given with them are ignored
+with a warning.}
 
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
@@ -112,12 +113,13 @@ An object of class \code{"quorvin"}, a data frame with one row per set in the or
 \code{sets} and the columns \code{set} (name), \code{size} (columns tested), \code{W}, \code{rank}, \code{p_value},
 then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjusted}, \code{d0} to \code{d4}
 when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
-(observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B}, \code{seed} (the value of \code{.Random.seed}
-before the replicates, \code{NULL} without resampling), \code{parallel}, \code{chunk_size}, \code{adjust},
-\code{tolerance}, \code{dropped} (observations dropped for missing values), \code{events} (Cox only) and
-\code{replicates} (the K x B matrix, rows named by set, \code{NULL} without resampling or with
-\code{keep_replicates = FALSE}). Taking or reordering rows with \code{[} keeps the class and the
-replicates of the rows taken; plots find a set's replicates by its name.
+(observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
+\code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
+\code{parallel}, \code{chunk_size}, \code{adjust}, \code{tolerance}, \code{dropped} (observations dropped for
+missing values), \code{events} (Cox only) and \code{replicates} (the K x B matrix, rows named by
+set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}). Taking or reordering
+rows with \code{[} keeps the class and the replicates of the rows taken; plots find a set's
+replicates by its name.
 }
 \description{
 Tests every set of marker columns (a gene, a pathway, a region) for association with an

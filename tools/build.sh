@@ -12,8 +12,8 @@ if ! command -v pandoc >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 &&
     >/dev/null 2>&1 || true
 fi
 vignettes=--no-build-vignettes
-if command -v pandoc >/dev/null 2>&1 &&
-  Rscript -e 'quit(status = !all(sapply(c("knitr", "rmarkdown"), requireNamespace, quietly = TRUE)))'; then
+have_knitr='quit(status = !all(sapply(c("knitr", "rmarkdown"), requireNamespace, quietly = TRUE)))'
+if command -v pandoc >/dev/null 2>&1 && Rscript -e "$have_knitr"; then
   vignettes=
 else
   echo "note: pandoc, knitr or rmarkdown is missing; building without the vignette" >&2
@@ -22,5 +22,5 @@ rm -rf build && mkdir -p build/lib
 R CMD build $vignettes --no-manual . >build/build.log 2>&1 || { cat build/build.log; exit 1; }
 tarball=$(ls Quorvin_*.tar.gz | tail -n 1)
 mv "$tarball" build/
-MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL --library=build/lib "build/$tarball" >build/install.log 2>&1 ||
-  { cat build/install.log; exit 1; }
+MAKEFLAGS=${MAKEFLAGS:--j2} R CMD INSTALL --library=build/lib "build/$tarball" \
+  >build/install.log 2>&1 || { cat build/install.log; exit 1; }

@@ -42,8 +42,9 @@ test_that("markers: damaged, integer64, sparse and repeated names are taken or r
 
   bad <- damaged_matrix(1:6, 3, 2e6)
   expect_identical(dim(bad), c(3L, 2000000L))
-  expect_error(quorvin(rnorm(3), bad, list(1:2)),
-               "`markers` is damaged: its dim \\(3 x 2000000\\) needs 6,000,000 values but it holds 6")
+  expect_error(quorvin(rnorm(3), bad, list(1:2)), paste0(
+    "`markers` is damaged: its dim \\(3 x 2000000\\) needs 6,000,000 values but it holds 6"
+  ))
   expect_error(quorvin(rnorm(3), matrix(1:6 + 0, 3), list(1:2), model = "gaussian",
                        covariates = damaged_matrix(1:6, 3, 2e5)), "`covariates` is damaged")
 
@@ -201,7 +202,8 @@ test_that("sets: long tables, coverage and the size limits follow their rules", 
   expect_equal(limited_to_one$W[3], fit$W[3])
   expect_equal(limited_to_one$p_adjusted[3], fit$p_value[3])
   for (case in list(list(list(min_size = 0), "`min_size` must be a whole number of at least 1"),
-                    list(list(min_size = 3, max_size = 2), "`max_size` must be a whole number of at least `min_size` \\(3\\)"),
+                    list(list(min_size = 3, max_size = 2),
+                         "`max_size` must be a whole number of at least `min_size` \\(3\\)"),
                     list(list(max_size = NA), "`max_size` must be"))) {
     expect_error(do.call(quorvin, c(list(d$trait, d$G, d$sets), case[[1]])), case[[2]])
   }
