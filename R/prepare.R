@@ -552,13 +552,9 @@ prepare_sets <- function(sets, columns, p) {
   }
   unnamed <- is.na(labels) | !nzchar(labels)
   labels[unnamed] <- paste0("set", which(unnamed))
-  repeated <- if (!is.null(columns) && anyDuplicated(columns)) {
-    unique(columns[duplicated(columns)])
-  }
-  by_name <- NULL
-  repeated_used <- character(0)
   idx <- vector("list", length(sets))
   coverage <- rep(NA_real_, length(sets))
+  by_name <- logical(length(sets))
   for (k in seq_along(sets)) {
     element <- sets[[k]]
     if (is.factor(element)) {
@@ -571,19 +567,8 @@ prepare_sets <- function(sets, columns, p) {
         stop_arg("`sets` gives column names (set \"", labels[k], "\"), but `markers` has ",
                  "no column names.")
       }
-      members <- unique(element[!is.na(element)])
-      if (length(repeated) == 0L) {
-        hit <- match(element, columns)
-        idx[[k]] <- unique(hit[!is.na(hit)])
-      } else {
-        if (is.null(by_name)) {
-          by_name <- split(seq_along(columns), factor(columns, levels = unique(columns)))
-        }
-        repeated_used <- union(repeated_used, intersect(members, repeated))
-        idx[[k]] <- unique(unlist(by_name[intersect(members, names(by_name))],
-                                  use.names = FALSE))
-      }
-      coverage[k] <- if (length(members) > 0L) mean(members %in% columns) else NA_real_
+      idx[[k]] <- unique(element[!is.na(element)])
+      by_name[k] <- TRUE
     } else if (is.numeric(element) && is.null(dim(element))) {
       element <- element[!is.na(element)]
       if (any(element != round(element))) {
@@ -599,16 +584,47 @@ prepare_sets <- function(sets, columns, p) {
                "column names, not ", describe_type(element), ".")
     }
   }
-  if (length(repeated_used) > 0L) {
-    warn_arg("`markers` has ", length(repeated_used), " column name",
-             if (length(repeated_used) > 1L) "s", " used in `sets` that ",
-             if (length(repeated_used) > 1L) "name" else "names",
-             " more than one column (", enumerate(repeated_used), "); a name matches every ",
-             "column that carries it.")
+  if (any(by_name)) {
+    resolved <- match_names(idx[by_name], columns)
+    idx[by_name] <- resolved$columns
+    coverage[by_name] <- resolved$coverage
   }
   names(idx) <- labels
   attr(idx, "coverage") <- coverage
   idx
+}
+
+# The column numbers of sets of distinct names, and the share of each set's names found. All
+# names are matched in one call: match() hashes its table, every column name of the markers, on
+# each call. A name that several columns carry matches all of them, with one warning.
+match_names <- function(sets, columns) {
+  sizes <- lengths(sets)
+  owner <- rep.int(seq_along(sets), sizes)
+  names_all <- unlist(sets, use.names = FALSE)
+  coverage <- ifelse(sizes > 0L, 0, NA_real_)
+  if (!anyDuplicated(columns)) {
+    hit <- match(names_all, columns)
+    found <- !is.na(hit)
+    out <- unname(split(hit[found], factor(owner[found], levels = seq_along(sets))))
+  } else {
+    positions <- split(seq_along(columns), factor(columns, levels = unique(columns)))
+    hit <- match(names_all, names(positions))
+    found <- !is.na(hit)
+    repeated <- names(positions)[lengths(positions) > 1L]
+    used <- unique(names_all[found & names_all %in% repeated])
+    if (length(used) > 0L) {
+      warn_arg("`markers` has ", length(used), " column name", if (length(used) > 1L) "s",
+               " used in `sets` that ", if (length(used) > 1L) "name" else "names",
+               " more than one column (", enumerate(used), "); a name matches every ",
+               "column that carries it.")
+    }
+    per_set <- split(hit[found], factor(owner[found], levels = seq_along(sets)))
+    out <- lapply(unname(per_set), function(h) unique(unlist(positions[h], use.names = FALSE)))
+  }
+  shares <- tapply(found, factor(owner, levels = seq_along(sets)), mean)
+  coverage[sizes > 0L] <- shares[sizes > 0L]
+  out <- lapply(out, function(x) if (is.null(x)) integer(0) else as.integer(x))
+  list(columns = out, coverage = as.double(coverage))
 }
 
 # The rule for a data frame given as `sets` (see the Sets section of ?quorvin): a long table of
