@@ -5,7 +5,7 @@
 #' as `sets` to [quorvin()], whose markers are then matched by column name.
 #'
 #' Blank lines (and lines holding only blanks) are skipped, empty fields such as those left by
-#' trailing tabs are dropped, blanks around names are removed, a gene listed twice in a set is
+#' trailing tabs are dropped, a UTF-8 byte-order mark is ignored, blanks around names are removed, a gene listed twice in a set is
 #' kept once, and Windows line endings are handled. Compressed files (gzip, bzip2, xz) are
 #' read directly, whatever their file name. Sets with the same name are kept, with a warning,
 #' under names made unique by [make.unique()].
@@ -131,6 +131,10 @@ gmt_lines <- function(path) {
     warning("`path` \"", path, "\" holds NUL bytes (line", if (length(at) > 1L) "s", " ",
             enumerate(at, quote = FALSE), "), which were removed.", call. = FALSE)
     bytes <- bytes[!nul]
+  }
+  # A byte-order mark (from editors on Windows) would become part of the first set's name.
+  if (length(bytes) >= 3L && identical(bytes[1:3], as.raw(c(0xef, 0xbb, 0xbf)))) {
+    bytes <- bytes[-(1:3)]
   }
   if (length(bytes) == 0L) {
     return(character(0))

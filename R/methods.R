@@ -64,7 +64,8 @@ ranked_sets <- function(x) {
 #'
 #' @param x,object A result of [quorvin()].
 #' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when
-#'   there is resampling, `p_value` otherwise), ties broken by `p_value`.
+#'   there is resampling, `p_value` otherwise), ties broken by `p_value`; `0` prints the
+#'   description alone and `Inf` every tested set.
 #' @param digits Significant digits of the numbers shown.
 #' @param row.names,optional Ignored; for compatibility with [as.data.frame()].
 #' @param ... Ignored.
@@ -85,11 +86,14 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
   if (is.null(attr(x, "model"))) {
     return(NextMethod())
   }
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 0) {
+    stop_arg("`top` must be a single number of at least 0 (Inf shows every set).")
+  }
   cat(strwrap(header_text(x)), sep = "\n")
   cat("\n")
   main <- main_pvalue(x)
   order_main <- ranked_sets(x)
-  shown <- utils::head(order_main, max(top, 0))
+  shown <- utils::head(order_main, min(top, length(order_main)))
   if (length(order_main) == 0L) {
     cat("No set could be tested.\n")
     return(invisible(x))

@@ -82,9 +82,9 @@ table_column <- function(table, which, name) {
 #' named `"chromosome:start-end"`, or `"start-end"` without chromosomes, with `end = start +
 #' width - 1`.
 #'
-#' @param positions The markers' positions (numbers), one per marker column. Names, when
-#'   present, are used as the markers in the sets (the column names of `markers`); otherwise
-#'   the sets hold column numbers, in the order of `positions`.
+#' @param positions The markers' positions (numbers, `bit64::integer64` too), one per marker
+#'   column. Names, when present, are used as the markers in the sets (the column names of
+#'   `markers`); otherwise the sets hold column numbers, in the order of `positions`.
 #' @param width The length of a window, in the unit of `positions`.
 #' @param step The distance between the starts of consecutive windows; `width` (no overlap)
 #'   by default.
@@ -98,6 +98,7 @@ table_column <- function(table, which, name) {
 #'                   chromosome = c("1", "1", "1", "1", "2"))
 #' @export
 sets_from_windows <- function(positions, width, step = width, chromosome = NULL) {
+  positions <- from_integer64(positions, "positions")
   if (!is.numeric(positions) || !is.null(dim(positions)) || length(positions) == 0L) {
     stop_arg("`positions` must be a non-empty numeric vector, not ", describe_type(positions),
              ".")

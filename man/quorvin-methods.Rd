@@ -20,7 +20,8 @@
 \item{x, object}{A result of \code{\link[=quorvin]{quorvin()}}.}
 
 \item{top}{The number of sets to show, ordered by their main p-value (\code{p_resampling} when
-there is resampling, \code{p_value} otherwise), ties broken by \code{p_value}.}
+there is resampling, \code{p_value} otherwise), ties broken by \code{p_value}; \code{0} prints the
+description alone and \code{Inf} every tested set.}
 
 \item{digits}{Significant digits of the numbers shown.}
 

@@ -20,7 +20,7 @@ as \code{sets} to \code{\link[=quorvin]{quorvin()}}, whose markers are then matc
 }
 \details{
 Blank lines (and lines holding only blanks) are skipped, empty fields such as those left by
-trailing tabs are dropped, blanks around names are removed, a gene listed twice in a set is
+trailing tabs are dropped, a UTF-8 byte-order mark is ignored, blanks around names are removed, a gene listed twice in a set is
 kept once, and Windows line endings are handled. Compressed files (gzip, bzip2, xz) are
 read directly, whatever their file name. Sets with the same name are kept, with a warning,
 under names made unique by \code{\link[=make.unique]{make.unique()}}.

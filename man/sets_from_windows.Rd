@@ -7,9 +7,9 @@
 sets_from_windows(positions, width, step = width, chromosome = NULL)
 }
 \arguments{
-\item{positions}{The markers' positions (numbers), one per marker column. Names, when
-present, are used as the markers in the sets (the column names of \code{markers}); otherwise
-the sets hold column numbers, in the order of \code{positions}.}
+\item{positions}{The markers' positions (numbers, \code{bit64::integer64} too), one per marker
+column. Names, when present, are used as the markers in the sets (the column names of
+\code{markers}); otherwise the sets hold column numbers, in the order of \code{positions}.}
 
 \item{width}{The length of a window, in the unit of \code{positions}.}
 

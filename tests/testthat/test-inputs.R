@@ -243,6 +243,10 @@ test_that("sets_from_table() and sets_from_windows() agree with plain-R construc
   expect_identical(windows, expected)
   expect_identical(sets_from_windows(c(5, 1, 2, 30), width = 10),
                    list(`1-10` = c(2L, 3L, 1L), `21-30` = 4L))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    expect_identical(sets_from_windows(bit64::as.integer64(c(5, 1, 2, 30)), width = 10),
+                     list(`1-10` = c(2L, 3L, 1L), `21-30` = 4L))
+  }
   for (case in list(list(list(c(1, NA), 10), "`positions` must not hold missing"),
                     list(list(1:3, 0), "`width` must be a single positive number"),
                     list(list(1:3, 2, step = -1), "`step` must be"),
@@ -279,6 +283,9 @@ test_that("read_gmt() warns on cut-short or NUL-damaged files and refuses untabb
   old_mac <- tempfile()
   writeBin(charToRaw("A\td\tg1\rB\td\tg2\r"), old_mac)
   expect_identical(unclass(read_gmt(old_mac))[c("A", "B")], list(A = "g1", B = "g2"))
+  bom <- tempfile()
+  writeBin(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw("A\td\tg1\n")), bom)
+  expect_identical(names(read_gmt(bom)), "A")
 })
 
 test_that("rows taken, reordered or filtered keep each set's own replicates", {
@@ -310,6 +317,9 @@ test_that("rows taken, reordered or filtered keep each set's own replicates", {
   printed <- capture.output(print(fit, top = 0))
   expect_false(any(grepl("No set could be tested", printed)))
   expect_match(printed[length(printed)], "^4 sets \\(none shown with top = 0\\)")
+  everything <- capture.output(print(fit, top = Inf))
+  expect_true(any(grepl("^Top 3 sets by p_resampling", everything)))
+  expect_error(print(fit, top = -1), "`top` must be a single number of at least 0")
 })
 
 test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
