@@ -103,13 +103,10 @@ is_sparse_markers <- function(x) {
 
 # The used columns of a Matrix as a dense double matrix, built a block of columns at a time so
 # that no dense copy of the whole matrix, nor of a large part of it, is ever made.
-densify_columns <- function(G, used) {
-  n <- nrow(G)
-  out <- matrix(0, n, length(used))
-  width <- max(1L, floor(2^22 / max(n, 1L)))
-  for (start in seq(1L, length(used), by = width)) {
-    if (length(used) == 0L) break
-    positions <- start:min(start + width - 1L, length(used))
+densify_columns <- function(G, used, width = max(1L, floor(2^22 / max(nrow(G), 1L)))) {
+  out <- matrix(0, nrow(G), length(used))
+  for (block in seq_len(ceiling(length(used) / width))) {
+    positions <- ((block - 1L) * width + 1L):min(block * width, length(used))
     out[, positions] <- as.matrix(G[, used[positions], drop = FALSE])
   }
   colnames(out) <- if (is.null(colnames(G))) as.character(used) else colnames(G)[used]
@@ -447,7 +444,7 @@ from_integer64 <- function(x, name) {
     return(x)
   }
   need_package("bit64", paste0("`", name, "` of class integer64"))
-  limit <- bit64::as.integer64(2)^53L
+  limit <- bit64::as.integer64("9007199254740992")
   too_large <- !is.na(x) & abs(x) > limit
   if (any(too_large)) {
     stop_arg("`", name, "` holds integer64 values beyond 2^53 in absolute value, which have ",

@@ -99,6 +99,12 @@ test_that("markers: damaged, integer64, sparse and repeated names are taken or r
   for (case in refusals) {
     expect_error(quorvin(d$trait, case[[1]], d$sets, progress = FALSE), case[[2]])
   }
+  expect_warning(nothing <- quorvin(d$trait, sparse, list(z = "zz"), progress = FALSE),
+                 "not tested \\(NA\\): \"z\"")
+  expect_identical(nothing$size, 0L)
+  # Several blocks of columns, as large markers give them.
+  used <- c(2L, 3L, 5L, 6L, 1L)
+  expect_identical(Quorvin:::densify_columns(sparse, used, width = 2L), (d$G + 0)[, used])
 })
 
 test_that("covariates and outcome: integer64, infinite values, too few or missing values", {
