@@ -111,19 +111,9 @@ test_that("covariates and outcome: integer64, infinite values, too few or missin
   d <- inputs_fixture()
   X <- cbind(1, d$age)
   ref <- reference(d$trait, d$G, d$sets, X = X)
-  skip_if_not_installed("bit64")
-  age64 <- bit64::as.integer64(round(d$age))
-  fit <- quorvin(d$trait, d$G, d$sets, covariates = age64, progress = FALSE)
-  expect_equal(fit$W, reference(d$trait, d$G, d$sets, X = cbind(1, round(d$age)))$W,
-               tolerance = 1e-10)
   frame <- quorvin(d$trait, d$G, d$sets, covariates = data.frame(age = d$age),
                    progress = FALSE)
   expect_equal(frame$W, ref$W, tolerance = 1e-10)
-  outcome64 <- quorvin(bit64::as.integer64(d$case), d$G, d$sets, model = "binomial",
-                       progress = FALSE)
-  expect_equal(outcome64$W, reference(d$case, d$G, d$sets, model = "binomial")$W,
-               tolerance = 1e-10)
-
   with_inf <- data.frame(age = replace(d$age, 3, Inf), site = "A")
   cases <- list(
     list(list(covariates = with_inf), "`covariates` holds infinite values in column \"age\"\\."),
@@ -143,6 +133,16 @@ test_that("covariates and outcome: integer64, infinite values, too few or missin
                                    progress = FALSE), case[[1]])
     expect_error(suppressMessages(do.call(quorvin, args)), case[[2]], label = case[[2]])
   }
+
+  skip_if_not_installed("bit64")
+  age64 <- bit64::as.integer64(round(d$age))
+  fit <- quorvin(d$trait, d$G, d$sets, covariates = age64, progress = FALSE)
+  expect_equal(fit$W, reference(d$trait, d$G, d$sets, X = cbind(1, round(d$age)))$W,
+               tolerance = 1e-10)
+  outcome64 <- quorvin(bit64::as.integer64(d$case), d$G, d$sets, model = "binomial",
+                       progress = FALSE)
+  expect_equal(outcome64$W, reference(d$case, d$G, d$sets, model = "binomial")$W,
+               tolerance = 1e-10)
 })
 
 test_that("model: aliases are taken and a 0/1 outcome or a status is guessed with a message", {
