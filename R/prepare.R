@@ -143,6 +143,9 @@ guess_model <- function(outcome, status = NULL) {
   if (is.logical(outcome) || is.factor(outcome)) {
     return("binomial")
   }
+  if (is.data.frame(outcome) && ncol(outcome) == 1L) {
+    outcome <- outcome[[1]]
+  }
   outcome <- from_integer64(outcome, "outcome")
   if (!is.null(status) && is.numeric(outcome)) {
     note_guess("cox", "plain times with a `status`")

@@ -131,7 +131,7 @@ sets_from_windows <- function(positions, width, step = width, chromosome = NULL)
     rows <- groups[[g]]
     rows <- rows[order(positions[rows])]
     at <- positions[rows]
-    starts <- seq(at[1], at[length(at)], by = step)
+    starts <- window_starts(at, width, step, label = names(groups)[g])
     # The first row at or after each start, and the last row before its end.
     first <- findInterval(starts, at, left.open = TRUE) + 1L
     last <- findInterval(starts + width, at, left.open = TRUE)
@@ -146,6 +146,26 @@ sets_from_windows <- function(positions, width, step = width, chromosome = NULL)
     out <- c(out, windows)
   }
   out
+}
+
+# The starts at[1] + k * step (k = 0, 1, ... up to the largest position) of the windows that can
+# hold a marker: on a long chromosome with a small step most windows are empty, and listing
+# them all could take more memory than the markers themselves. Each marker is covered by the
+# windows k in (at - width - at[1]) / step .. (at - at[1]) / step, widened by one on each side
+# against rounding; findInterval() then decides membership exactly.
+window_starts <- function(at, width, step, label) {
+  last_k <- floor((at[length(at)] - at[1]) / step)
+  high <- pmin(floor((at - at[1]) / step) + 1, last_k)
+  low <- pmax(floor((at - width - at[1]) / step), 0)
+  if (sum(pmax(high - low + 1, 0)) > 1e7) {
+    stop_arg("`width` and `step` give more than 10 million windows",
+             if (!is.null(label)) paste0(" on chromosome \"", label, "\""),
+             "; use a larger `step`.")
+  }
+  k <- sort(unique(unlist(lapply(seq_along(at), function(i) {
+    if (high[i] >= low[i]) seq(low[i], high[i]) else numeric(0)
+  }), use.names = FALSE)))
+  at[1] + k * step
 }
 
 format_position <- function(x) {

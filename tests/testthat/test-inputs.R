@@ -249,6 +249,10 @@ test_that("sets_from_table() and sets_from_windows() agree with plain-R construc
   expect_identical(windows, expected)
   expect_identical(sets_from_windows(c(5, 1, 2, 30), width = 10),
                    list(`1-10` = c(2L, 3L, 1L), `21-30` = 4L))
+  # Only windows that can hold a marker are formed, however long the stretch between markers.
+  expect_identical(sets_from_windows(c(a = 1, b = 1e9, c = 1e9 + 3), width = 10, step = 1),
+                   list(`1-10` = "a", `999999991-1000000000` = "b",
+                        `999999994-1000000003` = c("b", "c")))
   if (requireNamespace("bit64", quietly = TRUE)) {
     expect_identical(sets_from_windows(bit64::as.integer64(c(5, 1, 2, 30)), width = 10),
                      list(`1-10` = c(2L, 3L, 1L), `21-30` = 4L))
@@ -256,7 +260,8 @@ test_that("sets_from_table() and sets_from_windows() agree with plain-R construc
   for (case in list(list(list(c(1, NA), 10), "`positions` must not hold missing"),
                     list(list(1:3, 0), "`width` must be a single positive number"),
                     list(list(1:3, 2, step = -1), "`step` must be"),
-                    list(list(1:3, 2, chromosome = 1:2), "`chromosome` must give one label"))) {
+                    list(list(1:3, 2, chromosome = 1:2), "`chromosome` must give one label"),
+                    list(list(c(1, 1e9), 1e8, step = 1), "more than 10 million windows"))) {
     expect_error(do.call(sets_from_windows, case[[1]]), case[[2]])
   }
 })
