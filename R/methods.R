@@ -60,7 +60,9 @@ ranked_sets <- function(x) {
 #'
 #' `print()` shows a one-paragraph description of the analysis and the sets with the smallest
 #' p-values; `summary()` counts the sets below common significance levels; `as.data.frame()`
-#' returns the plain table without the attributes.
+#' returns the plain table without the attributes. Taking or reordering rows with `[` (as in
+#' `fit[order(fit$p_value), ]` or `head(fit)`) keeps the class, the attributes and the
+#' replicates of the rows taken; taking columns gives a plain data frame.
 #'
 #' @param x,object A result of [quorvin()].
 #' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when

@@ -36,7 +36,9 @@ description alone and \code{Inf} every tested set.}
 \description{
 \code{print()} shows a one-paragraph description of the analysis and the sets with the smallest
 p-values; \code{summary()} counts the sets below common significance levels; \code{as.data.frame()}
-returns the plain table without the attributes.
+returns the plain table without the attributes. Taking or reordering rows with \code{[} (as in
+\code{fit[order(fit$p_value), ]} or \code{head(fit)}) keeps the class, the attributes and the
+replicates of the rows taken; taking columns gives a plain data frame.
 }
 \examples{
 data(quorvin_example)
