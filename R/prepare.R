@@ -437,6 +437,13 @@ check_dim_length <- function(x, name) {
              format(prod(as.double(d)), scientific = FALSE, big.mark = ","), " values but it ",
              "holds ", held, ". Rebuild it, e.g. with matrix().")
   }
+  # Names beyond the last column would send a set to a column that does not exist.
+  names_given <- lengths(dimnames(x))
+  if (length(names_given) > 0L &&
+      any(names_given != 0L & names_given != d[seq_along(names_given)])) {
+    stop_arg("`", name, "` is damaged: its dimnames do not fit its dim (",
+             paste(d, collapse = " x "), "). Rebuild it, e.g. with matrix().")
+  }
   invisible(x)
 }
 

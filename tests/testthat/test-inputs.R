@@ -36,6 +36,23 @@ damaged_matrix <- function(values, nrow, claimed_ncol) {
   unserialize(bytes)
 }
 
+# A 3 x 2 matrix whose serialized column names are edited to three: "a", "b" and "z".
+damaged_names <- function() {
+  x <- matrix(as.double(1:6), 3, 2, dimnames = list(NULL, c("a", "b")))
+  bytes <- serialize(x, NULL, xdr = TRUE)
+  int <- function(v) as.raw(c(v %/% 2^24, v %/% 2^16 %% 256, v %/% 256 %% 256, v %% 256))
+  header <- c(int(16), int(2))
+  at <- which(vapply(seq_len(length(bytes) - 7L), function(i) {
+    identical(bytes[i:(i + 7L)], header)
+  }, logical(1)))[1]
+  # Each name is a CHARSXP of 9 bytes here: flags, length 1, the character.
+  first <- at + 8L
+  after <- first + 18L
+  z <- c(bytes[first:(first + 7L)], charToRaw("z"))
+  unserialize(c(bytes[seq_len(at + 3L)], int(3), bytes[first:(after - 1L)], z,
+                bytes[after:length(bytes)]))
+}
+
 test_that("markers: damaged, integer64, sparse and repeated names are taken or refused", {
   d <- inputs_fixture()
   ref <- reference(d$trait, d$G, d$sets)
@@ -47,6 +64,10 @@ test_that("markers: damaged, integer64, sparse and repeated names are taken or r
   ))
   expect_error(quorvin(rnorm(3), matrix(1:6 + 0, 3), list(1:2), model = "gaussian",
                        covariates = damaged_matrix(1:6, 3, 2e5)), "`covariates` is damaged")
+  bad_names <- damaged_names()
+  expect_identical(colnames(bad_names), c("a", "b", "z"))
+  expect_error(quorvin(rnorm(3), bad_names, list("z")),
+               "`markers` is damaged: its dimnames do not fit its dim \\(3 x 2\\)")
 
   # A name carried by two columns matches both, with one warning.
   G <- d$G
