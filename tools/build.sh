@@ -2,7 +2,8 @@
 # Installs what is missing, builds the package tarball and installs it into build/lib.
 # The vignette is built into the tarball when pandoc is there (it is installed with apt-get
 # when missing and this runs as root on a Debian-like machine); without pandoc the tarball is
-# built without it, with a note.
+# built without it, with a note, and R CMD check of that tarball warns that the vignette's
+# output is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript tools/install-deps.R
@@ -16,7 +17,8 @@ have_knitr='quit(status = !all(sapply(c("knitr", "rmarkdown"), requireNamespace,
 if command -v pandoc >/dev/null 2>&1 && Rscript -e "$have_knitr"; then
   vignettes=
 else
-  echo "note: pandoc, knitr or rmarkdown is missing; building without the vignette" >&2
+  echo "note: pandoc, knitr or rmarkdown is missing; building without the vignette" \
+    "(R CMD check of the tarball will warn about it)" >&2
 fi
 rm -rf build && mkdir -p build/lib
 R CMD build $vignettes --no-manual . >build/build.log 2>&1 || { cat build/build.log; exit 1; }
