@@ -27,7 +27,9 @@ under names made unique by \code{\link[=make.unique]{make.unique()}}.
 
 Damaged input is read as far as it goes, with a warning: a compressed file that is cut
 short (an interrupted download) or otherwise damaged, and NUL bytes, which are removed (a
-reader that stops at them would silently lose the rest of the line). A file in which no
+reader that stops at them would silently lose the rest of the line). A gzip file is judged
+complete by the length that its last bytes record, so a file of several gzip members joined
+together (\verb{cat a.gz b.gz}) is read whole but reported as cut short. A file in which no
 line holds a tab is refused, since the fields of a GMT file are separated by tabs (a file
 separated by blanks would be read as sets without genes).
 }
