@@ -20,11 +20,14 @@ marker_source <- function(markers, n) {
   if (inherits(markers, "FBM")) {
     return(file_source(markers, n))
   }
+  if (inherits(markers, "integer64")) {
+    markers <- from_integer64(markers, "markers")
+  }
   if (is.data.frame(markers)) {
     markers <- data_frame_markers(markers)
   } else if (!is.matrix(markers) || !(is.integer(markers) || is.double(markers))) {
-    stop_arg("`markers` must be a numeric or integer matrix, a numeric data frame or a ",
-             "file-backed matrix (bigstatsr FBM, bigsnpr bigSNP), not ",
+    stop_arg("`markers` must be a numeric or integer matrix, a numeric data frame, a ",
+             "Matrix or a file-backed matrix (bigstatsr FBM, bigsnpr bigSNP), not ",
              describe_type(markers), ".")
   }
   check_marker_shape(markers, n)
@@ -33,6 +36,11 @@ marker_source <- function(markers, n) {
 }
 
 data_frame_markers <- function(markers) {
+  if (any(lengths(markers) != nrow(markers))) {
+    stop_arg("`markers` is a damaged data frame: its columns are not all ", nrow(markers),
+             " rows long.")
+  }
+  markers[] <- lapply(markers, from_integer64, name = "markers")
   numeric_col <- vapply(markers, function(col) {
     is.numeric(col) && !is.factor(col) && is.null(dim(col))
   }, logical(1))
@@ -50,12 +58,8 @@ data_frame_markers <- function(markers) {
   out
 }
 
+# (A dim that its values do not fill is refused before, by check_dim_length().)
 check_marker_shape <- function(markers, n) {
-  dims <- dim(markers)
-  if (length(dims) == 2L && prod(as.double(dims)) != length(markers)) {
-    stop_arg("`markers` is damaged: its dim (", dims[1], " x ", dims[2], ") does not match ",
-             "its ", length(markers), " values.")
-  }
   if (ncol(markers) == 0L) {
     stop_arg("`markers` has no columns.")
   }

@@ -60,11 +60,14 @@ ranked_sets <- function(x) {
 #'
 #' `print()` shows a one-paragraph description of the analysis and the sets with the smallest
 #' p-values; `summary()` counts the sets below common significance levels; `as.data.frame()`
-#' returns the plain table without the attributes.
+#' returns the plain table without the attributes. Taking or reordering rows with `[` (as in
+#' `fit[order(fit$p_value), ]` or `head(fit)`) keeps the class, the attributes and the
+#' replicates of the rows taken; taking columns gives a plain data frame.
 #'
 #' @param x,object A result of [quorvin()].
 #' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when
-#'   there is resampling, `p_value` otherwise), ties broken by `p_value`.
+#'   there is resampling, `p_value` otherwise), ties broken by `p_value`; `0` prints the
+#'   description alone and `Inf` every tested set.
 #' @param digits Significant digits of the numbers shown.
 #' @param row.names,optional Ignored; for compatibility with [as.data.frame()].
 #' @param ... Ignored.
@@ -85,13 +88,21 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
   if (is.null(attr(x, "model"))) {
     return(NextMethod())
   }
+  if (!is.numeric(top) || length(top) != 1L || is.na(top) || top < 0) {
+    stop_arg("`top` must be a single number of at least 0 (Inf shows every set).")
+  }
   cat(strwrap(header_text(x)), sep = "\n")
   cat("\n")
   main <- main_pvalue(x)
   order_main <- ranked_sets(x)
-  shown <- utils::head(order_main, top)
-  if (length(shown) == 0L) {
+  shown <- utils::head(order_main, min(top, length(order_main)))
+  if (length(order_main) == 0L) {
     cat("No set could be tested.\n")
+    return(invisible(x))
+  }
+  if (length(shown) == 0L) {
+    cat(nrow(x), " set", if (nrow(x) != 1L) "s", " (none shown with top = ", top,
+        "); as.data.frame() gives the full table.\n", sep = "")
     return(invisible(x))
   }
   cat("Top ", length(shown), " set", if (length(shown) != 1L) "s", " by ", main, ":\n",
@@ -177,13 +188,33 @@ as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE, check.names = FALSE)
 }
 
-# A subset is no longer the analysis that the attributes describe.
+# Rows taken or reordered keep the analysis and the replicates of the rows kept, so that plots
+# find a set's replicates; a subset of the columns is a plain data frame.
 #' @export
-`[.quorvin` <- function(x, ...) {
+`[.quorvin` <- function(x, i, j, ..., drop = TRUE) {
   out <- NextMethod()
-  if (is.data.frame(out)) {
-    class(out) <- setdiff(class(out), "quorvin")
+  if (!is.data.frame(out)) {
+    return(out)
   }
+  if (!identical(names(out), names(x)) || is.null(attr(x, "model"))) {
+    class(out) <- setdiff(class(out), "quorvin")
+    return(out)
+  }
+  rows <- seq_len(nrow(x))
+  names(rows) <- row.names(x)
+  # x[i] selects columns, as for any data frame; x[i, ] and x[i, j] select rows.
+  if (!missing(i) && nargs() - !missing(drop) > 2L) {
+    rows <- unname(rows[i])
+  }
+  keep <- setdiff(names(attributes(x)), c("names", "row.names", "class"))
+  for (a in keep) {
+    attr(out, a) <- attr(x, a)
+  }
+  replicates <- attr(x, "replicates")
+  if (!is.null(replicates) && identical(rownames(replicates), x$set)) {
+    attr(out, "replicates") <- replicates[rows, , drop = FALSE]
+  }
+  class(out) <- class(x)
   out
 }
 
@@ -299,7 +330,7 @@ plot_null <- function(x, set, ...) {
   }
   W <- x$W[row]
   rank <- x$rank[row]
-  values <- replicates[row, ]
+  values <- replicates[replicate_row(x, replicates, row), ]
   if (is.na(W) || all(is.na(values))) {
     stop_arg("Set \"", x$set[row], "\" was not tested; there is nothing to plot.")
   }
@@ -325,4 +356,86 @@ plot_null <- function(x, set, ...) {
                    fill = c("grey85", NA, NA), border = c("white", NA, NA),
                    lty = c(NA, 1, 1), col = c(NA, "navy", "firebrick"), lwd = c(NA, 2, 2),
                    bty = "n", cex = 0.85)
+}
+
+# The row of the replicate matrix that belongs to row `row` of `x`. The matrix rows are named by
+# set: after a row operation that copied the attributes unchanged (dplyr's filter() and
+# arrange() do), positions no longer agree, and only the name identifies the set.
+replicate_row <- function(x, replicates, row) {
+  if (identical(rownames(replicates), x$set)) {
+    return(row)
+  }
+  candidates <- which(rownames(replicates) == x$set[row])
+  if (length(candidates) == 1L) {
+    return(candidates)
+  }
+  if (length(candidates) == 0L) {
+    stop_arg("`x` holds no replicates of set \"", x$set[row], "\".")
+  }
+  stop_arg("Set \"", x$set[row], "\" names more than one set of the analysis and the rows of ",
+           "`x` were reordered, so its replicates cannot be told apart; plot the result of ",
+           "quorvin() itself, by row number.")
+}
+
+#' Tidy, glance and count quorvin results
+#'
+#' Methods for the generics of the broom family (package generics, re-exported by broom):
+#' `tidy()` gives one row per set with the statistic and p-values under the usual broom
+#' column names, `glance()` one row describing the analysis, and `nobs()` the number of
+#' observations used. They are registered when generics or broom is loaded; neither is needed
+#' otherwise.
+#'
+#' @param x,object A result of [quorvin()].
+#' @param ... Ignored.
+#' @return `tidy()`: a data frame (a tibble when the tibble package is installed) with the
+#'   columns `set`, `size`, `statistic` (`W`), `df` (`rank`), `p.value` (`p_value`), then
+#'   `p.resampling` and `p.fwer` with resampling, `p.adjusted` and `coverage`. `glance()`: one
+#'   row with `nobs`, `events` (Cox only, else `NA`), `markers`, `sets`, `tested`, `model`,
+#'   `variance`, `resampling`, `replicates` and `adjust`. `nobs()`: an integer.
+#' @examples
+#' data(quorvin_example)
+#' fit <- quorvin(quorvin_example$trait, quorvin_example$genotypes, quorvin_example$sets)
+#' nobs(fit)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   head(generics::tidy(fit))
+#'   generics::glance(fit)
+#' }
+#' @name quorvin-tidiers
+NULL
+
+#' @rdname quorvin-tidiers
+#' @exportS3Method generics::tidy
+tidy.quorvin <- function(x, ...) {
+  columns <- c(set = "set", size = "size", statistic = "W", df = "rank", p.value = "p_value",
+               p.resampling = "p_resampling", p.fwer = "p_fwer", p.adjusted = "p_adjusted",
+               coverage = "coverage")
+  columns <- columns[columns %in% names(x)]
+  out <- data.frame(unclass(x)[columns], stringsAsFactors = FALSE, check.names = FALSE)
+  names(out) <- names(columns)
+  as_tibble_if_available(out)
+}
+
+#' @rdname quorvin-tidiers
+#' @exportS3Method generics::glance
+glance.quorvin <- function(x, ...) {
+  events <- attr(x, "events")
+  out <- data.frame(
+    nobs = attr(x, "n"), events = if (is.null(events)) NA_integer_ else events,
+    markers = attr(x, "p"), sets = nrow(x), tested = sum(!is.na(x$rank) & x$rank > 0L),
+    model = attr(x, "model"), variance = attr(x, "variance"),
+    resampling = attr(x, "resampling"), replicates = attr(x, "B"), adjust = attr(x, "adjust"),
+    stringsAsFactors = FALSE
+  )
+  as_tibble_if_available(out)
+}
+
+#' @rdname quorvin-tidiers
+#' @importFrom stats nobs
+#' @export
+nobs.quorvin <- function(object, ...) {
+  attr(object, "n")
+}
+
+as_tibble_if_available <- function(x) {
+  if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(x) else x
 }

@@ -4,14 +4,40 @@
 # one message with one count.
 
 # The data of a call as the native routines read them: the outcome `y` with its `status`, the
-# markers `G` (see marker_source(); `p` columns), the covariate design `X` and the sets as column
-# numbers (`sets`, named), on the rows kept after the missing values are dropped. `adjusted`
-# says whether covariates are used; `dropped` counts the rows left out.
+# markers `G` (what the native routines read, see marker_source()), the covariate design `X`
+# and the sets as column numbers (`sets`, named), on the rows kept after the missing values are
+# dropped. `adjusted` says whether covariates are used; `dropped` counts the rows left out.
+# `size` is the number of columns each set matches and `coverage` the share of its members
+# found among the markers; a set outside min_size..max_size keeps its size but gets no
+# columns, so that it is not computed. `p` is the number of marker columns given (sparse
+# markers are densified on the used columns only).
 prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   model <- opts$model
-  response <- prepare_outcome(outcome, status, model)
+  check_dim_length(outcome, "outcome")
+  check_dim_length(status, "status")
+  check_dim_length(markers, "markers")
+  check_dim_length(covariates, "covariates")
+  response <- prepare_outcome(from_integer64(outcome, "outcome"),
+                              from_integer64(status, "status"), model)
   n_all <- length(response$y)
-  G <- marker_source(markers, n_all)
+  idx <- NULL
+  if (is_sparse_markers(markers)) {
+    markers <- prepare_sparse_markers(markers, n_all)
+    p <- ncol(markers)
+    # Only the columns some set uses are made dense, so the sets are resolved first.
+    idx <- prepare_sets(sets, colnames(markers), p)
+    used <- sort(unique(unlist(idx, use.names = FALSE)))
+    markers <- densify_columns(markers, used)
+    coverage <- attr(idx, "coverage")
+    idx <- lapply(idx, match, table = used)
+    attr(idx, "coverage") <- coverage
+    # The dense used columns, possibly none.
+    G <- list(native = markers, names = colnames(markers), p = ncol(markers),
+              n = nrow(markers), file = FALSE)
+  } else {
+    G <- marker_source(markers, n_all)
+    p <- G$p
+  }
   raw_covariates <- prepare_covariates(covariates, n_all)
   if (!is.null(raw_covariates) && model != "gaussian") {
     warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
@@ -19,6 +45,12 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     raw_covariates <- NULL
   }
 
+  if (n_all > 0L && all(is.na(response$y))) {
+    stop_arg("`outcome` holds only missing values; nothing to test.")
+  }
+  if (model == "cox" && n_all > 0L && all(is.na(response$status))) {
+    stop_arg("`status` holds only missing values; nothing to test.")
+  }
   incomplete <- is.na(response$y) | is.na(response$status)
   if (!is.null(raw_covariates)) {
     incomplete <- incomplete | covariate_missing(raw_covariates)
@@ -43,13 +75,20 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     }
   }
   n <- length(response$y)
+  if (n < 2L && dropped == 0L) {
+    stop_arg("`outcome` has ", n, " observation", if (n != 1L) "s", "; at least 2 are needed.")
+  }
   if (n < 2L) {
     stop_arg("Fewer than 2 observations are left after removing missing values.")
   }
   check_informative(response, model, opts$intercept)
   X <- model_design(raw_covariates, model, opts$intercept, n)
 
-  idx <- prepare_sets(sets, G$names, G$p)
+  if (is.null(idx)) {
+    idx <- prepare_sets(sets, G$names, G$p)
+  }
+  coverage <- attr(idx, "coverage")
+  attr(idx, "coverage") <- NULL
   untestable <- lengths(idx) == 0L
   if (any(untestable)) {
     warn_arg(sum(untestable), " set", if (sum(untestable) > 1L) "s", " in `sets` match",
@@ -57,9 +96,28 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
              if (sum(untestable) > 1L) "are" else "is", " not tested (NA): ",
              enumerate(names(idx)[untestable], max = 10L), ".")
   }
+  size <- lengths(idx)
+  outside <- !untestable & (size < opts$min_size | size > opts$max_size)
+  idx[outside] <- list(integer(0))
   G <- check_marker_values(G, sort(unique(unlist(idx))), opts$impute)
-  list(y = response$y, status = response$status, G = G$native, p = G$p, X = X, sets = idx,
-       adjusted = !is.null(raw_covariates), dropped = dropped)
+  list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
+       coverage = coverage, p = p, adjusted = !is.null(raw_covariates), dropped = dropped)
+}
+
+is_sparse_markers <- function(x) {
+  isS4(x) && inherits(x, "Matrix")
+}
+
+# The used columns of a Matrix as a dense double matrix, built a block of columns at a time so
+# that no dense copy of the whole matrix, nor of a large part of it, is ever made.
+densify_columns <- function(G, used, width = max(1L, floor(2^22 / max(nrow(G), 1L)))) {
+  out <- matrix(0, nrow(G), length(used))
+  for (block in seq_len(ceiling(length(used) / width))) {
+    positions <- ((block - 1L) * width + 1L):min(block * width, length(used))
+    out[, positions] <- as.matrix(G[, used[positions], drop = FALSE])
+  }
+  colnames(out) <- if (is.null(colnames(G))) as.character(used) else colnames(G)[used]
+  out
 }
 
 # The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the
@@ -81,15 +139,53 @@ model_design <- function(raw_covariates, model, intercept, n) {
   matrix(0, 0L, 0L)
 }
 
-# The model a user most likely means when `model` is not given.
-guess_model <- function(outcome) {
+# The model a user most likely means when `model` is not given. A guess that the type of
+# `outcome` does not settle on its own (0/1 numbers, times with a status) is said in a message
+# of class "quorvin_model_guess".
+guess_model <- function(outcome, status = NULL) {
   if (inherits(outcome, "Surv")) {
     return("cox")
   }
   if (is.logical(outcome) || is.factor(outcome)) {
     return("binomial")
   }
+  if (is.data.frame(outcome) && ncol(outcome) == 1L) {
+    outcome <- outcome[[1]]
+  }
+  outcome <- from_integer64(outcome, "outcome")
+  if (!is.null(status) && is.numeric(outcome)) {
+    note_guess("cox", "plain times with a `status`")
+    return("cox")
+  }
+  if (is.numeric(outcome) && (is.null(dim(outcome)) || NCOL(outcome) == 1L)) {
+    values <- unique(as.vector(outcome))
+    values <- values[!is.na(values)]
+    if (length(values) == 2L && all(values %in% c(0, 1))) {
+      note_guess("binomial", "an outcome holding only 0 and 1",
+                 " (model = \"gaussian\" analyses it as a continuous trait)")
+      return("binomial")
+    }
+  }
   "gaussian"
+}
+
+note_guess <- function(model, from, alternative = "") {
+  text <- paste0("`model` not given: \"", model, "\" was guessed from ", from, alternative,
+                 ". Give `model` to choose.\n")
+  message(structure(class = c("quorvin_model_guess", "message", "condition"),
+                    list(message = text, call = NULL)))
+}
+
+# Names of the working models that users bring from other software.
+model_alias <- function(model) {
+  aliases <- c(logistic = "binomial", logit = "binomial", linear = "gaussian")
+  if (is.character(model) && length(model) == 1L && !is.na(model)) {
+    key <- gsub("[^a-z]", "", tolower(model))
+    if (key %in% names(aliases)) {
+      return(aliases[[key]])
+    }
+  }
+  model
 }
 
 # Returns list(y, status, events): doubles of length n (status all 1 outside the Cox model,
@@ -196,11 +292,36 @@ binary_outcome <- function(outcome) {
   y
 }
 
+# A sparse Matrix is checked here but stays sparse: prepare_data() densifies the used columns.
+prepare_sparse_markers <- function(markers, n) {
+  need_package("Matrix", "sparse `markers`")
+  if (!inherits(markers, "dMatrix")) {
+    stop_arg("`markers` must be a numeric (double) Matrix, not ", describe_type(markers), ".")
+  }
+  if (ncol(markers) == 0L) {
+    stop_arg("`markers` has no columns.")
+  }
+  if (nrow(markers) != n) {
+    stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
+             " observations.")
+  }
+  markers
+}
+
 # The raw covariates as a data frame or a double matrix, and the rows with a missing value.
 # Returns NULL when there are none.
 prepare_covariates <- function(covariates, n) {
   if (is.null(covariates)) {
     return(NULL)
+  }
+  if (is.data.frame(covariates)) {
+    if (any(lengths(covariates) != nrow(covariates))) {
+      stop_arg("`covariates` is a damaged data frame: its columns are not all ",
+               nrow(covariates), " rows long.")
+    }
+    covariates[] <- lapply(covariates, from_integer64, name = "covariates")
+  } else {
+    covariates <- from_integer64(covariates, "covariates")
   }
   if (is.null(dim(covariates)) && (is.atomic(covariates) || is.factor(covariates))) {
     covariates <- if (is.numeric(covariates) && !is.factor(covariates)) {
@@ -238,7 +359,59 @@ prepare_covariates <- function(covariates, n) {
   if (is.matrix(covariates) && any(is.infinite(covariates))) {
     stop_arg("`covariates` holds infinite values.")
   }
+  if (is.data.frame(covariates)) {
+    infinite <- vapply(covariates, function(col) is.numeric(col) && any(is.infinite(col)),
+                       logical(1))
+    if (any(infinite)) {
+      stop_arg("`covariates` holds infinite values in column", if (sum(infinite) > 1L) "s",
+               " ", enumerate(names(covariates)[infinite]), ".")
+    }
+  }
   covariates
+}
+
+# A damaged object (an edited dim attribute, a cut-short RDS file) can claim more cells than it
+# holds, and every later read through its dim would run past the end of its data.
+check_dim_length <- function(x, name) {
+  d <- dim(x)
+  if (is.null(d) || is.data.frame(x) || !(is.atomic(x) || is.list(x))) {
+    return(invisible(x))
+  }
+  # unclass(): a class may count its length otherwise (a Surv object counts observations).
+  held <- length(unclass(x))
+  if (prod(as.double(d)) != held) {
+    stop_arg("`", name, "` is damaged: its dim (", paste(d, collapse = " x "), ") needs ",
+             format(prod(as.double(d)), scientific = FALSE, big.mark = ","), " values but it ",
+             "holds ", held, ". Rebuild it, e.g. with matrix().")
+  }
+  # Names beyond the last column would send a set to a column that does not exist.
+  names_given <- lengths(dimnames(x))
+  if (length(names_given) > 0L &&
+      any(names_given != 0L & names_given != d[seq_along(names_given)])) {
+    stop_arg("`", name, "` is damaged: its dimnames do not fit its dim (",
+             paste(d, collapse = " x "), "). Rebuild it, e.g. with matrix().")
+  }
+  invisible(x)
+}
+
+# bit64 keeps 64-bit integers in the bit patterns of doubles, which every reader of doubles would
+# take at face value; converted here, refused when a value has no exact double.
+from_integer64 <- function(x, name) {
+  if (!inherits(x, "integer64")) {
+    return(x)
+  }
+  need_package("bit64", paste0("`", name, "` of class integer64"))
+  limit <- bit64::as.integer64("9007199254740992")
+  too_large <- !is.na(x) & abs(x) > limit
+  if (any(too_large)) {
+    stop_arg("`", name, "` holds integer64 values beyond 2^53 in absolute value, which have ",
+             "no exact double; rescale them or convert them yourself.")
+  }
+  out <- bit64::as.double.integer64(x)
+  dim(out) <- dim(x)
+  dimnames(out) <- dimnames(x)
+  names(out) <- names(x)
+  out
 }
 
 covariate_missing <- function(covariates) {
@@ -307,11 +480,15 @@ covariate_design <- function(covariates, intercept) {
 }
 
 # Resolves every set to unique 1-based column numbers of `markers`. Names are matched to the
-# column names; names and numbers that match no column are dropped, and a set left empty is
-# returned as integer(0) so that its row carries NA.
+# column names (a name that several columns carry matches all of them); names and numbers that
+# match no column are dropped, and a set left empty is returned as integer(0) so that its row
+# carries NA. The attribute `coverage` is the share of each set's distinct members found.
 prepare_sets <- function(sets, columns, p) {
   if (missing(sets) || is.null(sets)) {
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  if (is.data.frame(sets)) {
+    sets <- sets_from_data_frame(sets)
   }
   if (is.atomic(sets) || is.factor(sets)) {
     sets <- list(sets)
@@ -330,6 +507,8 @@ prepare_sets <- function(sets, columns, p) {
   unnamed <- is.na(labels) | !nzchar(labels)
   labels[unnamed] <- paste0("set", which(unnamed))
   idx <- vector("list", length(sets))
+  coverage <- rep(NA_real_, length(sets))
+  by_name <- logical(length(sets))
   for (k in seq_along(sets)) {
     element <- sets[[k]]
     if (is.factor(element)) {
@@ -342,14 +521,16 @@ prepare_sets <- function(sets, columns, p) {
         stop_arg("`sets` gives column names (set \"", labels[k], "\"), but `markers` has ",
                  "no column names.")
       }
-      hit <- match(element, columns)
-      idx[[k]] <- unique(hit[!is.na(hit)])
+      idx[[k]] <- unique(element[!is.na(element)])
+      by_name[k] <- TRUE
     } else if (is.numeric(element) && is.null(dim(element))) {
       element <- element[!is.na(element)]
       if (any(element != round(element))) {
         stop_arg("`sets` element \"", labels[k], "\" holds numbers that are not whole ",
                  "column numbers.")
       }
+      members <- unique(element)
+      coverage[k] <- if (length(members) > 0L) mean(members >= 1 & members <= p) else NA_real_
       element <- element[element >= 1 & element <= p]
       idx[[k]] <- unique(as.integer(element))
     } else {
@@ -357,8 +538,72 @@ prepare_sets <- function(sets, columns, p) {
                "column names, not ", describe_type(element), ".")
     }
   }
+  if (any(by_name)) {
+    resolved <- match_names(idx[by_name], columns)
+    idx[by_name] <- resolved$columns
+    coverage[by_name] <- resolved$coverage
+  }
   names(idx) <- labels
+  attr(idx, "coverage") <- coverage
   idx
+}
+
+# The column numbers of sets of distinct names, and the share of each set's names found. All
+# names are matched in one call: match() hashes its table, every column name of the markers, on
+# each call. A name that several columns carry matches all of them, with one warning.
+match_names <- function(sets, columns) {
+  sizes <- lengths(sets)
+  owner <- rep.int(seq_along(sets), sizes)
+  names_all <- unlist(sets, use.names = FALSE)
+  coverage <- ifelse(sizes > 0L, 0, NA_real_)
+  if (!anyDuplicated(columns)) {
+    hit <- match(names_all, columns)
+    found <- !is.na(hit)
+    out <- unname(split(hit[found], factor(owner[found], levels = seq_along(sets))))
+  } else {
+    positions <- split(seq_along(columns), factor(columns, levels = unique(columns)))
+    hit <- match(names_all, names(positions))
+    found <- !is.na(hit)
+    repeated <- names(positions)[lengths(positions) > 1L]
+    used <- unique(names_all[found & names_all %in% repeated])
+    if (length(used) > 0L) {
+      warn_arg("`markers` has ", length(used), " column name", if (length(used) > 1L) "s",
+               " used in `sets` that ", if (length(used) > 1L) "name" else "names",
+               " more than one column (", enumerate(used), "); a name matches every ",
+               "column that carries it.")
+    }
+    per_set <- split(hit[found], factor(owner[found], levels = seq_along(sets)))
+    out <- lapply(unname(per_set), function(h) unique(unlist(positions[h], use.names = FALSE)))
+  }
+  shares <- tapply(found, factor(owner, levels = seq_along(sets)), mean)
+  coverage[sizes > 0L] <- shares[sizes > 0L]
+  out <- lapply(out, function(x) if (is.null(x)) integer(0) else as.integer(x))
+  list(columns = out, coverage = as.double(coverage))
+}
+
+# The rule for a data frame given as `sets` (see the Sets section of ?quorvin): a long table of
+# (set, marker) rows when its columns are called `set` and `marker`, or when it has exactly two
+# columns (with a warning, as the first could also be a set of its own); a single column is one
+# set, named after it, as a list would be.
+sets_from_data_frame <- function(table) {
+  lower <- tolower(names(table))
+  if (all(c("set", "marker") %in% lower)) {
+    return(sets_from_table(table, set = names(table)[match("set", lower)],
+                           marker = names(table)[match("marker", lower)]))
+  }
+  if (ncol(table) == 1L) {
+    return(as.list(table))
+  }
+  if (ncol(table) == 2L) {
+    warn_arg("`sets` is a data frame of two columns, read as a long table: each row puts the ",
+             "marker in \"", names(table)[2], "\" into the set named in \"", names(table)[1],
+             "\". Name the columns `set` and `marker` or use sets_from_table() to say so, or ",
+             "give as.list(sets) for one set per column.")
+    return(sets_from_table(table, set = 1L, marker = 2L))
+  }
+  stop_arg("`sets` is a data frame of ", ncol(table), " columns; give a long table with ",
+           "columns `set` and `marker`, turn it into a list with sets_from_table(table, set = ",
+           ", marker = ), or give as.list(sets) for one set per column.")
 }
 
 # Stops early for outcomes that carry no information, where every statistic would be 0.
@@ -375,3 +620,4 @@ check_informative <- function(response, model, intercept) {
     stop_arg("`outcome` is constant among the observations used; nothing to test.")
   }
 }
+

@@ -70,3 +70,46 @@ set_pvalues <- function(observed, replicates, opts) {
   out$p_adjusted <- stats::p.adjust(main, method = opts$adjust)
   out
 }
+
+#' Westfall-Young min-P family-wise p-values from replicates
+#'
+#' The single-step min-P adjustment that [quorvin()] reports as `p_fwer`, for users who run
+#' the replicates themselves (in chunks on several machines, say) and bind them together. All
+#' columns of `replicates` must come from the same resampling of the data for every set (the
+#' same permutation or multipliers in a column), as the columns of `attr(fit, "replicates")`
+#' do; columns of several such matrices can be bound with [cbind()].
+#'
+#' @param observed The observed statistics `W`, one per set. Sets with a missing or infinite
+#'   value are not part of the family and get `NA`.
+#' @param replicates A matrix of replicate statistics, one row per set (in the order of
+#'   `observed`) and one column per replicate.
+#' @return A numeric vector of family-wise p-values, named as `observed`; the resampling
+#'   p-values \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)} are in
+#'   its attribute `p_resampling`. See the P-values section of [quorvin()] for the
+#'   definitions and the treatment of ties.
+#' @examples
+#' data(quorvin_example)
+#' ex <- quorvin_example
+#' set.seed(1)
+#' fit <- quorvin(ex$trait, ex$genotypes, ex$sets, resampling = "monte carlo",
+#'                replicates = 99)
+#' p <- p_minp(fit$W, attr(fit, "replicates"))
+#' all.equal(unname(p), fit$p_fwer, check.attributes = FALSE)
+#' @export
+p_minp <- function(observed, replicates) {
+  if (!is.numeric(observed) || !is.null(dim(observed)) || length(observed) == 0L) {
+    stop_arg("`observed` must be a non-empty numeric vector, not ", describe_type(observed),
+             ".")
+  }
+  if (!is.matrix(replicates) || !is.numeric(replicates) ||
+      nrow(replicates) != length(observed) || ncol(replicates) == 0L) {
+    stop_arg("`replicates` must be a numeric matrix with one row per element of `observed` (",
+             length(observed), ") and at least one column.")
+  }
+  labels <- names(observed)
+  observed <- as.double(observed)
+  storage.mode(replicates) <- "double"
+  out <- resampling_pvalues(observed, replicates, is.finite(observed))
+  structure(stats::setNames(out$p_fwer, labels),
+            p_resampling = stats::setNames(out$p_resampling, labels))
+}

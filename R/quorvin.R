@@ -72,8 +72,24 @@
 #' Column names are matched exactly to `colnames(markers)` and numbers must lie in
 #' `1:ncol(markers)`; names and numbers that match no column are left out (a gene set usually
 #' names more genes than a panel holds), and repeated columns are used once. `size` is the
-#' number of columns actually tested. A set with no matching column at all is not tested: its
-#' row carries `NA` and one warning lists all such sets.
+#' number of columns actually tested and `coverage` the share of the set's distinct members
+#' (names or numbers) that were found among the markers. A set with no matching column at all
+#' is not tested: its row carries `NA` and one warning lists all such sets.
+#'
+#' When several columns of `markers` carry the same name, a name in a set matches every one
+#' of them, and one warning lists the repeated names that the sets use.
+#'
+#' A set whose `size` is below `min_size` or above `max_size` is not computed: its row keeps
+#' its `size` and `coverage` and carries `NA` otherwise, without a warning, and it does not
+#' count in the number of tests of `p_adjusted` and `p_fwer`.
+#'
+#' `sets` can also be a long table, a data frame with one row per (set, marker) pair, as
+#' set-membership files and gene-set databases give them: its columns named `set` and
+#' `marker` (in any case) are used, and a data frame of exactly two columns other than these
+#' is read as set (first) and marker (second) with a warning, since it could also be meant as
+#' two sets of equal size (give `as.list(sets)` for that). A one-column data frame is one set
+#' named after its column; any other data frame is refused. [sets_from_table()] takes any two
+#' columns, and [sets_from_windows()] makes sets of neighbouring genomic positions.
 #'
 #' @section P-values:
 #' * `p_value`: `pchisq(W, rank, lower.tail = FALSE)`; `NA` when `rank` is 0.
@@ -136,25 +152,32 @@
 #' @param outcome The outcome, one value per observation. For `"cox"`: a right-censored
 #'   [survival::Surv()] object, or numeric times together with `status`. For `"binomial"`:
 #'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
-#'   (as in [glm()]). For `"gaussian"`: numeric.
+#'   (as in [glm()]). For `"gaussian"`: numeric. `bit64::integer64` values are converted to
+#'   double (and refused beyond \eqn{2^{53}}{2^53} in absolute value, where a double is no
+#'   longer exact), here and in `status`, `markers` and `covariates`.
 #' @param markers The markers, one row per observation and one column per marker: a numeric or
 #'   integer matrix (read in place: integer genotypes are not copied to doubles), a data frame
-#'   of numeric columns, or a file-backed matrix of the bigstatsr package: an `FBM` of any
-#'   type, or the `FBM.code256` genotypes that [bigsnpr::snp_readBed()] makes from PLINK
-#'   files, given as the `bigSNP` object of [bigsnpr::snp_attach()] so that `sets` can name
-#'   markers by `map$marker.ID`. Column names are kept and can be used in `sets`. See Large
-#'   and file-backed markers.
+#'   of numeric columns, a sparse (or dense) numeric `Matrix` of the package Matrix, or a
+#'   file-backed matrix of the bigstatsr package: an `FBM` of any type, or the `FBM.code256`
+#'   genotypes that [bigsnpr::snp_readBed()] makes from PLINK files, given as the `bigSNP`
+#'   object of [bigsnpr::snp_attach()] so that `sets` can name markers by `map$marker.ID`. Of a
+#'   `Matrix`, only the columns that some set uses are made dense, a block of columns at a
+#'   time. Column names are kept and can be used in `sets`. See Large and file-backed markers.
 #' @param sets The sets to test: a list whose elements are column numbers or column names of
-#'   `markers` (a single vector is one set). List names become set names; unnamed sets are
-#'   called `"set1"`, `"set2"`, ... by position. [read_gmt()] reads gene-set files into such a
-#'   list.
-#' @param model The working model: `"gaussian"` (linear), `"binomial"` (logistic) or `"cox"`
-#'   (proportional hazards). When not given it is guessed from `outcome`: `"cox"` for a `Surv`
-#'   object, `"binomial"` for a logical or factor, `"gaussian"` otherwise.
+#'   `markers` (a single vector is one set), or a long table of (set, marker) rows (see Sets).
+#'   List names become set names; unnamed sets are called `"set1"`, `"set2"`, ... by position.
+#'   [read_gmt()] reads gene-set files into such a list.
+#' @param model The working model: `"gaussian"` (linear; `"linear"` is taken too),
+#'   `"binomial"` (logistic; `"logistic"` is taken too) or `"cox"` (proportional hazards).
+#'   When not given it is guessed: `"cox"` for a `Surv` object or when `status` is given,
+#'   `"binomial"` for a logical or factor outcome and for a numeric one holding only the values
+#'   0 and 1 (both present), `"gaussian"` otherwise. The last two guesses are said in a message
+#'   of class `"quorvin_model_guess"`; give `model` to choose.
 #' @param covariates Covariates to adjust for under `"gaussian"`: a numeric matrix or a data
 #'   frame (factors and character columns are expanded with [model.matrix()]); a vector is one
-#'   covariate. The binomial and Cox statistics do not adjust, so covariates given with them
-#'   are ignored with a warning.
+#'   covariate; infinite values are refused, naming the columns of a data frame. The
+#'   binomial and Cox statistics do not adjust, so covariates given with them are ignored
+#'   with a warning.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
 #' @param variance `"empirical"` (default) or `"asymptotic"` (binomial only); see Variance.
@@ -180,22 +203,32 @@
 #'   random-number streams, so keep it when a result is to be repeated.
 #' @param progress Show a progress bar for the replicates (needs the package progressr). On by
 #'   default in interactive sessions only. Through progressr it also reports from future
-#'   workers.
+#'   workers. When not given and the call runs inside [progressr::with_progress()] (or with
+#'   progressr's global handlers on), progress is signalled to those handlers, which show it
+#'   as they are set up; `progress = FALSE` is always silent.
 #' @param keep_replicates Keep the K x B matrix of replicate statistics in the attribute
 #'   `replicates` (needed by `plot(type = "null")`); `FALSE` saves memory.
+#' @param min_size,max_size Sets with fewer than `min_size` or more than `max_size` matching
+#'   columns are not computed (see Sets); by default every set is.
 #'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
-#'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, and `d0` to `d4`
-#'   when `diagnostics = TRUE`. Attributes: `call`, `n` (observations used), `p` (marker
-#'   columns), `model`, `variance`, `resampling`, `B`, `seed` (the value of `.Random.seed`
-#'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size`, `adjust`,
-#'   `tolerance`, `dropped` (observations dropped for missing values), `events` (Cox only) and
-#'   `replicates` (the K x B matrix, rows named by set, `NULL` without resampling or with
-#'   `keep_replicates = FALSE`).
+#'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, `d0` to `d4`
+#'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
+#'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
+#'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
+#'   `parallel`, `chunk_size`, `adjust`, `tolerance`, `dropped` (observations dropped for
+#'   missing values), `events` (Cox only), `replicates` (the K x B matrix, rows named by
+#'   set, `NULL` without resampling or with `keep_replicates = FALSE`) and `notes` (for sets
+#'   that could not be computed, such as a set too large for memory, the reason, named by
+#'   set; `NULL` when every set was computed). Such a set gets an `NA` row and one warning
+#'   names it; the other sets and the replicates carry on. Taking or reordering
+#'   rows with `[` keeps the class and the replicates of the rows taken; plots find a set's
+#'   replicates by its name.
 #'
-#' @seealso [read_gmt()] for gene-set files; [plot.quorvin()], [summary.quorvin()];
-#'   [quorvin_example] for example data.
+#' @seealso [read_gmt()] for gene-set files, [sets_from_table()] and [sets_from_windows()];
+#'   [plot.quorvin()], [summary.quorvin()], [tidy.quorvin()]; [p_minp()] for replicates run
+#'   elsewhere; [quorvin_example] for example data.
 #'
 #' @examples
 #' data(quorvin_example)
@@ -221,7 +254,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
-                    progress = interactive(), keep_replicates = TRUE) {
+                    progress = interactive(), keep_replicates = TRUE, min_size = 1,
+                    max_size = Inf) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
@@ -233,14 +267,17 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
   }
   opts <- check_options(
-    model = if (missing(model)) guess_model(outcome) else model, variance = variance,
+    model = if (missing(model)) guess_model(outcome, status) else model, variance = variance,
     resampling = resampling, replicates = replicates, replicates_given = !missing(replicates),
     tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
-    progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates
+    progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates,
+    min_size = min_size, max_size = max_size
   )
   data <- prepare_data(outcome, markers, sets, covariates, status, opts)
   observed <- observe_sets(data, opts)
+  # A set that could not be computed has no replicates either.
+  data$sets[observed$failed] <- list(integer(0))
   replicated <- replicate_sets(data, opts)
   pvalues <- set_pvalues(observed, replicated$matrix, opts)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
@@ -251,8 +288,9 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
 # The options of a call, checked and resolved; `model` is the one given or guessed.
 check_options <- function(model, variance, resampling, replicates, replicates_given, tolerance,
                           diagnostics, adjust, intercept, impute, threads, parallel,
-                          chunk_size, progress, progress_given, keep_replicates) {
-  model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
+                          chunk_size, progress, progress_given, keep_replicates, min_size,
+                          max_size) {
+  model <- resolve_choice(model_alias(model), c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
                                "resampling")
@@ -275,6 +313,14 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   chunk_size <- check_count(chunk_size, "chunk_size")
   progress <- check_flag(progress, "progress")
   keep_replicates <- check_flag(keep_replicates, "keep_replicates")
+  min_size <- check_count(min_size, "min_size")
+  if (!is.numeric(max_size) || length(max_size) != 1L || is.na(max_size) ||
+      max_size != round(max_size) || max_size < min_size) {
+    stop_arg("`max_size` must be a whole number of at least `min_size` (", min_size,
+             ") or Inf, not ",
+             if (is.numeric(max_size) && length(max_size) == 1L) format(max_size) else
+               describe_type(max_size), ".")
+  }
   if (parallel && B > 0L) {
     need_package("future.apply", "parallel = TRUE")
   }
@@ -284,11 +330,14 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
     }
     progress <- FALSE
   }
+  # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
+  # inside it would not show).
+  signal_only <- (progress || !progress_given) && B > 0L && progress_context()
   list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
        tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
        intercept = intercept, threads = threads, parallel = parallel && B > 0L,
-       chunk_size = chunk_size, progress = progress && B > 0L,
-       keep_replicates = keep_replicates)
+       chunk_size = chunk_size, progress = if (signal_only) NA else progress && B > 0L,
+       keep_replicates = keep_replicates, min_size = min_size, max_size = as.double(max_size))
 }
 
 # The observed statistics of every set, one entry per set of `sets`: NA where a set has no
@@ -310,14 +359,24 @@ observe_sets <- function(data, opts) {
   diagnostics <- if (opts$diagnostics) {
     lapply(stats::setNames(nm = paste0("d", 0:4)), function(d) spread(native[[d]], NA_real_))
   }
-  list(W = W, rank = rank, diagnostics = diagnostics, testable = testable,
+  note <- spread(native$note, NA_character_)
+  failed <- !is.na(note)
+  if (any(failed)) {
+    warn_arg(sum(failed), " set", if (sum(failed) > 1L) "s", " could not be computed and ",
+             if (sum(failed) > 1L) "are" else "is", " not tested (NA; the reasons are in ",
+             "attr(, \"notes\")): ",
+             enumerate(paste0(names(data$sets)[failed], " (", note[failed], ")"), max = 5L),
+             ".")
+  }
+  list(W = W, rank = rank, diagnostics = diagnostics, testable = testable & !failed,
+       failed = failed, notes = stats::setNames(note[failed], names(data$sets)[failed]),
        tested = !is.na(rank) & rank > 0L & is.finite(W))
 }
 
 # The quorvin result: one row per set with its statistics and p-values, and the attributes
 # that describe the analysis.
 assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
-  result <- data.frame(set = names(data$sets), size = lengths(data$sets), W = observed$W,
+  result <- data.frame(set = names(data$sets), size = data$size, W = observed$W,
                        rank = observed$rank, stringsAsFactors = FALSE)
   for (column in names(pvalues)) {
     result[[column]] <- pvalues[[column]]
@@ -325,6 +384,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
   for (d in names(observed$diagnostics)) {
     result[[d]] <- observed$diagnostics[[d]]
   }
+  result$coverage <- data$coverage
   structure(
     result,
     class = c("quorvin", "data.frame"),
@@ -334,6 +394,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,
     events = if (opts$model == "cox") as.integer(sum(data$status)),
-    replicates = if (opts$keep_replicates) replicated$matrix
+    replicates = if (opts$keep_replicates) replicated$matrix,
+    notes = if (length(observed$notes) > 0L) observed$notes
   )
 }

@@ -34,7 +34,7 @@ replicate_sets <- function(data, opts) {
 run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
   if (parallel) {
     chunks <- chunk_lengths(B, chunk_size)
-  } else if (progress) {
+  } else if (!isFALSE(progress)) {
     # About 20 steps are enough for a bar; smaller calls would only repeat set-up work.
     chunks <- chunk_lengths(B, max(10L, ceiling(B / 20)))
   } else {
@@ -51,8 +51,11 @@ run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
     }
     do.call(cbind, pieces)
   }
-  if (!progress) {
+  if (isFALSE(progress)) {
     return(run(NULL))
+  }
+  if (is.na(progress)) {
+    return(run(progressr::progressor(steps = length(chunks))))
   }
   # Asked for explicitly, the bar shows in scripts too (progressr would stay quiet there).
   progressr::with_progress({

@@ -7,8 +7,18 @@
 \title{Quorvin: fast set-based score tests}
 \description{
 Quorvin tests sets of marker columns (genes, pathways, regions) for association with a
-survival, binary or continuous outcome. Start with \code{\link[=quorvin]{quorvin()}}; \code{\link[=read_gmt]{read_gmt()}} reads gene-set
-files, and \link{quorvin_example} is a small simulated data set to try it on.
+survival, binary or continuous outcome. Start with \code{\link[=quorvin]{quorvin()}} and \code{vignette("quorvin")};
+\code{\link[=read_gmt]{read_gmt()}} reads gene-set files, \code{\link[=sets_from_table]{sets_from_table()}} and \code{\link[=sets_from_windows]{sets_from_windows()}} make sets
+from long tables and genomic positions, \code{\link[=p_minp]{p_minp()}} adjusts replicates run elsewhere, and
+\link{quorvin_example} is a small simulated data set to try it on.
+}
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://github.com/quorvin/quorvin}
+  \item Report bugs at \url{https://github.com/quorvin/quorvin/issues}
+}
+
 }
 \author{
 \strong{Maintainer}: Quorvin Developers \email{quorvin-dev@users.noreply.github.com}

@@ -20,7 +20,8 @@
 \item{x, object}{A result of \code{\link[=quorvin]{quorvin()}}.}
 
 \item{top}{The number of sets to show, ordered by their main p-value (\code{p_resampling} when
-there is resampling, \code{p_value} otherwise), ties broken by \code{p_value}.}
+there is resampling, \code{p_value} otherwise), ties broken by \code{p_value}; \code{0} prints the
+description alone and \code{Inf} every tested set.}
 
 \item{digits}{Significant digits of the numbers shown.}
 
@@ -35,7 +36,9 @@ there is resampling, \code{p_value} otherwise), ties broken by \code{p_value}.}
 \description{
 \code{print()} shows a one-paragraph description of the analysis and the sets with the smallest
 p-values; \code{summary()} counts the sets below common significance levels; \code{as.data.frame()}
-returns the plain table without the attributes.
+returns the plain table without the attributes. Taking or reordering rows with \code{[} (as in
+\code{fit[order(fit$p_value), ]} or \code{head(fit)}) keeps the class, the attributes and the
+replicates of the rows taken; taking columns gives a plain data frame.
 }
 \examples{
 data(quorvin_example)

@@ -23,36 +23,45 @@ quorvin(
   parallel = FALSE,
   chunk_size = 250,
   progress = interactive(),
-  keep_replicates = TRUE
+  keep_replicates = TRUE,
+  min_size = 1,
+  max_size = Inf
 )
 }
 \arguments{
 \item{outcome}{The outcome, one value per observation. For \code{"cox"}: a right-censored
 \code{\link[survival:Surv]{survival::Surv()}} object, or numeric times together with \code{status}. For \code{"binomial"}:
 logical (\code{TRUE} is 1), numeric 0/1, or a factor with two levels, the second of which is 1
-(as in \code{\link[=glm]{glm()}}). For \code{"gaussian"}: numeric.}
+(as in \code{\link[=glm]{glm()}}). For \code{"gaussian"}: numeric. \code{bit64::integer64} values are converted to
+double (and refused beyond \eqn{2^{53}}{2^53} in absolute value, where a double is no
+longer exact), here and in \code{status}, \code{markers} and \code{covariates}.}
 
 \item{markers}{The markers, one row per observation and one column per marker: a numeric or
 integer matrix (read in place: integer genotypes are not copied to doubles), a data frame
-of numeric columns, or a file-backed matrix of the bigstatsr package: an \code{FBM} of any
-type, or the \code{FBM.code256} genotypes that \code{\link[bigsnpr:snp_readBed]{bigsnpr::snp_readBed()}} makes from PLINK
-files, given as the \code{bigSNP} object of \code{\link[bigsnpr:snp_attach]{bigsnpr::snp_attach()}} so that \code{sets} can name
-markers by \code{map$marker.ID}. Column names are kept and can be used in \code{sets}. See Large
-and file-backed markers.}
+of numeric columns, a sparse (or dense) numeric \code{Matrix} of the package Matrix, or a
+file-backed matrix of the bigstatsr package: an \code{FBM} of any type, or the \code{FBM.code256}
+genotypes that \code{\link[bigsnpr:snp_readBed]{bigsnpr::snp_readBed()}} makes from PLINK files, given as the \code{bigSNP}
+object of \code{\link[bigsnpr:snp_attach]{bigsnpr::snp_attach()}} so that \code{sets} can name markers by \code{map$marker.ID}. Of a
+\code{Matrix}, only the columns that some set uses are made dense, a block of columns at a
+time. Column names are kept and can be used in \code{sets}. See Large and file-backed markers.}
 
 \item{sets}{The sets to test: a list whose elements are column numbers or column names of
-\code{markers} (a single vector is one set). List names become set names; unnamed sets are
-called \code{"set1"}, \code{"set2"}, ... by position. \code{\link[=read_gmt]{read_gmt()}} reads gene-set files into such a
-list.}
+\code{markers} (a single vector is one set), or a long table of (set, marker) rows (see Sets).
+List names become set names; unnamed sets are called \code{"set1"}, \code{"set2"}, ... by position.
+\code{\link[=read_gmt]{read_gmt()}} reads gene-set files into such a list.}
 
-\item{model}{The working model: \code{"gaussian"} (linear), \code{"binomial"} (logistic) or \code{"cox"}
-(proportional hazards). When not given it is guessed from \code{outcome}: \code{"cox"} for a \code{Surv}
-object, \code{"binomial"} for a logical or factor, \code{"gaussian"} otherwise.}
+\item{model}{The working model: \code{"gaussian"} (linear; \code{"linear"} is taken too),
+\code{"binomial"} (logistic; \code{"logistic"} is taken too) or \code{"cox"} (proportional hazards).
+When not given it is guessed: \code{"cox"} for a \code{Surv} object or when \code{status} is given,
+\code{"binomial"} for a logical or factor outcome and for a numeric one holding only the values
+0 and 1 (both present), \code{"gaussian"} otherwise. The last two guesses are said in a message
+of class \code{"quorvin_model_guess"}; give \code{model} to choose.}
 
 \item{covariates}{Covariates to adjust for under \code{"gaussian"}: a numeric matrix or a data
 frame (factors and character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one
-covariate. The binomial and Cox statistics do not adjust, so covariates given with them
-are ignored with a warning.}
+covariate; infinite values are refused, naming the columns of a data frame. The
+binomial and Cox statistics do not adjust, so covariates given with them are ignored
+with a warning.}
 
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
@@ -91,21 +100,31 @@ random-number streams, so keep it when a result is to be repeated.}
 
 \item{progress}{Show a progress bar for the replicates (needs the package progressr). On by
 default in interactive sessions only. Through progressr it also reports from future
-workers.}
+workers. When not given and the call runs inside \code{\link[progressr:with_progress]{progressr::with_progress()}} (or with
+progressr's global handlers on), progress is signalled to those handlers, which show it
+as they are set up; \code{progress = FALSE} is always silent.}
 
 \item{keep_replicates}{Keep the K x B matrix of replicate statistics in the attribute
 \code{replicates} (needed by \code{plot(type = "null")}); \code{FALSE} saves memory.}
+
+\item{min_size, max_size}{Sets with fewer than \code{min_size} or more than \code{max_size} matching
+columns are not computed (see Sets); by default every set is.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
 \code{sets} and the columns \code{set} (name), \code{size} (columns tested), \code{W}, \code{rank}, \code{p_value},
-then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjusted}, and \code{d0} to \code{d4}
-when \code{diagnostics = TRUE}. Attributes: \code{call}, \code{n} (observations used), \code{p} (marker
-columns), \code{model}, \code{variance}, \code{resampling}, \code{B}, \code{seed} (the value of \code{.Random.seed}
-before the replicates, \code{NULL} without resampling), \code{parallel}, \code{chunk_size}, \code{adjust},
-\code{tolerance}, \code{dropped} (observations dropped for missing values), \code{events} (Cox only) and
-\code{replicates} (the K x B matrix, rows named by set, \code{NULL} without resampling or with
-\code{keep_replicates = FALSE}).
+then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjusted}, \code{d0} to \code{d4}
+when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
+(observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
+\code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
+\code{parallel}, \code{chunk_size}, \code{adjust}, \code{tolerance}, \code{dropped} (observations dropped for
+missing values), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
+set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}) and \code{notes} (for sets
+that could not be computed, such as a set too large for memory, the reason, named by
+set; \code{NULL} when every set was computed). Such a set gets an \code{NA} row and one warning
+names it; the other sets and the replicates carry on. Taking or reordering
+rows with \code{[} keeps the class and the replicates of the rows taken; plots find a set's
+replicates by its name.
 }
 \description{
 Tests every set of marker columns (a gene, a pathway, a region) for association with an
@@ -195,8 +214,24 @@ n times the largest set, per thread, plus the results.
 Column names are matched exactly to \code{colnames(markers)} and numbers must lie in
 \code{1:ncol(markers)}; names and numbers that match no column are left out (a gene set usually
 names more genes than a panel holds), and repeated columns are used once. \code{size} is the
-number of columns actually tested. A set with no matching column at all is not tested: its
-row carries \code{NA} and one warning lists all such sets.
+number of columns actually tested and \code{coverage} the share of the set's distinct members
+(names or numbers) that were found among the markers. A set with no matching column at all
+is not tested: its row carries \code{NA} and one warning lists all such sets.
+
+When several columns of \code{markers} carry the same name, a name in a set matches every one
+of them, and one warning lists the repeated names that the sets use.
+
+A set whose \code{size} is below \code{min_size} or above \code{max_size} is not computed: its row keeps
+its \code{size} and \code{coverage} and carries \code{NA} otherwise, without a warning, and it does not
+count in the number of tests of \code{p_adjusted} and \code{p_fwer}.
+
+\code{sets} can also be a long table, a data frame with one row per (set, marker) pair, as
+set-membership files and gene-set databases give them: its columns named \code{set} and
+\code{marker} (in any case) are used, and a data frame of exactly two columns other than these
+is read as set (first) and marker (second) with a warning, since it could also be meant as
+two sets of equal size (give \code{as.list(sets)} for that). A one-column data frame is one set
+named after its column; any other data frame is refused. \code{\link[=sets_from_table]{sets_from_table()}} takes any two
+columns, and \code{\link[=sets_from_windows]{sets_from_windows()}} makes sets of neighbouring genomic positions.
 }
 
 \section{P-values}{
@@ -285,6 +320,7 @@ head(as.data.frame(surv))
 quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
 }
 \seealso{
-\code{\link[=read_gmt]{read_gmt()}} for gene-set files; \code{\link[=plot.quorvin]{plot.quorvin()}}, \code{\link[=summary.quorvin]{summary.quorvin()}};
-\link{quorvin_example} for example data.
+\code{\link[=read_gmt]{read_gmt()}} for gene-set files, \code{\link[=sets_from_table]{sets_from_table()}} and \code{\link[=sets_from_windows]{sets_from_windows()}};
+\code{\link[=plot.quorvin]{plot.quorvin()}}, \code{\link[=summary.quorvin]{summary.quorvin()}}, \code{\link[=tidy.quorvin]{tidy.quorvin()}}; \code{\link[=p_minp]{p_minp()}} for replicates run
+elsewhere; \link{quorvin_example} for example data.
 }

@@ -20,10 +20,18 @@ as \code{sets} to \code{\link[=quorvin]{quorvin()}}, whose markers are then matc
 }
 \details{
 Blank lines (and lines holding only blanks) are skipped, empty fields such as those left by
-trailing tabs are dropped, blanks around names are removed, a gene listed twice in a set is
-kept once, and Windows line endings are handled. Compressed files (\code{.gz}, \code{.bz2}, \code{.xz})
-are read directly. Sets with the same name are kept, with a warning, under names made
-unique by \code{\link[=make.unique]{make.unique()}}.
+trailing tabs are dropped, a UTF-8 byte-order mark is ignored, blanks around names are removed, a gene listed twice in a set is
+kept once, and Windows line endings are handled. Compressed files (gzip, bzip2, xz) are
+read directly, whatever their file name. Sets with the same name are kept, with a warning,
+under names made unique by \code{\link[=make.unique]{make.unique()}}.
+
+Damaged input is read as far as it goes, with a warning: a compressed file that is cut
+short (an interrupted download) or otherwise damaged, and NUL bytes, which are removed (a
+reader that stops at them would silently lose the rest of the line). A gzip file is judged
+complete by the length that its last bytes record, so a file of several gzip members joined
+together (\verb{cat a.gz b.gz}) is read whole but reported as cut short. A file in which no
+line holds a tab is refused, since the fields of a GMT file are separated by tabs (a file
+separated by blanks would be read as sets without genes).
 }
 \examples{
 path <- tempfile(fileext = ".gmt")

@@ -1,4 +1,5 @@
-# Installs the R packages that building, testing and the example need, when they are missing.
+# Installs the R packages that building (the vignette too), testing and the example need, when
+# they are missing. The vignette needs pandoc as well, which tools/build.sh installs.
 # Packages come from the repositories that R on this machine is already set up with
 # (getOption("repos")) and go into the user library, which is created when absent.
 #
@@ -6,7 +7,12 @@
 
 needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply", "progressr",
             "callr")
+# Without these the tests of their input classes are skipped and the vignette is not built, so
+# a failure to install them is reported but does not stop the build.
+optional <- c("bit64", "generics", "Matrix", "knitr", "rmarkdown")
 needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
+needed_only <- needed
+needed <- unique(c(needed, optional))
 
 installed <- rownames(installed.packages())
 missing <- setdiff(needed, installed)
@@ -22,7 +28,7 @@ if (length(usable) == 0L) {
     "no package repository is set in R. Set one with options(repos = ...) in your ",
     "~/.Rprofile or the site profile, or install the packages by hand."
   )
-  quit(save = "no", status = 1L)
+  quit(save = "no", status = if (length(intersect(missing, needed_only)) > 0L) 1L else 0L)
 }
 
 lib <- Sys.getenv("R_LIBS_USER")
@@ -40,5 +46,5 @@ install.packages(missing, lib = lib, repos = usable, Ncpus = ncpus, quiet = TRUE
 still <- setdiff(missing, rownames(installed.packages(lib.loc = .libPaths())))
 if (length(still) > 0L) {
   message("These packages could not be installed: ", paste(still, collapse = ", "))
-  quit(save = "no", status = 1L)
+  quit(save = "no", status = if (length(intersect(still, needed_only)) > 0L) 1L else 0L)
 }

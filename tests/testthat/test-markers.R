@@ -185,7 +185,7 @@ test_that("damaged or unreadable markers are refused before anything is read", {
   expect_false(identical(patched, text))
   damaged <- unserialize(charToRaw(patched))
   expect_error(quiet(rnorm(3), damaged, list(1:2)), fixed = TRUE,
-               "`markers` is damaged: its dim (3 x 200000) does not match its 6 values")
+               "`markers` is damaged: its dim (3 x 200000) needs 600,000 values but it holds 6")
   native <- function(G) {
     .Call("quorvinObserve", rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
           "empirical", 1e-8, FALSE, 1L, PACKAGE = "Quorvin")

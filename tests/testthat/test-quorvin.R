@@ -55,7 +55,8 @@ test_that("W, rank and p_value agree with the plain-R statistic for every model"
     expect_equal(fit$p_value, pchisq(ref$W, ref$rank, lower.tail = FALSE),
                  tolerance = 1e-10, label = label)
     expect_equal(fit$p_adjusted, p.adjust(fit$p_value, "BH"), label = label)
-    expect_identical(names(fit), c("set", "size", "W", "rank", "p_value", "p_adjusted"))
+    expect_identical(names(fit), c("set", "size", "W", "rank", "p_value", "p_adjusted",
+                                   "coverage"))
     expect_identical(attr(fit, "model"), case$model)
     expect_identical(attr(fit, "n"), 60L)
     expect_identical(attr(fit, "p"), 6L)
@@ -265,7 +266,9 @@ test_that("bad arguments are refused with messages that name them", {
   for (case in cases) {
     expect_error(do.call(call, case[[1]]), case[[2]], label = case[[2]])
   }
-  expect_warning(call(status = d$status), "`status` is used only with model = \"cox\"")
+  # Without `model`, a status makes the guess "cox"; with another model it is ignored.
+  expect_warning(call(status = d$status, model = "gaussian"),
+                 "`status` is used only with model = \"cox\"")
   expect_warning(call(replicates = 100), "`replicates` is ignored without resampling")
 })
 
@@ -282,7 +285,7 @@ test_that("resampling p-values follow their definitions over the stored replicat
     expect_identical(rownames(reps), fit$set)
     expect_true(all(is.na(reps[5, ])))
     expect_identical(names(fit), c("set", "size", "W", "rank", "p_value", "p_resampling",
-                                   "p_fwer", "p_adjusted"))
+                                   "p_fwer", "p_adjusted", "coverage"))
     B <- 60
     tested <- 1:4
     p_res <- sapply(tested, function(k) (1 + sum(reps[k, ] >= fit$W[k])) / (B + 1))
@@ -417,7 +420,9 @@ test_that("print, summary, as.data.frame and both plots work", {
   expect_identical(class(plain), "data.frame")
   expect_null(attr(plain, "replicates"))
   expect_identical(names(plain), names(fit))
-  expect_false(inherits(fit[1:2, ], "quorvin"))
+  # Rows taken keep the analysis (see test-inputs.R); a subset of the columns does not.
+  expect_false(inherits(fit[1:2, c("set", "W")], "quorvin"))
+  expect_false(inherits(fit[c("set", "W")], "quorvin"))
 
   # The Q-Q plot draws the sorted -log10 p-values against uniform quantiles, with the Beta
   # band of order statistics.

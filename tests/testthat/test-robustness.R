@@ -102,6 +102,25 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   expect_identical(batched$d0[2], NA_real_)
   expect_true(is.na(batched$note[1]))
   expect_match(batched$note[2], "^a set of 5000000 columns needs about [0-9.e+]+ GB, more than")
+  # quorvin() then gives such a set an NA row, says so once, and keeps the reason. Its
+  # columns are distinct (quorvin() uses a repeated column once), so there must be enough of
+  # them for the set's variance to outgrow this machine's memory.
+  skip_if_not(file.exists("/proc/meminfo"), "needs /proc/meminfo")
+  total <- as.numeric(gsub("\\D", "", grep("^MemTotal", readLines("/proc/meminfo"),
+                                              value = TRUE))) * 1024
+  m <- ceiling(1.2 * sqrt(total / 32))
+  G <- matrix(stats::rnorm(40 * 3), 40, m)
+  expect_warning(
+    fit <- suppressMessages(quorvin(survival::Surv(d$time, d$status), G,
+                                    list(small = 1:2, huge = seq_len(m)), diagnostics = TRUE,
+                                    resampling = "permutation", replicates = 5,
+                                    progress = FALSE)),
+    "1 set could not be computed and is not tested .*\"huge \\(a set of [0-9]+ columns"
+  )
+  expect_identical(is.na(fit$W), c(FALSE, TRUE))
+  expect_identical(is.na(fit$p_resampling), c(FALSE, TRUE))
+  expect_named(attr(fit, "notes"), "huge")
+  expect_false(anyNA(attr(fit, "replicates")["small", ]))
   # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
   expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
                      rep(list(1L), 1000), "cox", "empirical", "monte carlo", 1e-8, 1e9, 1L,
