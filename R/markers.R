@@ -172,3 +172,9 @@ native_rows <- function(native) {
   }
   if (!is.null(native$matrix)) NROW(native$matrix) else native$nrow
 }
+
+# The 1-based `columns` of the markers as a double matrix, read as the native routines read
+# them (rows left out, missing values filled). Only for the few R-side steps that need values.
+marker_columns <- function(native, columns) {
+  .Call(quorvinMarkerColumns, native, as.integer(columns))
+}

@@ -17,7 +17,14 @@ header_text <- function(x) {
   resampling <- attr(x, "resampling")
   replicates <- if (B > 0L) {
     kind <- if (resampling == "monte carlo") "Monte Carlo multiplier" else resampling
-    paste0(B, " ", kind, " replicates",
+    adaptive <- attr(x, "adaptive")
+    paste0(if (!is.null(adaptive)) "up to ", B, " ", kind, " replicates",
+           if (!is.null(adaptive)) {
+             paste0(" (adaptive: each set stops after ", adaptive$exceedances,
+                    " exceedances; p_fwer over the ", adaptive$min_replicates,
+                    " replicates all sets share)")
+           },
+           if (isTRUE(attr(x, "midp"))) " (mid-p)",
            if (isTRUE(attr(x, "parallel"))) paste0(" (parallel streams, chunks of ",
                                                    attr(x, "chunk_size"), ")"))
   } else {

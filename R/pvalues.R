@@ -24,10 +24,25 @@ exceedance_counts <- function(observed, replicates, at) {
   counts
 }
 
+# The number of the B + 1 values of a set (the observed W and its B replicates) that lie above
+# `at` by more than the tie tolerance: #{j in 0..B : v_j > at + tol * |at|}. With
+# exceedance_counts() it splits the count into values above and values tied with `at`.
+strict_counts <- function(observed, replicates, at) {
+  total <- length(replicates) + 1L
+  values <- c(observed, replicates)
+  values[is.na(values)] <- -Inf
+  sorted <- sort(values)
+  threshold <- at + tie_tolerance * abs(at)
+  total - findInterval(threshold, sorted)
+}
+
 # The resampling p-value (1 + #{W_b >= W}) / (B + 1) and the single-step min-p (Westfall-Young)
 # adjusted p-value of every set. `tested` marks the sets that enter the family: rank above 0 and
-# a finite W. Returns a list of two vectors of length K, NA for the sets not tested.
-resampling_pvalues <- function(W, replicates, tested) {
+# a finite W. Returns a list of two vectors of length K, NA for the sets not tested. With
+# `midp`, p_resampling is the mid-p (#{W_b > W} + (1 + #{W_b tied with W}) / 2) / (B + 1)
+# instead: the B + 1 values above W count fully, those tied with it (the observed one among
+# them) by half. p_fwer is the same either way.
+resampling_pvalues <- function(W, replicates, tested, midp = FALSE) {
   K <- length(W)
   B <- ncol(replicates)
   p_resampling <- rep(NA_real_, K)
@@ -37,34 +52,75 @@ resampling_pvalues <- function(W, replicates, tested) {
     return(list(p_resampling = p_resampling, p_fwer = p_fwer))
   }
   observed_count <- integer(K)
+  above <- integer(K)
   smallest <- rep(B + 1L, B)
   for (k in rows) {
     observed_count[k] <- exceedance_counts(W[k], replicates[k, ], W[k])
+    if (midp) {
+      above[k] <- strict_counts(W[k], replicates[k, ], W[k])
+    }
     # Each replicate's own p-value, computed exactly as the observed one is: among the B + 1
     # values of its set.
     replicate_count <- exceedance_counts(W[k], replicates[k, ], replicates[k, ])
     smallest <- pmin(smallest, replicate_count)
   }
-  p_resampling[rows] <- observed_count[rows] / (B + 1)
+  p_resampling[rows] <- if (midp) {
+    (above[rows] + (observed_count[rows] - above[rows]) / 2) / (B + 1)
+  } else {
+    observed_count[rows] / (B + 1)
+  }
   p_fwer[rows] <- vapply(observed_count[rows], function(count) {
     (1 + sum(smallest <= count)) / (B + 1)
   }, numeric(1))
   list(p_resampling = p_resampling, p_fwer = p_fwer)
 }
 
-# The p-value columns of a result, in their order: p_value, then with resampling p_resampling
-# and p_fwer, then p_adjusted (over p_resampling when there is resampling).
-set_pvalues <- function(observed, replicates, opts) {
+# The resampling p-value of every set of an adaptive run (adaptive_replicates()), from its
+# counts among the L replicates it used of replicates above W (a) and tied with it (t):
+# * a set stopped by the rule at its h-th exceedance (L > B0, a + t = h) gets h / L, the
+#   Besag-Clifford p-value; the mid-p is (a + t / 2) / L;
+# * every other set (stopped after the B0 shared replicates, or run to the maximum) gets the
+#   fixed-run p-value (1 + a + t) / (L + 1); the mid-p is (a + (1 + t) / 2) / (L + 1).
+adaptive_pvalues <- function(replicated, tested, midp = FALSE) {
+  a <- replicated$strict
+  t <- replicated$ties
+  L <- replicated$used
+  rule <- replicated$stopped %in% TRUE
+  p <- ifelse(rule,
+              if (midp) (a + t / 2) / L else (a + t) / L,
+              if (midp) (a + (1 + t) / 2) / (L + 1) else (1 + a + t) / (L + 1))
+  p[!tested] <- NA_real_
+  p
+}
+
+# The p-value columns of a result, in their order: p_value, p_spa when asked for, then with
+# resampling p_resampling and p_fwer (and, in an adaptive run, replicates_used and
+# resolution), then p_adjusted (over p_resampling when there is resampling).
+set_pvalues <- function(observed, replicated, opts, data = NULL) {
   W <- observed$W
   rank <- observed$rank
   tested <- observed$tested
   out <- list(p_value = ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
                                NA_real_))
+  if (isTRUE(opts$spa)) {
+    out$p_spa <- spa_pvalues(data, observed, opts$model)
+  }
   main <- out$p_value
   if (opts$B > 0L) {
-    resampled <- resampling_pvalues(W, replicates, tested)
-    out$p_resampling <- resampled$p_resampling
-    out$p_fwer <- resampled$p_fwer
+    midp <- isTRUE(opts$midp)
+    if (isTRUE(opts$adaptive)) {
+      # The family-wise p-value needs every set's replicates side by side: it uses the B0
+      # replicates that all sets share, as a fixed run of B0 replicates would.
+      out$p_resampling <- adaptive_pvalues(replicated, tested, midp)
+      out$p_fwer <- resampling_pvalues(W, replicated$matrix, tested)$p_fwer
+      used <- ifelse(tested, replicated$used, NA_integer_)
+      out$replicates_used <- used
+      out$resolution <- 1 / (used + 1)
+    } else {
+      resampled <- resampling_pvalues(W, replicated$matrix, tested, midp)
+      out$p_resampling <- resampled$p_resampling
+      out$p_fwer <- resampled$p_fwer
+    }
     main <- out$p_resampling
   }
   out$p_adjusted <- stats::p.adjust(main, method = opts$adjust)

@@ -149,6 +149,72 @@
 #' same result on any backend and with any number of workers; that result differs from the
 #' sequential one (`parallel = FALSE`), which continues the session's own stream.
 #'
+#' @section Adaptive resampling:
+#' A p-value of 1e-6 needs about 10^7 replicates, and a scan of thousands of sets cannot give
+#' every set that many. With `adaptive = TRUE`, `replicates` is the maximum number \eqn{B} of
+#' replicates, and each set stops once its p-value is settled, by a sequential rule in the
+#' style of Besag and Clifford (1991):
+#' * Every set gets the first `min_replicates` replicates (\eqn{B_0}). A set with
+#'   `exceedances` (\eqn{h}) or more replicates at least as large as its `W` among them stops
+#'   there with the ordinary p-value over those \eqn{B_0}.
+#' * Every other set continues until its \eqn{h}-th exceedance, at replicate \eqn{L}, and gets
+#'   the Besag-Clifford p-value \eqn{h / L}; a set that reaches \eqn{B} first gets the
+#'   ordinary p-value over all \eqn{B}.
+#'
+#' Both parts are valid p-values (they reject at most at rate alpha under the null), and a set
+#' stopped by the rule has a relative standard error of about \eqn{1 / \sqrt{h}}{1 / sqrt(h)}
+#' (32% with the default \eqn{h = 10}), plenty to tell 1e-6 from 1e-4. Null sets stop after a
+#' few hundred replicates on average, so nearly all the work goes to the few sets with small
+#' p-values. `replicates_used` gives each set's \eqn{L} and `resolution`
+#' \eqn{1 / (L + 1)}, the smallest p-value that many replicates can show (a set at `resolution`
+#' that used all \eqn{B} replicates has a p-value below it).
+#'
+#' The replicates run in rounds of batched replicates, each shared by all sets still running
+#' (replicate \eqn{b} is one permutation or one set of multipliers for all of them); a round
+#' only decides how much is computed, never a result: replicate \eqn{b} of a set is the same
+#' value as in a fixed run of \eqn{B} replicates from the same seed, and every p-value is the
+#' rule read off those replicates. So a seed fixes the result for any `threads`, workers and
+#' round sizes. With `parallel = TRUE` the replicates are cut into chunks of `chunk_size` with
+#' their own random-number streams exactly as in a fixed parallel run; a round covers whole
+#' chunks or the part of one, which the next round continues from where its stream stopped.
+#'
+#' `p_fwer` needs all sets' replicates side by side, so in an adaptive run it is computed over
+#' the \eqn{B_0} replicates that all sets share, exactly as a fixed run of \eqn{B_0}
+#' replicates would give it (and it cannot go below about \eqn{K / B_0}). For family-wise
+#' control over a genome-wide scan use instead `p_resampling` against a Bonferroni threshold
+#' (\eqn{0.05 / K}) or `adjust = "holm"` or `"bonferroni"` for `p_adjusted`: the adaptive run
+#' gives the sets that matter enough replicates for that. The attribute `replicates` holds the
+#' \eqn{K \times B_0}{K x B0} shared replicates.
+#'
+#' @section Mid-p:
+#' With few carriers a permutation statistic takes only a few values, so replicates tie with
+#' the observed `W` and \eqn{(1 + \#\{W_b \ge W\}) / (B + 1)}{(1 + #{W_b >= W}) / (B + 1)} is
+#' conservative (for one marker with 20 carriers and 10% cases it rejected 0.032 at alpha =
+#' 0.05). `midp = TRUE` gives the mid-p instead: of the \eqn{B + 1} values (the observed one
+#' and its replicates), those above `W` count fully and those tied with it (within the tie
+#' tolerance, the observed one among them) count by half:
+#' \eqn{(\#\{W_b > W\} + (1 + \#\{W_b = W\}) / 2) / (B + 1)}{(#{W_b > W} + (1 + #{W_b = W}) / 2) / (B + 1)};
+#' a set stopped by the adaptive rule at replicate \eqn{L} gets
+#' \eqn{(\#\{W_b > W\} + \#\{W_b = W\} / 2) / L}{(#{W_b > W} + #{W_b = W} / 2) / L}. The mid-p
+#' is not guaranteed to stay below alpha, but is right on average: use it when a set's
+#' statistic takes few values (a single marker or a few rare ones with few carriers in the
+#' smaller outcome group), where the ordinary p-value wastes power; keep the ordinary one when
+#' a strict bound on the type-I error matters more than power. It changes `p_resampling` (and
+#' so `p_adjusted`) only; `p_fwer` keeps the ordinary count.
+#'
+#' @section Saddlepoint approximation:
+#' `spa = TRUE` (binomial and Cox only) adds `p_spa`, a saddlepoint approximation of the
+#' two-sided p-value of the score of every set of rank 1 (a single marker, or markers that are
+#' one direction), `NA` for the others. The score \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i}
+#' of the set's centred marker \eqn{c} (for several markers of rank 1 their leading principal
+#' component) is referred to its exact cumulant generating function under the null, with
+#' residuals \eqn{r_i = y_i - \bar y}{r_i = y_i - mean(y)} of independent Bernoulli(\eqn{\bar
+#' y}{mean(y)}) outcomes (binomial, as in SPAtest), or the martingale residuals of the null Cox
+#' model drawn from their empirical distribution (Cox, as in SPACox), by the
+#' Lugannani-Rice formula (the normal approximation within 2 standard deviations of 0). It is
+#' the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
+#' too light; see Calibration for how it fared. `p_adjusted` does not use it.
+#'
 #' @param outcome The outcome, one value per observation. For `"cox"`: a right-censored
 #'   [survival::Surv()] object, or numeric times together with `status`. For `"binomial"`:
 #'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
@@ -211,20 +277,32 @@
 #' @param min_size,max_size Sets with fewer than `min_size` or more than `max_size` matching
 #'   columns are not computed (see Sets); by default every set is.
 #'
+#' @param adaptive If `TRUE`, stop each set's resampling once its p-value is settled, with
+#'   `replicates` as the maximum; see Adaptive resampling.
+#' @param exceedances The number \eqn{h} of replicates at least as large as `W` after which an
+#'   adaptive run stops a set (default 10).
+#' @param min_replicates The number \eqn{B_0} of replicates that every set gets in an adaptive
+#'   run, and over which `p_fwer` is computed (default 999, at most `replicates`).
+#' @param midp If `TRUE`, `p_resampling` is the mid-p; see Mid-p.
+#' @param spa If `TRUE` (binomial and Cox only), add the saddlepoint p-value `p_spa` of the sets
+#'   of rank 1; see Saddlepoint approximation.
+#'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
-#'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, `d0` to `d4`
+#'   `p_spa` when `spa = TRUE`, then with resampling `p_resampling` and `p_fwer` (and, when
+#'   `adaptive = TRUE`, `replicates_used` and `resolution`), then `p_adjusted`, `d0` to `d4`
 #'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
 #'   `parallel`, `chunk_size`, `adjust`, `tolerance`, `dropped` (observations dropped for
 #'   missing values), `events` (Cox only), `replicates` (the K x B matrix, rows named by
-#'   set, `NULL` without resampling or with `keep_replicates = FALSE`) and `notes` (for sets
-#'   that could not be computed, such as a set too large for memory, the reason, named by
-#'   set; `NULL` when every set was computed). Such a set gets an `NA` row and one warning
-#'   names it; the other sets and the replicates carry on. Taking or reordering
-#'   rows with `[` keeps the class and the replicates of the rows taken; plots find a set's
-#'   replicates by its name.
+#'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
+#'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
+#'   memory, the reason, named by set; `NULL` when every set was computed), and when they are
+#'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
+#'   `midp` and `spa`. A set that could not be computed gets an `NA` row and one warning names
+#'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps
+#'   the class and the replicates of the rows taken; plots find a set's replicates by its name.
 #'
 #' @seealso [read_gmt()] for gene-set files, [sets_from_table()] and [sets_from_windows()];
 #'   [plot.quorvin()], [summary.quorvin()], [tidy.quorvin()]; [p_minp()] for replicates run
@@ -255,7 +333,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
-                    max_size = Inf) {
+                    max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
+                    midp = FALSE, spa = FALSE) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
@@ -272,14 +351,16 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
     progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates,
-    min_size = min_size, max_size = max_size
+    min_size = min_size, max_size = max_size, adaptive = adaptive, exceedances = exceedances,
+    min_replicates = min_replicates, midp = midp, spa = spa,
+    given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates))
   )
   data <- prepare_data(outcome, markers, sets, covariates, status, opts)
   observed <- observe_sets(data, opts)
   # A set that could not be computed has no replicates either.
   data$sets[observed$failed] <- list(integer(0))
-  replicated <- replicate_sets(data, opts)
-  pvalues <- set_pvalues(observed, replicated$matrix, opts)
+  replicated <- replicate_sets(data, opts, observed)
+  pvalues <- set_pvalues(observed, replicated, opts, data)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
                    data$sets[observed$tested], observed$rank[observed$tested], data$adjusted)
   assemble_result(call, data, observed, replicated, pvalues, opts)
@@ -289,7 +370,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
 check_options <- function(model, variance, resampling, replicates, replicates_given, tolerance,
                           diagnostics, adjust, intercept, impute, threads, parallel,
                           chunk_size, progress, progress_given, keep_replicates, min_size,
-                          max_size) {
+                          max_size, adaptive = FALSE, exceedances = 10, min_replicates = 999,
+                          midp = FALSE, spa = FALSE, given = logical(0)) {
   model <- resolve_choice(model_alias(model), c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
@@ -333,11 +415,37 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
   # inside it would not show).
   signal_only <- (progress || !progress_given) && B > 0L && progress_context()
-  list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
-       tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
-       intercept = intercept, threads = threads, parallel = parallel && B > 0L,
-       chunk_size = chunk_size, progress = if (signal_only) NA else progress && B > 0L,
-       keep_replicates = keep_replicates, min_size = min_size, max_size = as.double(max_size))
+  sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, model, B,
+                                 given)
+  c(list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
+         tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
+         intercept = intercept, threads = threads, parallel = parallel && B > 0L,
+         chunk_size = chunk_size, progress = if (signal_only) NA else progress && B > 0L,
+         keep_replicates = keep_replicates, min_size = min_size,
+         max_size = as.double(max_size)), sequential)
+}
+
+# The options of adaptive resampling, the mid-p and the saddlepoint approximation.
+check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, model, B, given) {
+  adaptive <- check_flag(adaptive, "adaptive")
+  exceedances <- check_count(exceedances, "exceedances")
+  min_replicates <- check_count(min_replicates, "min_replicates")
+  midp <- check_flag(midp, "midp")
+  spa <- check_flag(spa, "spa")
+  if (B == 0L && (adaptive || midp)) {
+    warn_arg("`", if (adaptive) "adaptive" else "midp", "` is ignored without resampling; ",
+             "set `resampling` to \"permutation\" or \"monte carlo\" to use it.")
+  }
+  if (!adaptive && any(given[c("exceedances", "min_replicates")] %in% TRUE)) {
+    warn_arg("`exceedances` and `min_replicates` are used only with adaptive = TRUE; they ",
+             "are ignored.")
+  }
+  if (spa && !(model %in% c("binomial", "cox"))) {
+    stop_arg("`spa` = TRUE is available for model = \"binomial\" and \"cox\" only, not \"",
+             model, "\".")
+  }
+  list(adaptive = adaptive && B > 0L, exceedances = exceedances,
+       min_replicates = min(min_replicates, max(B, 1L)), midp = midp && B > 0L, spa = spa)
 }
 
 # The observed statistics of every set, one entry per set of `sets`: NA where a set has no
@@ -395,6 +503,11 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     tolerance = opts$tolerance, dropped = data$dropped,
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix,
-    notes = if (length(observed$notes) > 0L) observed$notes
+    notes = if (length(observed$notes) > 0L) observed$notes,
+    adaptive = if (isTRUE(opts$adaptive)) {
+      list(exceedances = opts$exceedances, min_replicates = opts$min_replicates,
+           rounds = replicated$rounds)
+    },
+    midp = if (isTRUE(opts$midp)) TRUE, spa = if (isTRUE(opts$spa)) TRUE
   )
 }

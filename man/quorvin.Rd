@@ -25,7 +25,12 @@ quorvin(
   progress = interactive(),
   keep_replicates = TRUE,
   min_size = 1,
-  max_size = Inf
+  max_size = Inf,
+  adaptive = FALSE,
+  exceedances = 10,
+  min_replicates = 999,
+  midp = FALSE,
+  spa = FALSE
 )
 }
 \arguments{
@@ -109,22 +114,38 @@ as they are set up; \code{progress = FALSE} is always silent.}
 
 \item{min_size, max_size}{Sets with fewer than \code{min_size} or more than \code{max_size} matching
 columns are not computed (see Sets); by default every set is.}
+
+\item{adaptive}{If \code{TRUE}, stop each set's resampling once its p-value is settled, with
+\code{replicates} as the maximum; see Adaptive resampling.}
+
+\item{exceedances}{The number \eqn{h} of replicates at least as large as \code{W} after which an
+adaptive run stops a set (default 10).}
+
+\item{min_replicates}{The number \eqn{B_0} of replicates that every set gets in an adaptive
+run, and over which \code{p_fwer} is computed (default 999, at most \code{replicates}).}
+
+\item{midp}{If \code{TRUE}, \code{p_resampling} is the mid-p; see Mid-p.}
+
+\item{spa}{If \code{TRUE} (binomial and Cox only), add the saddlepoint p-value \code{p_spa} of the sets
+of rank 1; see Saddlepoint approximation.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
 \code{sets} and the columns \code{set} (name), \code{size} (columns tested), \code{W}, \code{rank}, \code{p_value},
-then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjusted}, \code{d0} to \code{d4}
+\code{p_spa} when \code{spa = TRUE}, then with resampling \code{p_resampling} and \code{p_fwer} (and, when
+\code{adaptive = TRUE}, \code{replicates_used} and \code{resolution}), then \code{p_adjusted}, \code{d0} to \code{d4}
 when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
 \code{parallel}, \code{chunk_size}, \code{adjust}, \code{tolerance}, \code{dropped} (observations dropped for
 missing values), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
-set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}) and \code{notes} (for sets
-that could not be computed, such as a set too large for memory, the reason, named by
-set; \code{NULL} when every set was computed). Such a set gets an \code{NA} row and one warning
-names it; the other sets and the replicates carry on. Taking or reordering
-rows with \code{[} keeps the class and the replicates of the rows taken; plots find a set's
-replicates by its name.
+set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
+adaptive run), \code{notes} (for sets that could not be computed, such as a set too large for
+memory, the reason, named by set; \code{NULL} when every set was computed), and when they are
+used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
+\code{midp} and \code{spa}. A set that could not be computed gets an \code{NA} row and one warning names
+it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
+the class and the replicates of the rows taken; plots find a set's replicates by its name.
 }
 \description{
 Tests every set of marker columns (a gene, a pathway, a region) for association with an
@@ -300,6 +321,80 @@ With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_si
 \code{future.seed = TRUE}). The chunks depend on \code{B} and \code{chunk_size} only, so one seed gives the
 same result on any backend and with any number of workers; that result differs from the
 sequential one (\code{parallel = FALSE}), which continues the session's own stream.
+}
+
+\section{Adaptive resampling}{
+
+A p-value of 1e-6 needs about 10^7 replicates, and a scan of thousands of sets cannot give
+every set that many. With \code{adaptive = TRUE}, \code{replicates} is the maximum number \eqn{B} of
+replicates, and each set stops once its p-value is settled, by a sequential rule in the
+style of Besag and Clifford (1991):
+\itemize{
+\item Every set gets the first \code{min_replicates} replicates (\eqn{B_0}). A set with
+\code{exceedances} (\eqn{h}) or more replicates at least as large as its \code{W} among them stops
+there with the ordinary p-value over those \eqn{B_0}.
+\item Every other set continues until its \eqn{h}-th exceedance, at replicate \eqn{L}, and gets
+the Besag-Clifford p-value \eqn{h / L}; a set that reaches \eqn{B} first gets the
+ordinary p-value over all \eqn{B}.
+}
+
+Both parts are valid p-values (they reject at most at rate alpha under the null), and a set
+stopped by the rule has a relative standard error of about \eqn{1 / \sqrt{h}}{1 / sqrt(h)}
+(32\% with the default \eqn{h = 10}), plenty to tell 1e-6 from 1e-4. Null sets stop after a
+few hundred replicates on average, so nearly all the work goes to the few sets with small
+p-values. \code{replicates_used} gives each set's \eqn{L} and \code{resolution}
+\eqn{1 / (L + 1)}, the smallest p-value that many replicates can show (a set at \code{resolution}
+that used all \eqn{B} replicates has a p-value below it).
+
+The replicates run in rounds of batched replicates, each shared by all sets still running
+(replicate \eqn{b} is one permutation or one set of multipliers for all of them); a round
+only decides how much is computed, never a result: replicate \eqn{b} of a set is the same
+value as in a fixed run of \eqn{B} replicates from the same seed, and every p-value is the
+rule read off those replicates. So a seed fixes the result for any \code{threads}, workers and
+round sizes. With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_size} with
+their own random-number streams exactly as in a fixed parallel run; a round covers whole
+chunks or the part of one, which the next round continues from where its stream stopped.
+
+\code{p_fwer} needs all sets' replicates side by side, so in an adaptive run it is computed over
+the \eqn{B_0} replicates that all sets share, exactly as a fixed run of \eqn{B_0}
+replicates would give it (and it cannot go below about \eqn{K / B_0}). For family-wise
+control over a genome-wide scan use instead \code{p_resampling} against a Bonferroni threshold
+(\eqn{0.05 / K}) or \code{adjust = "holm"} or \code{"bonferroni"} for \code{p_adjusted}: the adaptive run
+gives the sets that matter enough replicates for that. The attribute \code{replicates} holds the
+\eqn{K \times B_0}{K x B0} shared replicates.
+}
+
+\section{Mid-p}{
+
+With few carriers a permutation statistic takes only a few values, so replicates tie with
+the observed \code{W} and \eqn{(1 + \#\{W_b \ge W\}) / (B + 1)}{(1 + #{W_b >= W}) / (B + 1)} is
+conservative (for one marker with 20 carriers and 10\% cases it rejected 0.032 at alpha =
+0.05). \code{midp = TRUE} gives the mid-p instead: of the \eqn{B + 1} values (the observed one
+and its replicates), those above \code{W} count fully and those tied with it (within the tie
+tolerance, the observed one among them) count by half:
+\eqn{(\#\{W_b > W\} + (1 + \#\{W_b = W\}) / 2) / (B + 1)}{(#{W_b > W} + (1 + #{W_b = W}) / 2) / (B + 1)};
+a set stopped by the adaptive rule at replicate \eqn{L} gets
+\eqn{(\#\{W_b > W\} + \#\{W_b = W\} / 2) / L}{(#{W_b > W} + #{W_b = W} / 2) / L}. The mid-p
+is not guaranteed to stay below alpha, but is right on average: use it when a set's
+statistic takes few values (a single marker or a few rare ones with few carriers in the
+smaller outcome group), where the ordinary p-value wastes power; keep the ordinary one when
+a strict bound on the type-I error matters more than power. It changes \code{p_resampling} (and
+so \code{p_adjusted}) only; \code{p_fwer} keeps the ordinary count.
+}
+
+\section{Saddlepoint approximation}{
+
+\code{spa = TRUE} (binomial and Cox only) adds \code{p_spa}, a saddlepoint approximation of the
+two-sided p-value of the score of every set of rank 1 (a single marker, or markers that are
+one direction), \code{NA} for the others. The score \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i}
+of the set's centred marker \eqn{c} (for several markers of rank 1 their leading principal
+component) is referred to its exact cumulant generating function under the null, with
+residuals \eqn{r_i = y_i - \bar y}{r_i = y_i - mean(y)} of independent Bernoulli(\eqn{\bar
+y}{mean(y)}) outcomes (binomial, as in SPAtest), or the martingale residuals of the null Cox
+model drawn from their empirical distribution (Cox, as in SPACox), by the
+Lugannani-Rice formula (the normal approximation within 2 standard deviations of 0). It is
+the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
+too light; see Calibration for how it fared. \code{p_adjusted} does not use it.
 }
 
 \examples{

@@ -113,4 +113,21 @@ SEXP markerStats(SEXP token, SEXP markersS, SEXP columnsS, SEXP groupS, SEXP thr
   });
 }
 
+SEXP markerColumns(SEXP token, SEXP markersS, SEXP columnsS) {
+  const Markers G(markersS);
+  const IntView columns = integerView(columnsS);
+  for (Eigen::Index k = 0; k < columns.size(); ++k) {
+    if (columns[k] == NA_INTEGER || columns[k] < 1 || columns[k] > G.cols()) {
+      throw std::invalid_argument("columns must lie in 1 .. ncol(markers)");
+    }
+  }
+  const Eigen::Index n = G.rows();
+  const Eigen::Index m = columns.size();
+  const Shield out(hostCall(token, [n, m] {
+    return Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(m));
+  }));
+  for (Eigen::Index k = 0; k < m; ++k) G.column(columns[k] - 1, REAL(out) + k * n);
+  return out;
+}
+
 }  // namespace quorvin

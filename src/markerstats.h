@@ -15,6 +15,10 @@ namespace quorvin {
 // high_out. Columns are split over `threads` threads.
 SEXP markerStats(SEXP token, SEXP markers, SEXP columns, SEXP group, SEXP threads);
 
+// The 1-based `columns` of `markers` as an R double matrix, read as the routines read them
+// (rows left out, missing values filled), for the few R-side computations that need values.
+SEXP markerColumns(SEXP token, SEXP markers, SEXP columns);
+
 }  // namespace quorvin
 
 #endif

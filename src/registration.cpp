@@ -100,6 +100,12 @@ SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
       [&](SEXP token) { return quorvin::markerStats(token, markers, columns, group, threads); });
 }
 
+SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
+  expandAll(columns);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width",    "panel_width",   "block_bytes",
@@ -135,6 +141,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
+    {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 
