@@ -109,7 +109,7 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   total <- as.numeric(gsub("\\D", "", grep("^MemTotal", readLines("/proc/meminfo"),
                                               value = TRUE))) * 1024
   m <- ceiling(1.2 * sqrt(total / 32))
-  G <- matrix(stats::rnorm(40 * 3), 40, m)
+  G <- matrix(rep_len(stats::rnorm(40 * 3), 40 * m), 40, m)
   expect_warning(
     fit <- suppressMessages(quorvin(survival::Surv(d$time, d$status), G,
                                     list(small = 1:2, huge = seq_len(m)), diagnostics = TRUE,
