@@ -205,7 +205,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
-                    progress = interactive(), keep_replicates = TRUE) {
+                    progress = interactive(), keep_replicates = TRUE,
+                    set_chunk_size = NULL, checkpoint = NULL) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
@@ -221,7 +222,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     resampling = resampling, replicates = replicates, replicates_given = !missing(replicates),
     tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
-    progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates
+    progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates,
+    set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
   data <- prepare_data(outcome, markers, sets, covariates, status, opts)
   observed <- observe_sets(data, opts)
@@ -235,7 +237,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
 # The options of a call, checked and resolved; `model` is the one given or guessed.
 check_options <- function(model, variance, resampling, replicates, replicates_given, tolerance,
                           diagnostics, adjust, intercept, impute, threads, parallel,
-                          chunk_size, progress, progress_given, keep_replicates) {
+                          chunk_size, progress, progress_given, keep_replicates,
+                          set_chunk_size = NULL, checkpoint = NULL) {
   model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
@@ -259,8 +262,12 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   chunk_size <- check_count(chunk_size, "chunk_size")
   progress <- check_flag(progress, "progress")
   keep_replicates <- check_flag(keep_replicates, "keep_replicates")
+  if (!is.null(set_chunk_size)) {
+    set_chunk_size <- check_count(set_chunk_size, "set_chunk_size")
+  }
+  checkpoint <- check_checkpoint(checkpoint, B)
   if (parallel && B > 0L) {
-    need_package("future.apply", "parallel = TRUE")
+    need_package("future", "parallel = TRUE")
   }
   if (progress && B > 0L && !requireNamespace("progressr", quietly = TRUE)) {
     if (progress_given) {
@@ -272,7 +279,8 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
        tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
        intercept = intercept, threads = threads, parallel = parallel && B > 0L,
        chunk_size = chunk_size, progress = progress && B > 0L,
-       keep_replicates = keep_replicates)
+       keep_replicates = keep_replicates, set_chunk_size = set_chunk_size,
+       checkpoint = checkpoint)
 }
 
 # The observed statistics of every set, one entry per set of `sets`: NA where a set has no

@@ -25,8 +25,12 @@ replicate_sets <- function(data, opts) {
                    covariates = data$X, sets = unname(data$sets[testable]),
                    model = opts$model, variance = opts$variance,
                    resampling = opts$resampling, tolerance = opts$tolerance)
-    out[testable, ] <- run_replicates(native, B, opts$parallel, opts$chunk_size,
-                                      opts$progress, opts$threads)
+    out[testable, ] <- if (opts$parallel || !is.null(opts$checkpoint)) {
+      run_task_grid(native, opts, seed, list(number = which(testable),
+                                             name = names(data$sets)[testable]))
+    } else {
+      run_replicates(native, B, opts$parallel, opts$chunk_size, opts$progress, opts$threads)
+    }
   }
   list(seed = seed, matrix = out)
 }
