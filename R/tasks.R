@@ -248,7 +248,7 @@ stop_task_failure <- function(grid, done, failures, store, labels) {
   t <- if (is.null(hit)) unfinished[1] else intersect(hit$tasks, unfinished)[1]
   what <- paste0("sets ", describe_range(labels, grid$set_from[t], grid$set_to[t]),
                  " with replicates ", grid$replicate_from[t], " to ", grid$replicate_to[t])
-  reason <- if (is.null(hit)) "" else paste0(": ", hit$message)
+  reason <- if (is.null(hit)) "" else paste0(": ", sub("[.[:space:]]+$", "", hit$message))
   cause <- if (!is.null(hit) && hit$worker) {
     paste0("The worker running the task of ", what, " (or one of the ",
            length(intersect(hit$tasks, unfinished)) - 1L, " tasks after it in its group)")
@@ -261,7 +261,7 @@ stop_task_failure <- function(grid, done, failures, store, labels) {
   } else {
     " Give `checkpoint` a directory to keep the finished tasks across failures."
   }
-  stop(cause, " failed twice", reason, kept, call. = FALSE)
+  stop(cause, " failed twice", reason, ".", kept, call. = FALSE)
 }
 
 describe_range <- function(labels, from, to) {
