@@ -392,3 +392,42 @@ test_that("a failed task is run once more, and a second failure names it", {
     }
   }
 })
+
+test_that("a worker killed partway costs its unfinished tasks, not the run", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  skip_on_os("windows")
+  d <- tasks_fixture(n = 80)
+  args <- list(d$trait, d$G, d$sets, resampling = "monte carlo", replicates = 60,
+               chunk_size = 3, set_chunk_size = 3)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(17)
+  reference <- do.call(quiet_tasks, c(args, list(parallel = TRUE)))
+
+  future::plan(future::multisession, workers = 2)
+  # Slow the tasks down on both workers (a relaunched worker runs at full speed) and learn
+  # their process ids; the two sleeping elements run on different workers.
+  pids <- unlist(future.apply::future_lapply(1:2, function(i) {
+    suppressMessages(trace("quorvin_replicates", tracer = quote(Sys.sleep(0.05)),
+                           where = asNamespace("Quorvin"), print = FALSE))
+    Sys.sleep(1)
+    Sys.getpid()
+  }))
+  expect_length(unique(pids), 2L)
+  dir <- new_checkpoint_dir()
+  killer <- callr::r_bg(function(dir, pid) {
+    while (length(list.files(dir, pattern = "^task-")) < 3) Sys.sleep(0.01)
+    tools::pskill(pid)
+    length(list.files(dir, pattern = "^task-"))
+  }, args = list(dir = dir, pid = pids[1]))
+  on.exit(killer$kill(), add = TRUE)
+  set.seed(17)
+  survived <- do.call(quiet_tasks, c(args, list(parallel = TRUE, checkpoint = dir)))
+  killer$wait()
+  expect_lt(killer$get_result(), 2 * 20)
+  expect_identical(as.data.frame(survived), as.data.frame(reference))
+  expect_identical(attr(survived, "replicates"), attr(reference, "replicates"))
+})
