@@ -23,7 +23,9 @@ quorvin(
   parallel = FALSE,
   chunk_size = 250,
   progress = interactive(),
-  keep_replicates = TRUE
+  keep_replicates = TRUE,
+  set_chunk_size = NULL,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -80,10 +82,11 @@ replaced by its column mean.}
 split. Results do not depend on it.}
 
 \item{parallel}{If \code{TRUE}, run the replicates through the future framework (needs the
-packages future and future.apply); see Resampling and reproducibility.}
+package future); see Resampling and reproducibility.}
 
-\item{chunk_size}{The number of replicates per future when \code{parallel = TRUE}. It fixes the
-random-number streams, so keep it when a result is to be repeated.}
+\item{chunk_size}{The number of replicates per task when \code{parallel = TRUE} or with a
+\code{checkpoint}. It fixes the random-number streams, so keep it when a result is to be
+repeated.}
 
 \item{progress}{Show a progress bar for the replicates (needs the package progressr). On by
 default in interactive sessions only. Through progressr it also reports from future
@@ -91,6 +94,16 @@ workers.}
 
 \item{keep_replicates}{Keep the K x B matrix of replicate statistics in the attribute
 \code{replicates} (needed by \code{plot(type = "null")}); \code{FALSE} saves memory.}
+
+\item{set_chunk_size}{The number of sets per task when \code{parallel = TRUE} or with a
+\code{checkpoint}; \code{NULL} (default) keeps all sets in one chunk. Sets are cut in the order of
+\code{sets}, counting only sets with a column to test. It does not change any result, only
+how the work is spread: smaller chunks give more, shorter tasks (more workers busy when
+there are few chunks of replicates, and less work lost to an interruption).}
+
+\item{checkpoint}{\code{NULL} (default), or the path of a directory that keeps the finished
+tasks so that the same call resumes an interrupted run; see Interrupted runs. It is
+created when missing. Ignored, with a warning, without resampling.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -240,13 +253,55 @@ message of class \code{"quorvin_calibration"}; \code{suppressMessages(..., class
 standard normal draw. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
 repeat a result. The generator state at the start is stored in the attribute \code{seed}.
 
-With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_size} and run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} is set: background R sessions
-(\code{multisession}), a cluster of machines (\code{cluster}), or a batch scheduler through
-\code{future.batchtools}. Each chunk gets its own parallel random-number stream (L'Ecuyer-CMRG,
-\code{future.seed = TRUE}). The chunks depend on \code{B} and \code{chunk_size} only, so one seed gives the
-same result on any backend and with any number of workers; that result differs from the
-sequential one (\code{parallel = FALSE}), which continues the session's own stream.
+With \code{parallel = TRUE} the work is cut into tasks, each a chunk of \code{set_chunk_size} sets by
+a chunk of \code{chunk_size} replicates, and run through the future framework on whatever
+\code{\link[future:plan]{future::plan()}} is set: background R sessions (\code{multisession}), a cluster of machines
+(\code{cluster}), or a batch scheduler through \code{future.batchtools}. The tasks are dealt to the
+workers in contiguous groups, one future per worker, so the markers are sent once to each
+worker, not once per task (whole: a copy cut to the columns of some sets could round
+differently); an object that is cheap to send, such as a file-backed matrix that the worker
+re-attaches, is sent as it is. The observed statistics are computed in the calling session.
+
+Each chunk of replicates gets its own parallel random-number stream (L'Ecuyer-CMRG), the
+stream that \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} gives the chunk's
+element, and every task of that chunk starts from it, whatever its sets: replicate \eqn{b}
+uses the same permutation or multipliers for every set wherever the set ran, so \code{p_fwer}
+over all sets is assembled from the tasks. The streams depend on the seed, \code{B} and
+\code{chunk_size} only, so one seed gives the same table on any backend, with any number of
+workers and any \code{set_chunk_size}; that table differs from the sequential one
+(\code{parallel = FALSE} without a checkpoint), which continues the session's own stream.
+}
+
+\section{Interrupted runs}{
+
+\code{checkpoint = "<directory>"} keeps the finished tasks in that directory, one file per task
+written as it finishes (under a temporary name, then renamed, so that a file is whole or
+absent), with a manifest that records a fingerprint of the run: the outcome, status,
+markers and covariates as used (after dropping incomplete rows and imputing), the sets,
+\code{model}, \code{variance}, \code{resampling}, \code{tolerance}, \code{replicates}, \code{chunk_size},
+\code{set_chunk_size} and the random-number state at the start. The same call after an
+interruption (Ctrl-C, a killed worker or session, a job that hit its wall time), from the
+same seed, reads the finished tasks back, runs the others and returns exactly the table of
+an uninterrupted run. A directory whose manifest differs is refused with an error that names
+the directory and what differs; tasks of different runs are never mixed. Options that do not
+change the replicates (\code{threads}, \code{parallel}, \code{progress}, \code{adjust}, \code{diagnostics},
+\code{keep_replicates}) are not recorded, so a run started on workers can be finished in one
+session. Markers above 1 GB are fingerprinted from their dimensions, names and 64 blocks of
+columns spread over the matrix, so that resuming a genome-scale run stays quick; an edit
+confined to the columns between those blocks would go unnoticed there. The directory is left
+in place when the run completes (calling again reads the result back); delete it when it is
+no longer wanted.
+
+A checkpointed run uses the same per-chunk streams as \code{parallel = TRUE} even in one session
+(\code{parallel = FALSE}), so that it can be resumed task by task and gives the table of the
+parallel run. With workers, the tasks are written by the worker that ran them when the
+directory is on a file system that the worker sees (as on one machine or a shared cluster
+disk), and by the calling session otherwise, when the worker's group returns.
+
+A task that fails (its worker died or its code stopped) costs that task, not the run: the
+other workers' tasks are kept and every unfinished task is run once more. A task that fails
+again stops the run with an error naming its sets and replicates; with a checkpoint the
+finished tasks stay in the directory and the same call resumes from them.
 }
 
 \examples{
