@@ -138,7 +138,7 @@ run_task_groups <- function(pending, grid, native, streams, store, opts) {
   } else {
     list(pending)
   }
-  checkpoint <- if (!is.null(store)) store
+  checkpoint <- store
   threads <- opts$threads
   run <- function(tick) {
     if (!opts$parallel) {
@@ -250,8 +250,10 @@ stop_task_failure <- function(grid, done, failures, store, labels) {
                  " with replicates ", grid$replicate_from[t], " to ", grid$replicate_to[t])
   reason <- if (is.null(hit)) "" else paste0(": ", sub("[.[:space:]]+$", "", hit$message))
   cause <- if (!is.null(hit) && hit$worker) {
-    paste0("The worker running the task of ", what, " (or one of the ",
-           length(intersect(hit$tasks, unfinished)) - 1L, " tasks after it in its group)")
+    after <- length(intersect(hit$tasks, unfinished)) - 1L
+    paste0("The worker running the task of ", what,
+           if (after > 0L) paste0(" (or one of the ", after, " unfinished tasks after it in ",
+                                  "its group)"))
   } else {
     paste0("The task of ", what)
   }
