@@ -162,27 +162,34 @@ digest_bytes <- function(bytes) {
   unname(tools::md5sum(path))
 }
 
-# Markers are digested in blocks of columns of about 16 MB, so that no serialized copy of the
-# whole matrix is ever made. Above 1 GB only 64 blocks spread evenly over the columns are read
-# (with the dimensions, names and storage type), which keeps a resume of a genome-scale run
-# quick; a change confined to the columns between those blocks would then go unnoticed. The
-# columns are read with `[`, so any matrix-like object (a file-backed matrix too) is digested
-# from its values, not from where it is stored.
+# Markers are digested from two sums per column, plain and weighted by a fixed irregular
+# sequence over the rows (with the positions of any missing value): a change of any value moves
+# them, and they take two passes over memory where a byte digest of a serialized copy takes
+# many. The sums are taken block by block of columns of about 16 MB, so that no copy of the
+# whole matrix is made. The columns are read with `[`, so any matrix-like object is digested
+# from its values, not from where it is stored; a matrix that is not held in memory (a
+# file-backed one) and would hold more than 1 GB as doubles is digested from 64 blocks spread
+# evenly over its columns, with its dimensions and names, which keeps a resume of a
+# genome-scale run quick (a change confined to the columns between those blocks would then go
+# unnoticed).
 digest_markers <- function(markers, sampled_above = 2^30, blocks = 64L) {
   n <- nrow(markers)
   p <- ncol(markers)
   width <- max(1L, floor(2^24 / (8 * max(n, 1L))))
   starts <- seq(1L, max(p, 1L), by = width)
-  if (8 * n * p > sampled_above && length(starts) > blocks) {
+  if (!is.matrix(markers) && 8 * n * p > sampled_above && length(starts) > blocks) {
     starts <- starts[unique(round(seq(1L, length(starts), length.out = blocks)))]
   }
-  digests <- if (p > 0L) {
-    vapply(starts, function(from) {
-      columns <- from:min(from + width - 1L, p)
-      digest_object(unname(markers[, columns, drop = FALSE]))
-    }, character(1))
+  weights <- (seq_len(n) * 0.6180339887498949) %% 1 + 0.5
+  sums <- if (p > 0L) {
+    lapply(starts, function(from) {
+      block <- markers[, from:min(from + width - 1L, p), drop = FALSE]
+      storage.mode(block) <- "double"
+      list(colSums(block, na.rm = TRUE), colSums(block * weights, na.rm = TRUE),
+           if (anyNA(block)) which(is.na(block)))
+    })
   }
   digest_object(list(dim = c(n, p), dimnames = dimnames(markers),
                      storage = if (is.matrix(markers)) typeof(markers) else class(markers),
-                     starts = starts, blocks = digests))
+                     starts = starts, sums = sums))
 }

@@ -144,9 +144,11 @@
 #' the directory and what differs; tasks of different runs are never mixed. Options that do not
 #' change the replicates (`threads`, `parallel`, `progress`, `adjust`, `diagnostics`,
 #' `keep_replicates`) are not recorded, so a run started on workers can be finished in one
-#' session. Markers above 1 GB are fingerprinted from their dimensions, names and 64 blocks of
-#' columns spread over the matrix, so that resuming a genome-scale run stays quick; an edit
-#' confined to the columns between those blocks would go unnoticed there. The directory is left
+#' session. Markers enter the fingerprint through two sums of every column (a plain and a
+#' weighted one), read in blocks. Markers not held in memory (a file-backed matrix) that would
+#' exceed 1 GB as doubles enter it through their dimensions, names and 64 blocks of columns
+#' spread over the matrix, so that resuming a genome-scale run stays quick; an edit confined to
+#' the columns between those blocks would go unnoticed there. The directory is left
 #' in place when the run completes (calling again reads the result back); delete it when it is
 #' no longer wanted.
 #'

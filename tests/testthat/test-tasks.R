@@ -272,6 +272,8 @@ test_that("a checkpoint of other inputs or arguments is refused and left as it w
   cases <- list(
     list(changes = list(outcome = d$trait + 1), names = "`outcome` or `status`"),
     list(changes = list(markers = changed_markers), names = "`markers`"),
+    list(changes = list(markers = replace(d$G + 0, 123, d$G[123] + 1e-9)), names = "`markers`"),
+    list(changes = list(markers = d$G[, 10:1]), names = "`markers`"),
     list(changes = list(covariates = seq_len(50)), names = "`covariates`"),
     list(changes = list(sets = d$sets[-1]), names = "`sets`"),
     list(changes = list(sets = rev(d$sets)), names = "`sets`"),
