@@ -224,7 +224,9 @@
 #'   then with resampling `p_resampling` and `p_fwer`, then `p_adjusted`, and `d0` to `d4`
 #'   when `diagnostics = TRUE`. Attributes: `call`, `n` (observations used), `p` (marker
 #'   columns), `model`, `variance`, `resampling`, `B`, `seed` (the value of `.Random.seed`
-#'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size`, `adjust`,
+#'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size` and
+#'   `set_chunk_size` (when the replicates ran as tasks: with `parallel = TRUE` or a
+#'   checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
 #'   `tolerance`, `dropped` (observations dropped for missing values), `events` (Cox only) and
 #'   `replicates` (the K x B matrix, rows named by set, `NULL` without resampling or with
 #'   `keep_replicates = FALSE`).
@@ -374,7 +376,9 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     call = call, n = length(data$y), p = ncol(data$G), model = opts$model,
     variance = opts$variance, resampling = opts$resampling, B = opts$B,
     seed = replicated$seed, parallel = opts$parallel,
-    chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,
+    chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$chunk_size,
+    set_chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$set_chunk_size,
+    checkpoint = opts$checkpoint, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix

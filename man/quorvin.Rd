@@ -111,7 +111,9 @@ An object of class \code{"quorvin"}, a data frame with one row per set in the or
 then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjusted}, and \code{d0} to \code{d4}
 when \code{diagnostics = TRUE}. Attributes: \code{call}, \code{n} (observations used), \code{p} (marker
 columns), \code{model}, \code{variance}, \code{resampling}, \code{B}, \code{seed} (the value of \code{.Random.seed}
-before the replicates, \code{NULL} without resampling), \code{parallel}, \code{chunk_size}, \code{adjust},
+before the replicates, \code{NULL} without resampling), \code{parallel}, \code{chunk_size} and
+\code{set_chunk_size} (when the replicates ran as tasks: with \code{parallel = TRUE} or a
+checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
 \code{tolerance}, \code{dropped} (observations dropped for missing values), \code{events} (Cox only) and
 \code{replicates} (the K x B matrix, rows named by set, \code{NULL} without resampling or with
 \code{keep_replicates = FALSE}).

@@ -163,6 +163,11 @@ test_that("a checkpointed run in this session gives the table of the parallel ru
   expect_identical(attr(local, "replicates"), attr(parallel, "replicates"))
   # The session's stream moves on as after the parallel run.
   expect_identical(.Random.seed, after_parallel)
+  expect_identical(attr(local, "chunk_size"), 6L)
+  expect_identical(attr(local, "set_chunk_size"), 2L)
+  expect_identical(attr(local, "checkpoint"), dir)
+  expect_false(attr(local, "parallel"))
+  expect_null(attr(parallel, "checkpoint"))
   expect_setequal(list.files(dir), c("manifest.rds", sprintf("task-%d-%d.rds",
                                                              rep(1:3, each = 5), 1:5)))
   # Once complete, the same call reads every task back: a traced failure never fires.
