@@ -98,8 +98,14 @@ run_task_grid <- function(native, opts, seed, labels) {
     if (length(pending) == 0L) {
       break
     }
-    results <- run_task_groups(pending, grid, native, streams, store, opts)
-    for (t in pending) {
+    # In this session a task's values go straight into the matrix, so that they are never
+    # held twice; from workers they come back with their group.
+    deliver <- function(t, values) {
+      place(t, values)
+      done[t] <<- TRUE
+    }
+    results <- run_task_groups(pending, grid, native, streams, store, opts, deliver)
+    for (t in pending[!done[pending]]) {
       values <- results$values[[as.character(t)]]
       if (is.null(values) && !is.null(store)) {
         # A worker that died after writing a task has still done it.
@@ -129,7 +135,7 @@ run_task_grid <- function(native, opts, seed, labels) {
 # Runs the tasks `pending` of `grid`: through future when `opts$parallel`, in this session
 # otherwise. Returns the values of the tasks that finished, by task number, and the failures:
 # a list of the task numbers each failure may have cost with its message.
-run_task_groups <- function(pending, grid, native, streams, store, opts) {
+run_task_groups <- function(pending, grid, native, streams, store, opts, deliver) {
   groups <- if (opts$parallel) {
     workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
     count <- if (is.finite(workers)) min(max(1, workers), length(pending)) else
@@ -143,7 +149,7 @@ run_task_groups <- function(pending, grid, native, streams, store, opts) {
   run <- function(tick) {
     if (!opts$parallel) {
       return(list(run_task_group(grid[pending, , drop = FALSE], pending, native, streams,
-                                 checkpoint, threads, tick)))
+                                 checkpoint, threads, tick, deliver)))
     }
     futures <- lapply(groups, function(group) {
       tasks <- grid[group, , drop = FALSE]
@@ -187,8 +193,10 @@ run_task_groups <- function(pending, grid, native, streams, store, opts) {
 
 # Runs a group of tasks one after the other (on a worker or in this session): each from the
 # stream of its replicate chunk, written to the checkpoint when the directory is at hand. The
-# error of one task is kept and the others still run. `ids` are the task numbers in the grid.
-run_task_group <- function(tasks, ids, native, streams, checkpoint, threads, tick) {
+# error of one task is kept and the others still run. `ids` are the task numbers in the grid;
+# `deliver(id, values)`, when given, takes each task's values instead of the returned list.
+run_task_group <- function(tasks, ids, native, streams, checkpoint, threads, tick,
+                           deliver = NULL) {
   writable <- !is.null(checkpoint) && dir.exists(checkpoint$dir)
   values <- list()
   failures <- list()
@@ -212,7 +220,11 @@ run_task_group <- function(tasks, ids, native, streams, checkpoint, threads, tic
         # The main session writes what a worker could not.
         try(write_checkpoint_task(checkpoint, task, result), silent = TRUE)
       }
-      values[[as.character(ids[i])]] <- result
+      if (is.null(deliver)) {
+        values[[as.character(ids[i])]] <- result
+      } else {
+        deliver(ids[i], result)
+      }
     }
     if (!is.null(tick)) {
       tick()
