@@ -27,9 +27,9 @@
 # The tasks for `n_sets` sets and B replicates, ordered by set chunk: one row per task with the
 # chunk numbers and the ranges of sets (positions among the sets run) and of replicates.
 task_grid <- function(n_sets, B, set_chunk_size, chunk_size) {
-  set_ends <- cumsum(chunk_lengths(n_sets, if (is.null(set_chunk_size)) n_sets else
-    set_chunk_size))
-  replicate_ends <- cumsum(chunk_lengths(B, chunk_size))
+  set_ends <- as.integer(cumsum(chunk_lengths(n_sets, if (is.null(set_chunk_size)) n_sets else
+    set_chunk_size)))
+  replicate_ends <- as.integer(cumsum(chunk_lengths(B, chunk_size)))
   grid <- expand.grid(replicate_chunk = seq_along(replicate_ends),
                       set_chunk = seq_along(set_ends))
   data.frame(
@@ -165,15 +165,18 @@ run_task_groups <- function(pending, grid, native, streams, store, opts, deliver
       )
     })
     lapply(seq_along(futures), function(g) {
-      result <- if (inherits(futures[[g]], "Future")) {
+      launched <- inherits(futures[[g]], "Future")
+      result <- if (launched) {
         tryCatch(future::value(futures[[g]]), error = function(e) e)
       } else {
         futures[[g]]
       }
       if (inherits(result, "error")) {
-        # The worker is gone (or never started): every task of its group may be lost.
+        # The worker is gone, or the future never started: every task of its group may be
+        # lost.
         result <- list(values = list(), failures = list(list(
-          tasks = groups[[g]], message = conditionMessage(result), worker = TRUE
+          tasks = groups[[g]], message = conditionMessage(result), worker = TRUE,
+          started = launched
         )))
       }
       result
@@ -261,8 +264,12 @@ stop_task_failure <- function(grid, done, failures, store, labels) {
   what <- paste0("sets ", describe_range(labels, grid$set_from[t], grid$set_to[t]),
                  " with replicates ", grid$replicate_from[t], " to ", grid$replicate_to[t])
   reason <- if (is.null(hit)) "" else paste0(": ", sub("[.[:space:]]+$", "", hit$message))
-  cause <- if (!is.null(hit) && hit$worker) {
-    after <- length(intersect(hit$tasks, unfinished)) - 1L
+  after <- if (is.null(hit)) 0L else length(intersect(hit$tasks, unfinished)) - 1L
+  cause <- if (!is.null(hit) && hit$worker && !isTRUE(hit$started)) {
+    paste0("The future for the task of ", what,
+           if (after > 0L) paste0(" and the ", after, " tasks after it"),
+           " could not be started")
+  } else if (!is.null(hit) && hit$worker) {
     paste0("The worker running the task of ", what,
            if (after > 0L) paste0(" (or one of the ", after, " unfinished tasks after it in ",
                                   "its group)"))
@@ -275,7 +282,9 @@ stop_task_failure <- function(grid, done, failures, store, labels) {
   } else {
     " Give `checkpoint` a directory to keep the finished tasks across failures."
   }
-  stop(cause, " failed twice", reason, ".", kept, call. = FALSE)
+  failed <- if (!is.null(hit) && hit$worker && !isTRUE(hit$started)) ", twice" else
+    " failed twice"
+  stop(cause, failed, reason, ".", kept, call. = FALSE)
 }
 
 describe_range <- function(labels, from, to) {

@@ -214,8 +214,9 @@ test_that("a run killed partway resumes from its checkpoint to the uninterrupted
 
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
+  # The child ran in one session; the resumed run uses the future route: the same streams.
   set.seed(31)
-  resumed <- do.call(quiet_tasks, c(args, list(checkpoint = dir)))
+  resumed <- do.call(quiet_tasks, c(args, list(checkpoint = dir, parallel = TRUE)))
   set.seed(31)
   uninterrupted <- do.call(quiet_tasks, c(args, list(parallel = TRUE)))
   expect_identical(as.data.frame(resumed), as.data.frame(uninterrupted))
@@ -437,4 +438,45 @@ test_that("a worker killed partway costs its unfinished tasks, not the run", {
   expect_lt(killer$get_result(), 2 * 20)
   expect_identical(as.data.frame(survived), as.data.frame(reference))
   expect_identical(attr(survived, "replicates"), attr(reference, "replicates"))
+})
+
+test_that("the failure message says what failed, where, and what the checkpoint keeps", {
+  grid <- Quorvin:::task_grid(n_sets = 5, B = 22, set_chunk_size = 2, chunk_size = 10)
+  labels <- list(number = c(1L, 2L, 4L, 5L, 6L), name = c("a", "b", "d", "e", "f"))
+  done <- replace(rep(TRUE, 9), c(4, 5, 6), FALSE)
+  store <- list(dir = "/runs/here")
+  cases <- list(
+    list(failure = list(tasks = 5L, message = "boom.", worker = FALSE), store = NULL,
+         message = paste0("The task of sets 4 to 5 (\"d\" to \"e\") with replicates 11 to 20 ",
+                          "failed twice: boom. Give `checkpoint` a directory")),
+    list(failure = list(tasks = 4:6, message = "worker died", worker = TRUE, started = TRUE),
+         store = store,
+         message = paste0("The worker running the task of sets 4 to 5 (\"d\" to \"e\") with ",
+                          "replicates 1 to 10 (or one of the 2 unfinished tasks after it in ",
+                          "its group) failed twice: worker died. The checkpoint ",
+                          "\"/runs/here\" keeps the 6 of 9 tasks that finished")),
+    list(failure = list(tasks = 6L, message = "too big", worker = TRUE, started = FALSE),
+         store = store,
+         message = paste0("The future for the task of sets 4 to 5 (\"d\" to \"e\") with ",
+                          "replicates 21 to 22 could not be started, twice: too big.")),
+    list(failure = list(tasks = 8:9, message = "gone", worker = TRUE, started = TRUE),
+         store = NULL,
+         message = "The task of sets 4 to 5 (\"d\" to \"e\") with replicates 1 to 10 failed twice.")
+  )
+  # The grid: set chunks (1, 2), (3, 4), (5) by replicate chunks 1-10, 11-20, 21-22.
+  expect_identical(grid$set_from, rep(c(1L, 3L, 5L), each = 3))
+  expect_identical(grid$replicate_to, rep(c(10L, 20L, 22L), 3))
+  for (case in cases) {
+    message <- tryCatch(Quorvin:::stop_task_failure(grid, done, list(case$failure),
+                                                    case$store, labels),
+                        error = conditionMessage)
+    expect_match(message, case$message, fixed = TRUE)
+  }
+  one <- Quorvin:::task_grid(n_sets = 1, B = 3, set_chunk_size = NULL, chunk_size = 5)
+  expect_identical(unlist(one[1, ]), c(set_chunk = 1L, replicate_chunk = 1L, set_from = 1L,
+                                       set_to = 1L, replicate_from = 1L, replicate_to = 3L))
+  expect_match(tryCatch(Quorvin:::stop_task_failure(one, FALSE, list(), NULL,
+                                                    list(number = 7L, name = "g")),
+                        error = conditionMessage),
+               "The task of sets 7 (\"g\") with replicates 1 to 3 failed twice.", fixed = TRUE)
 })
