@@ -115,18 +115,23 @@ write_atomically <- function(object, path) {
   invisible(path)
 }
 
-# The fingerprint of a run: a named list of digests (and of the plain values of the scalar
-# arguments, so that a mismatch can be named).
+# The fingerprint of a run: a named list with, for every element of the native arguments, its
+# value when it is a single number or string and a digest otherwise (the markers through
+# digest_markers()), then the replicate counts and a digest of the starting seed. Elements
+# added to the native arguments later are covered without a change here.
 run_fingerprint <- function(native, seed, B, chunk_size, set_chunk_size) {
-  list(
-    outcome = digest_object(list(native$outcome, native$status)),
-    markers = digest_markers(native$markers),
-    covariates = digest_object(native$covariates),
-    sets = digest_object(native$sets),
-    model = native$model, variance = native$variance, resampling = native$resampling,
-    tolerance = native$tolerance, replicates = B, chunk_size = chunk_size,
-    set_chunk_size = set_chunk_size, seed = digest_object(seed)
-  )
+  parts <- lapply(stats::setNames(nm = names(native)), function(name) {
+    x <- native[[name]]
+    if (name == "markers") {
+      digest_markers(x)
+    } else if (is.atomic(x) && length(x) == 1L) {
+      x
+    } else {
+      digest_object(x)
+    }
+  })
+  c(parts, list(replicates = B, chunk_size = chunk_size, set_chunk_size = set_chunk_size,
+                seed = digest_object(seed)))
 }
 
 fingerprint_key <- function(fingerprint) {
@@ -135,7 +140,7 @@ fingerprint_key <- function(fingerprint) {
 
 # The parts in which two fingerprints differ, in words for the refusal message.
 fingerprint_differences <- function(old, new) {
-  labels <- c(outcome = "`outcome` or `status`", markers = "`markers`",
+  labels <- c(outcome = "`outcome`", status = "the event status", markers = "`markers`",
               covariates = "`covariates`", sets = "`sets`", model = "`model`",
               variance = "`variance`", resampling = "`resampling`",
               tolerance = "`tolerance`", replicates = "`replicates`",

@@ -276,15 +276,14 @@ test_that("a checkpoint of other inputs or arguments is refused and left as it w
   changed_markers <- d$G
   changed_markers[7, 4] <- changed_markers[7, 4] + 1L
   cases <- list(
-    list(changes = list(outcome = d$trait + 1), names = "`outcome` or `status`"),
+    list(changes = list(outcome = d$trait + 1), names = "`outcome`"),
     list(changes = list(markers = changed_markers), names = "`markers`"),
     list(changes = list(markers = replace(d$G + 0, 123, d$G[123] + 1e-9)), names = "`markers`"),
     list(changes = list(markers = d$G[, 10:1]), names = "`markers`"),
     list(changes = list(covariates = seq_len(50)), names = "`covariates`"),
     list(changes = list(sets = d$sets[-1]), names = "`sets`"),
     list(changes = list(sets = rev(d$sets)), names = "`sets`"),
-    list(changes = list(outcome = d$case, model = "binomial"),
-         names = "`outcome` or `status`, `model`"),
+    list(changes = list(outcome = d$case, model = "binomial"), names = "`outcome`, `model`"),
     list(changes = list(resampling = "permutation"), names = "`resampling`"),
     list(changes = list(tolerance = 1e-6), names = "`tolerance`"),
     list(changes = list(replicates = 21), names = "`replicates`"),
