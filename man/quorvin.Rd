@@ -324,6 +324,16 @@ head(as.data.frame(surv))
 
 # Case-control status with the Rao score test of the logistic model.
 quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+
+# A run that keeps its finished tasks: after an interruption, the same call from the same
+# seed resumes and gives the table of an uninterrupted run.
+run <- file.path(tempdir(), "quorvin-run")
+set.seed(2)
+kept <- quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial",
+                resampling = "permutation", replicates = 99, chunk_size = 33,
+                set_chunk_size = 2, checkpoint = run)
+list.files(run)
+unlink(run, recursive = TRUE)
 }
 \seealso{
 \code{\link[=read_gmt]{read_gmt()}} for gene-set files; \code{\link[=plot.quorvin]{plot.quorvin()}}, \code{\link[=summary.quorvin]{summary.quorvin()}};
