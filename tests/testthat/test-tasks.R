@@ -28,7 +28,7 @@ chunked_reference <- function(native, B, chunk_size, seed) {
           native$sets, native$model, "empirical", native$resampling,
           sqrt(.Machine$double.eps), b, 1L, PACKAGE = "Quorvin")
   }, future.seed = TRUE)
-  do.call(cbind, pieces)
+  structure(do.call(cbind, pieces), after = get(".Random.seed", envir = globalenv()))
 }
 
 # Traces the native wrapper in this session so that `fails(sets, replicates)` decides, call by
@@ -97,7 +97,9 @@ test_that("a seed gives the replicates of the chunk streams whatever the workers
         fit <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, resampling = m$resampling,
                            replicates = B, parallel = TRUE, chunk_size = chunk_size,
                            set_chunk_size = split$set_chunk_size)
-        expect_identical(unname(attr(fit, "replicates")), references[[name]], label = label)
+        expect_identical(.Random.seed, attr(references[[name]], "after"), label = label)
+        expect_identical(unname(attr(fit, "replicates")),
+                         structure(references[[name]], after = NULL), label = label)
         # The table is the one that the sequential route builds from the same replicates.
         plain <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model)
         W <- plain$W
@@ -128,6 +130,18 @@ test_that("sets without a column stay NA rows and p_fwer counts every set of eve
     cut <- run(set_chunk_size = size)
     expect_identical(as.data.frame(cut), as.data.frame(whole), label = paste("chunks of", size))
     expect_identical(attr(cut, "replicates"), attr(whole, "replicates"))
+  }
+  if (requireNamespace("progressr", quietly = TRUE)) {
+    # The bar advances task by task, through progressr from the futures.
+    set.seed(8)
+    # Relayed from a future, the bar is drawn on the message stream.
+    shown <- capture.output(type = "message", with_bar <- suppressWarnings(suppressMessages(
+      quorvin(d$trait, d$G, sets, resampling = "permutation", replicates = 30, parallel = TRUE,
+              chunk_size = 7, set_chunk_size = 2, progress = TRUE),
+      classes = "quorvin_calibration"
+    )))
+    expect_match(paste(shown, collapse = ""), "100%")
+    expect_identical(attr(with_bar, "replicates"), attr(whole, "replicates"))
   }
   R <- attr(whole, "replicates")
   expect_true(all(is.na(R["none", ])))
