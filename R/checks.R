@@ -82,3 +82,19 @@ check_tolerance <- function(x) {
   }
   as.double(x)
 }
+
+# A checkpoint directory: NULL, or one path, kept only when there are replicates to keep.
+check_checkpoint <- function(x, B) {
+  if (is.null(x)) {
+    return(NULL)
+  }
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !nzchar(x)) {
+    stop_arg("`checkpoint` must be the path of a directory (a single string), not ",
+             describe_type(x), ".")
+  }
+  if (B == 0L) {
+    warn_arg("`checkpoint` is ignored without resampling: there are no replicates to keep.")
+    return(NULL)
+  }
+  path.expand(x)
+}

@@ -141,13 +141,55 @@
 #' standard normal draw. Both follow R's random-number generator: call [set.seed()] first to
 #' repeat a result. The generator state at the start is stored in the attribute `seed`.
 #'
-#' With `parallel = TRUE` the replicates are cut into chunks of `chunk_size` and run through
-#' [future.apply::future_lapply()] on whatever [future::plan()] is set: background R sessions
-#' (`multisession`), a cluster of machines (`cluster`), or a batch scheduler through
-#' `future.batchtools`. Each chunk gets its own parallel random-number stream (L'Ecuyer-CMRG,
-#' `future.seed = TRUE`). The chunks depend on `B` and `chunk_size` only, so one seed gives the
-#' same result on any backend and with any number of workers; that result differs from the
-#' sequential one (`parallel = FALSE`), which continues the session's own stream.
+#' With `parallel = TRUE` the work is cut into tasks, each a chunk of `set_chunk_size` sets by
+#' a chunk of `chunk_size` replicates, and run through the future framework on whatever
+#' [future::plan()] is set: background R sessions (`multisession`), a cluster of machines
+#' (`cluster`), or a batch scheduler through `future.batchtools`. The tasks are dealt to the
+#' workers in contiguous groups, one future per worker, so the markers are sent once to each
+#' worker, not once per task (whole: a copy cut to the columns of some sets could round
+#' differently); an object that is cheap to send, such as a file-backed matrix that the worker
+#' re-attaches, is sent as it is. The observed statistics are computed in the calling session.
+#'
+#' Each chunk of replicates gets its own parallel random-number stream (L'Ecuyer-CMRG), the
+#' stream that [future.apply::future_lapply()] with `future.seed = TRUE` gives the chunk's
+#' element, and every task of that chunk starts from it, whatever its sets: replicate \eqn{b}
+#' uses the same permutation or multipliers for every set wherever the set ran, so `p_fwer`
+#' over all sets is assembled from the tasks. The streams depend on the seed, `B` and
+#' `chunk_size` only, so one seed gives the same table on any backend, with any number of
+#' workers and any `set_chunk_size`; that table differs from the sequential one
+#' (`parallel = FALSE` without a checkpoint), which continues the session's own stream.
+#'
+#' @section Interrupted runs:
+#' `checkpoint = "<directory>"` keeps the finished tasks in that directory, one file per task
+#' written as it finishes (under a temporary name, then renamed, so that a file is whole or
+#' absent), with a manifest that records a fingerprint of the run: the outcome, status,
+#' markers and covariates as used (after dropping incomplete rows and imputing), the sets,
+#' `model`, `variance`, `resampling`, `tolerance`, `replicates`, `chunk_size`,
+#' `set_chunk_size` and the random-number state at the start. The same call after an
+#' interruption (Ctrl-C, a killed worker or session, a job that hit its wall time), from the
+#' same seed, reads the finished tasks back, runs the others and returns exactly the table of
+#' an uninterrupted run. A directory whose manifest differs is refused with an error that names
+#' the directory and what differs; tasks of different runs are never mixed. Options that do not
+#' change the replicates (`threads`, `parallel`, `progress`, `adjust`, `diagnostics`,
+#' `keep_replicates`) are not recorded, so a run started on workers can be finished in one
+#' session. Markers enter the fingerprint through two sums of every column (a plain and a
+#' weighted one), read in blocks. Markers not held in memory (a file-backed matrix) that would
+#' exceed 1 GB as doubles enter it through their dimensions, names and 64 blocks of columns
+#' spread over the matrix, so that resuming a genome-scale run stays quick; an edit confined to
+#' the columns between those blocks would go unnoticed there. The directory is left
+#' in place when the run completes (calling again reads the result back); delete it when it is
+#' no longer wanted.
+#'
+#' A checkpointed run uses the same per-chunk streams as `parallel = TRUE` even in one session
+#' (`parallel = FALSE`), so that it can be resumed task by task and gives the table of the
+#' parallel run. With workers, the tasks are written by the worker that ran them when the
+#' directory is on a file system that the worker sees (as on one machine or a shared cluster
+#' disk), and by the calling session otherwise, when the worker's group returns.
+#'
+#' A task that fails (its worker died or its code stopped) costs that task, not the run: the
+#' other workers' tasks are kept and every unfinished task is run once more. A task that fails
+#' again stops the run with an error naming its sets and replicates; with a checkpoint the
+#' finished tasks stay in the directory and the same call resumes from them.
 #'
 #' @section Adaptive resampling:
 #' A p-value of 1e-6 needs about 10^7 replicates, and a scan of thousands of sets cannot give
@@ -264,9 +306,10 @@
 #' @param threads The number of OpenMP threads over which the sets of each native call are
 #'   split. Results do not depend on it.
 #' @param parallel If `TRUE`, run the replicates through the future framework (needs the
-#'   packages future and future.apply); see Resampling and reproducibility.
-#' @param chunk_size The number of replicates per future when `parallel = TRUE`. It fixes the
-#'   random-number streams, so keep it when a result is to be repeated.
+#'   package future); see Resampling and reproducibility.
+#' @param chunk_size The number of replicates per task when `parallel = TRUE` or with a
+#'   `checkpoint`. It fixes the random-number streams, so keep it when a result is to be
+#'   repeated.
 #' @param progress Show a progress bar for the replicates (needs the package progressr). On by
 #'   default in interactive sessions only. Through progressr it also reports from future
 #'   workers. When not given and the call runs inside [progressr::with_progress()] (or with
@@ -287,6 +330,15 @@
 #' @param spa If `TRUE` (binomial and Cox only), add the saddlepoint p-value `p_spa` of the sets
 #'   of rank 1; see Saddlepoint approximation.
 #'
+#' @param set_chunk_size The number of sets per task when `parallel = TRUE` or with a
+#'   `checkpoint`; `NULL` (default) keeps all sets in one chunk. Sets are cut in the order of
+#'   `sets`, counting only sets with a column to test. It does not change any result, only
+#'   how the work is spread: smaller chunks give more, shorter tasks (more workers busy when
+#'   there are few chunks of replicates, and less work lost to an interruption).
+#' @param checkpoint `NULL` (default), or the path of a directory that keeps the finished
+#'   tasks so that the same call resumes an interrupted run; see Interrupted runs. It is
+#'   created when missing. Ignored, with a warning, without resampling.
+#'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
 #'   `p_spa` when `spa = TRUE`, then with resampling `p_resampling` and `p_fwer` (and, when
@@ -294,7 +346,9 @@
 #'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
-#'   `parallel`, `chunk_size`, `adjust`, `tolerance`, `dropped` (observations dropped for
+#'   `parallel`, `chunk_size` and `set_chunk_size` (when the replicates ran as tasks: with
+#'   `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
+#'   `tolerance`, `dropped` (observations dropped for
 #'   missing values), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
 #'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
@@ -324,6 +378,16 @@
 #'
 #' # Case-control status with the Rao score test of the logistic model.
 #' quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+#'
+#' # A run that keeps its finished tasks: after an interruption, the same call from the same
+#' # seed resumes and gives the table of an uninterrupted run.
+#' run <- file.path(tempdir(), "quorvin-run")
+#' set.seed(2)
+#' kept <- quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial",
+#'                 resampling = "permutation", replicates = 99, chunk_size = 33,
+#'                 set_chunk_size = 2, checkpoint = run)
+#' list.files(run)
+#' unlink(run, recursive = TRUE)
 #' @export
 quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "cox"),
                     covariates = NULL, status = NULL,
@@ -334,7 +398,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     threads = 1, parallel = FALSE, chunk_size = 250,
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
                     max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
-                    midp = FALSE, spa = FALSE) {
+                    midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
@@ -353,7 +417,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates,
     min_size = min_size, max_size = max_size, adaptive = adaptive, exceedances = exceedances,
     min_replicates = min_replicates, midp = midp, spa = spa,
-    given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates))
+    given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
+    set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
   data <- prepare_data(outcome, markers, sets, covariates, status, opts)
   observed <- observe_sets(data, opts)
@@ -371,7 +436,8 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
                           diagnostics, adjust, intercept, impute, threads, parallel,
                           chunk_size, progress, progress_given, keep_replicates, min_size,
                           max_size, adaptive = FALSE, exceedances = 10, min_replicates = 999,
-                          midp = FALSE, spa = FALSE, given = logical(0)) {
+                          midp = FALSE, spa = FALSE, given = logical(0), set_chunk_size = NULL,
+                          checkpoint = NULL) {
   model <- resolve_choice(model_alias(model), c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
@@ -403,8 +469,12 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
              if (is.numeric(max_size) && length(max_size) == 1L) format(max_size) else
                describe_type(max_size), ".")
   }
+  if (!is.null(set_chunk_size)) {
+    set_chunk_size <- check_count(set_chunk_size, "set_chunk_size")
+  }
+  checkpoint <- check_checkpoint(checkpoint, B)
   if (parallel && B > 0L) {
-    need_package("future.apply", "parallel = TRUE")
+    need_package("future", "parallel = TRUE")
   }
   if (progress && B > 0L && !requireNamespace("progressr", quietly = TRUE)) {
     if (progress_given) {
@@ -417,12 +487,20 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   signal_only <- (progress || !progress_given) && B > 0L && progress_context()
   sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, model, B,
                                  given)
+  if (sequential$adaptive && parallel) {
+    need_package("future.apply", "parallel = TRUE with adaptive = TRUE")
+  }
+  if (sequential$adaptive && !is.null(checkpoint)) {
+    stop_arg("`checkpoint` is not available with adaptive = TRUE: an adaptive run stops sets ",
+             "at different points, which the task grid of a checkpoint does not follow.")
+  }
   c(list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
          tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
          intercept = intercept, threads = threads, parallel = parallel && B > 0L,
          chunk_size = chunk_size, progress = if (signal_only) NA else progress && B > 0L,
          keep_replicates = keep_replicates, min_size = min_size,
-         max_size = as.double(max_size)), sequential)
+         max_size = as.double(max_size), set_chunk_size = set_chunk_size,
+         checkpoint = checkpoint), sequential)
 }
 
 # The options of adaptive resampling, the mid-p and the saddlepoint approximation.
@@ -499,7 +577,9 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     call = call, n = length(data$y), p = data$p, model = opts$model,
     variance = opts$variance, resampling = opts$resampling, B = opts$B,
     seed = replicated$seed, parallel = opts$parallel,
-    chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,
+    chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$chunk_size,
+    set_chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$set_chunk_size,
+    checkpoint = opts$checkpoint, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix,

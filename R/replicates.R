@@ -30,31 +30,22 @@ replicate_sets <- function(data, opts, observed = NULL) {
                    covariates = data$X, sets = unname(data$sets[testable]),
                    model = opts$model, variance = opts$variance,
                    resampling = opts$resampling, tolerance = opts$tolerance)
-    out[testable, ] <- run_replicates(native, B, opts$parallel, opts$chunk_size,
-                                      opts$progress, opts$threads)
+    out[testable, ] <- if (opts$parallel || !is.null(opts$checkpoint)) {
+      run_task_grid(native, opts, seed, list(number = which(testable),
+                                             name = names(data$sets)[testable]))
+    } else {
+      run_replicates(native, B, opts$progress, opts$threads)
+    }
   }
   list(seed = seed, matrix = out)
 }
 
-run_replicates <- function(data, B, parallel, chunk_size, progress, threads) {
-  if (parallel) {
-    chunks <- chunk_lengths(B, chunk_size)
-  } else if (!isFALSE(progress)) {
-    # About 20 steps are enough for a bar; smaller calls would only repeat set-up work.
-    chunks <- chunk_lengths(B, max(10L, ceiling(B / 20)))
-  } else {
-    chunks <- B
-  }
+# The B replicates in this session, continuing its random-number stream; in about 20 native
+# calls when a progress bar is to advance (the split gives the same matrix as one call).
+run_replicates <- function(data, B, progress, threads) {
+  chunks <- if (!isFALSE(progress)) chunk_lengths(B, max(10L, ceiling(B / 20))) else B
   run <- function(tick) {
-    if (parallel) {
-      pieces <- future.apply::future_lapply(
-        chunks, replicate_chunk, data = data, threads = threads, tick = tick,
-        future.seed = TRUE, future.packages = "Quorvin"
-      )
-    } else {
-      pieces <- lapply(chunks, replicate_chunk, data = data, threads = threads, tick = tick)
-    }
-    do.call(cbind, pieces)
+    do.call(cbind, lapply(chunks, replicate_chunk, data = data, threads = threads, tick = tick))
   }
   if (isFALSE(progress)) {
     return(run(NULL))
@@ -191,8 +182,13 @@ adaptive_replicates <- function(data, opts, observed) {
     list(seed = seed, matrix = shared, used = as.integer(used), strict = strict, ties = ties,
          stopped = stopped, rounds = rounds)
   }
-  if (!opts$progress) {
+  if (isFALSE(opts$progress)) {
     return(run(function(amount) NULL))
+  }
+  if (is.na(opts$progress)) {
+    # Inside the user's own progressr context: signal only.
+    bar <- progressr::progressor(steps = B)
+    return(run(function(amount) bar(amount = amount)))
   }
   progressr::with_progress({
     bar <- progressr::progressor(steps = B)

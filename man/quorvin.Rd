@@ -30,7 +30,9 @@ quorvin(
   exceedances = 10,
   min_replicates = 999,
   midp = FALSE,
-  spa = FALSE
+  spa = FALSE,
+  set_chunk_size = NULL,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -98,10 +100,11 @@ replaced by its column mean.}
 split. Results do not depend on it.}
 
 \item{parallel}{If \code{TRUE}, run the replicates through the future framework (needs the
-packages future and future.apply); see Resampling and reproducibility.}
+package future); see Resampling and reproducibility.}
 
-\item{chunk_size}{The number of replicates per future when \code{parallel = TRUE}. It fixes the
-random-number streams, so keep it when a result is to be repeated.}
+\item{chunk_size}{The number of replicates per task when \code{parallel = TRUE} or with a
+\code{checkpoint}. It fixes the random-number streams, so keep it when a result is to be
+repeated.}
 
 \item{progress}{Show a progress bar for the replicates (needs the package progressr). On by
 default in interactive sessions only. Through progressr it also reports from future
@@ -128,6 +131,16 @@ run, and over which \code{p_fwer} is computed (default 999, at most \code{replic
 
 \item{spa}{If \code{TRUE} (binomial and Cox only), add the saddlepoint p-value \code{p_spa} of the sets
 of rank 1; see Saddlepoint approximation.}
+
+\item{set_chunk_size}{The number of sets per task when \code{parallel = TRUE} or with a
+\code{checkpoint}; \code{NULL} (default) keeps all sets in one chunk. Sets are cut in the order of
+\code{sets}, counting only sets with a column to test. It does not change any result, only
+how the work is spread: smaller chunks give more, shorter tasks (more workers busy when
+there are few chunks of replicates, and less work lost to an interruption).}
+
+\item{checkpoint}{\code{NULL} (default), or the path of a directory that keeps the finished
+tasks so that the same call resumes an interrupted run; see Interrupted runs. It is
+created when missing. Ignored, with a warning, without resampling.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -137,7 +150,9 @@ An object of class \code{"quorvin"}, a data frame with one row per set in the or
 when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
-\code{parallel}, \code{chunk_size}, \code{adjust}, \code{tolerance}, \code{dropped} (observations dropped for
+\code{parallel}, \code{chunk_size} and \code{set_chunk_size} (when the replicates ran as tasks: with
+\code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
+\code{tolerance}, \code{dropped} (observations dropped for
 missing values), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
 adaptive run), \code{notes} (for sets that could not be computed, such as a set too large for
@@ -314,13 +329,57 @@ message of class \code{"quorvin_calibration"}; \code{suppressMessages(..., class
 standard normal draw. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
 repeat a result. The generator state at the start is stored in the attribute \code{seed}.
 
-With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_size} and run through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on whatever \code{\link[future:plan]{future::plan()}} is set: background R sessions
-(\code{multisession}), a cluster of machines (\code{cluster}), or a batch scheduler through
-\code{future.batchtools}. Each chunk gets its own parallel random-number stream (L'Ecuyer-CMRG,
-\code{future.seed = TRUE}). The chunks depend on \code{B} and \code{chunk_size} only, so one seed gives the
-same result on any backend and with any number of workers; that result differs from the
-sequential one (\code{parallel = FALSE}), which continues the session's own stream.
+With \code{parallel = TRUE} the work is cut into tasks, each a chunk of \code{set_chunk_size} sets by
+a chunk of \code{chunk_size} replicates, and run through the future framework on whatever
+\code{\link[future:plan]{future::plan()}} is set: background R sessions (\code{multisession}), a cluster of machines
+(\code{cluster}), or a batch scheduler through \code{future.batchtools}. The tasks are dealt to the
+workers in contiguous groups, one future per worker, so the markers are sent once to each
+worker, not once per task (whole: a copy cut to the columns of some sets could round
+differently); an object that is cheap to send, such as a file-backed matrix that the worker
+re-attaches, is sent as it is. The observed statistics are computed in the calling session.
+
+Each chunk of replicates gets its own parallel random-number stream (L'Ecuyer-CMRG), the
+stream that \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} gives the chunk's
+element, and every task of that chunk starts from it, whatever its sets: replicate \eqn{b}
+uses the same permutation or multipliers for every set wherever the set ran, so \code{p_fwer}
+over all sets is assembled from the tasks. The streams depend on the seed, \code{B} and
+\code{chunk_size} only, so one seed gives the same table on any backend, with any number of
+workers and any \code{set_chunk_size}; that table differs from the sequential one
+(\code{parallel = FALSE} without a checkpoint), which continues the session's own stream.
+}
+
+\section{Interrupted runs}{
+
+\code{checkpoint = "<directory>"} keeps the finished tasks in that directory, one file per task
+written as it finishes (under a temporary name, then renamed, so that a file is whole or
+absent), with a manifest that records a fingerprint of the run: the outcome, status,
+markers and covariates as used (after dropping incomplete rows and imputing), the sets,
+\code{model}, \code{variance}, \code{resampling}, \code{tolerance}, \code{replicates}, \code{chunk_size},
+\code{set_chunk_size} and the random-number state at the start. The same call after an
+interruption (Ctrl-C, a killed worker or session, a job that hit its wall time), from the
+same seed, reads the finished tasks back, runs the others and returns exactly the table of
+an uninterrupted run. A directory whose manifest differs is refused with an error that names
+the directory and what differs; tasks of different runs are never mixed. Options that do not
+change the replicates (\code{threads}, \code{parallel}, \code{progress}, \code{adjust}, \code{diagnostics},
+\code{keep_replicates}) are not recorded, so a run started on workers can be finished in one
+session. Markers enter the fingerprint through two sums of every column (a plain and a
+weighted one), read in blocks. Markers not held in memory (a file-backed matrix) that would
+exceed 1 GB as doubles enter it through their dimensions, names and 64 blocks of columns
+spread over the matrix, so that resuming a genome-scale run stays quick; an edit confined to
+the columns between those blocks would go unnoticed there. The directory is left
+in place when the run completes (calling again reads the result back); delete it when it is
+no longer wanted.
+
+A checkpointed run uses the same per-chunk streams as \code{parallel = TRUE} even in one session
+(\code{parallel = FALSE}), so that it can be resumed task by task and gives the table of the
+parallel run. With workers, the tasks are written by the worker that ran them when the
+directory is on a file system that the worker sees (as on one machine or a shared cluster
+disk), and by the calling session otherwise, when the worker's group returns.
+
+A task that fails (its worker died or its code stopped) costs that task, not the run: the
+other workers' tasks are kept and every unfinished task is run once more. A task that fails
+again stops the run with an error naming its sets and replicates; with a checkpoint the
+finished tasks stay in the directory and the same call resumes from them.
 }
 
 \section{Adaptive resampling}{
@@ -413,6 +472,16 @@ head(as.data.frame(surv))
 
 # Case-control status with the Rao score test of the logistic model.
 quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+
+# A run that keeps its finished tasks: after an interruption, the same call from the same
+# seed resumes and gives the table of an uninterrupted run.
+run <- file.path(tempdir(), "quorvin-run")
+set.seed(2)
+kept <- quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial",
+                resampling = "permutation", replicates = 99, chunk_size = 33,
+                set_chunk_size = 2, checkpoint = run)
+list.files(run)
+unlink(run, recursive = TRUE)
 }
 \seealso{
 \code{\link[=read_gmt]{read_gmt()}} for gene-set files, \code{\link[=sets_from_table]{sets_from_table()}} and \code{\link[=sets_from_windows]{sets_from_windows()}};

@@ -73,6 +73,9 @@ MatrixXd columnBlock(const Run& run, const ScoreModel& model, Columns kind, cons
 
 // S = L' M for the used columns L of `kind`, a panel of columns times a chunk of M per task, in
 // parallel; a task makes its panel of L itself. M's width is a multiple of the chunk width.
+// Every product has one shape, a full panel (padded with zero columns) times a chunk, so that a
+// column's values do not depend on which other columns share its panel: a set gives the same
+// replicates whichever other sets are run with it.
 void panelProduct(const Run& run, const ScoreModel& model, Columns kind, const MatrixXd& M,
                   MatrixXd& S) {
   const Index u = run.used.size();
@@ -82,9 +85,11 @@ void panelProduct(const Run& run, const ScoreModel& model, Columns kind, const M
     const Index j0 = (t % panels) * panelWidth;
     const Index width = std::min(panelWidth, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
-    const MatrixXd L = columnBlock(run, model, kind, run.used.segment(j0, width));
-    S.block(j0, c0, width, chunkWidth).noalias() =
-        L.transpose() * M.middleCols(c0, chunkWidth);
+    MatrixXd L = MatrixXd::Zero(M.rows(), panelWidth);
+    L.leftCols(width) = columnBlock(run, model, kind, run.used.segment(j0, width));
+    MatrixXd product(panelWidth, chunkWidth);
+    product.noalias() = L.transpose() * M.middleCols(c0, chunkWidth);
+    S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   });
 }
 

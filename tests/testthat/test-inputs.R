@@ -395,7 +395,8 @@ test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
 test_that("inside progressr::with_progress() progress is signalled unless progress = FALSE", {
   skip_if_not_installed("progressr")
   d <- inputs_fixture(n = 30)
-  op <- options(progressr.enable = TRUE)
+  op <- options(progressr.enable = TRUE,
+                progressr.handlers = getOption("progressr.handlers"))
   on.exit(options(op))
   progressr::handlers(progressr::handler_txtprogressbar(file = stdout()))
   shown <- function(...) {

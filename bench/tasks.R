@@ -1,0 +1,90 @@
+# Wall time of the replicates run as tasks (chunks of sets x chunks of replicates): in one call,
+# in this session with a checkpoint, and on 1, 2 and 4 multisession workers with and without
+# set chunks; then the cost of reading a complete checkpoint back (fingerprint and task files).
+# Every row's replicate matrix is compared with the first task route's.
+#
+#   Rscript bench/tasks.R
+#
+# Uses the Quorvin installed in the library path (e.g. R_LIBS=/tmp/lib after
+# tools/dev-install.sh /tmp/lib). QUORVIN_BENCH_SCALE (default 1) scales the number of sets and
+# replicates. Needs bench, future and future.apply.
+
+for (pkg in c("bench", "future", "Quorvin")) {
+  if (!requireNamespace(pkg, quietly = TRUE)) stop("the benchmark needs the package ", pkg)
+}
+scale <- as.numeric(Sys.getenv("QUORVIN_BENCH_SCALE", "1"))
+set.seed(1)
+n <- 2000
+p <- 600
+K <- max(4L, round(120 * scale))
+B <- max(20L, round(240 * scale))
+chunk_size <- 20L
+G <- matrix(0, n, p)
+for (j in seq_len(p)) G[, j] <- stats::rbinom(n, 2, stats::runif(1, 0.05, 0.5))
+sets <- lapply(seq_len(K), function(k) sort(sample.int(p, sample(5:30, 1))))
+y <- stats::rnorm(n)
+
+run <- function(...) {
+  set.seed(42)
+  fit <- suppressMessages(Quorvin::quorvin(y, G, sets, resampling = "permutation",
+                                           replicates = B, chunk_size = chunk_size,
+                                           progress = FALSE, ...),
+                          classes = "quorvin_calibration")
+  attr(fit, "replicates")
+}
+
+routes <- list(
+  list(route = "one call, this session", workers = 0, args = list()),
+  list(route = "tasks, this session, checkpoint", workers = 0,
+       args = list(checkpoint = "fresh")),
+  list(route = "tasks, 1 worker", workers = 1, args = list(parallel = TRUE)),
+  list(route = "tasks, 2 workers", workers = 2, args = list(parallel = TRUE)),
+  list(route = "tasks, 4 workers", workers = 4, args = list(parallel = TRUE)),
+  list(route = "tasks, 4 workers, sets in chunks of K/8", workers = 4,
+       args = list(parallel = TRUE, set_chunk_size = ceiling(K / 8))),
+  list(route = "tasks, 4 workers, checkpoint", workers = 4,
+       args = list(parallel = TRUE, checkpoint = "fresh")),
+  list(route = "complete checkpoint read back", workers = 0, args = list(checkpoint = "kept"))
+)
+
+kept <- tempfile("quorvin-bench-checkpoint-")
+reference <- NULL
+rows <- list()
+for (route in routes) {
+  if (route$workers > 0) {
+    future::plan(future::multisession, workers = route$workers)
+    # Start the workers before timing.
+    invisible(future::value(future::future(NULL)))
+  } else {
+    future::plan(future::sequential)
+  }
+  args <- route$args
+  if (identical(args$checkpoint, "kept")) {
+    args$checkpoint <- kept
+    invisible(do.call(run, args))
+  }
+  last <- NULL
+  timing <- bench::mark({
+    if (identical(route$args$checkpoint, "fresh")) args$checkpoint <- tempfile()
+    last <- do.call(run, args)
+  }, iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE)
+  if (route$route == "one call, this session") {
+    agrees <- NA
+  } else {
+    if (is.null(reference)) reference <- last
+    agrees <- identical(last, reference)
+  }
+  rows[[length(rows) + 1L]] <- data.frame(
+    route = route$route, median_s = round(as.numeric(timing$median), 2),
+    same_as_tasks = agrees
+  )
+}
+future::plan(future::sequential)
+table <- do.call(rbind, rows)
+table$speedup_vs_1_worker <- round(table$median_s[table$route == "tasks, 1 worker"] /
+                                     table$median_s, 2)
+cat(sprintf("n = %d, p = %d, K = %d sets of 5 to 30 columns, B = %d permutations in chunks of %d",
+            n, p, K, B, chunk_size), "\n\n")
+print(table, row.names = FALSE)
+cat("\nThe one-call route continues the session's stream; every task route uses the per-chunk",
+    "streams and must agree with the others (same_as_tasks).\n")
