@@ -7,26 +7,25 @@
 # markers `G`, the covariate design `X` and the sets as column numbers (`sets`, named), on the
 # rows kept after the missing values are dropped. `adjusted` says whether covariates are used;
 # `dropped` counts the rows left out.
-prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
+prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL) {
   model <- opts$model
   response <- prepare_outcome(outcome, status, model)
   n_all <- length(response$y)
   G <- prepare_markers(markers, n_all)
   raw_covariates <- prepare_covariates(covariates, n_all)
-  if (!is.null(raw_covariates) && model != "gaussian") {
-    warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
-             "not adjusted for covariates.")
-    raw_covariates <- NULL
-  }
+  raw_strata <- prepare_strata(strata, n_all, model)
 
   incomplete <- is.na(response$y) | is.na(response$status)
   if (!is.null(raw_covariates)) {
     incomplete <- incomplete | covariate_missing(raw_covariates)
   }
+  if (!is.null(raw_strata)) {
+    incomplete <- incomplete | is.na(raw_strata)
+  }
   dropped <- sum(incomplete)
   if (dropped > 0L) {
     what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
-      "covariates")
+      "covariates", if (!is.null(raw_strata)) "strata")
     what <- if (length(what) > 1L) {
       paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
     } else {
@@ -41,6 +40,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     if (!is.null(raw_covariates)) {
       raw_covariates <- raw_covariates[keep, , drop = FALSE]
     }
+    if (!is.null(raw_strata)) {
+      raw_strata <- raw_strata[keep]
+    }
   }
   n <- length(response$y)
   if (n < 2L) {
@@ -49,6 +51,16 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   check_informative(response, model, opts$intercept)
   G <- handle_missing_markers(G, opts$impute)
   X <- model_design(raw_covariates, model, opts$intercept, n)
+  adjusted <- !is.null(raw_covariates)
+  design <- if (adjusted) {
+    switch(model, gaussian = X, binomial = covariate_design(raw_covariates, opts$intercept),
+           cox = cox_design(raw_covariates))
+  }
+  if (model == "gaussian" && adjusted && nrow(X) == 0L) {
+    design <- NULL
+  }
+  null <- fit_null(model, opts$variance, response$y, response$status, design,
+                   strata_codes(raw_strata), adjusted, opts$intercept)
 
   idx <- prepare_sets(sets, colnames(G), ncol(G))
   untestable <- lengths(idx) == 0L
@@ -59,7 +71,32 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
              enumerate(names(idx)[untestable], max = 10L), ".")
   }
   list(y = response$y, status = response$status, G = G, X = X, sets = idx,
-       adjusted = !is.null(raw_covariates), dropped = dropped)
+       adjusted = adjusted, dropped = dropped, null = null)
+}
+
+# The strata of a Cox analysis as one vector (several variables are crossed), or NULL.
+prepare_strata <- function(strata, n, model) {
+  if (is.null(strata)) {
+    return(NULL)
+  }
+  if (model != "cox") {
+    stop_arg("`strata` is used under model = \"cox\" only (model is \"", model, "\").")
+  }
+  if (is.list(strata)) {
+    if (length(strata) == 0L) {
+      return(NULL)
+    }
+    strata <- interaction(as.data.frame(strata), drop = TRUE, sep = ", ")
+  }
+  if (!is.atomic(strata) && !is.factor(strata) || !is.null(dim(strata))) {
+    stop_arg("`strata` must be a vector or factor, one value per observation, not ",
+             describe_type(strata), ".")
+  }
+  if (length(strata) != n) {
+    stop_arg("`strata` has length ", length(strata), " but `outcome` has ", n,
+             " observations.")
+  }
+  strata
 }
 
 # The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the

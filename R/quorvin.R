@@ -11,10 +11,17 @@
 #' @section Working models:
 #' * `"cox"`: the score of the Cox partial likelihood at zero marker effect; each event
 #'   contributes its markers minus their mean over its risk set. Ties in time share the same
-#'   risk set (Breslow). Covariates are not used.
+#'   risk set (Breslow). With `covariates` the null Cox model (Breslow ties, within `strata`)
+#'   is fitted once with [survival::coxph.fit()], the risk-set means are weighted by the
+#'   fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
+#'   adjusted for the covariates in the fit's information metric, which gives the efficient
+#'   score of the set at the null fit. With `strata` each stratum has its own risk sets.
 #' * `"binomial"`: the logistic-model score
-#'   \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}.
-#'   Covariates are not used.
+#'   \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
+#'   `covariates` the null logistic model (an intercept added, see Intercept) is fitted once
+#'   with [stats::glm.fit()], and the score is \eqn{\sum_i (y_i - \hat\mu_i) \tilde g_i}{sum_i
+#'   (y_i - mu_i) g~_i}, where \eqn{\tilde g}{g~} is the marker minus its weighted
+#'   least-squares fit on the covariates (weights \eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)}).
 #' * `"gaussian"`: the linear-model score. Without covariates it is the binomial formula with a
 #'   continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 #'   marker by its residual after a least-squares fit on the covariates.
@@ -31,10 +38,23 @@
 #' @section Variance:
 #' `variance = "empirical"` uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 #' over the observations of the outer products of their score contributions \eqn{u_i}: an
-#' empirical estimate that needs no model for the outcome's spread. `"asymptotic"` is
-#' available for `"binomial"` only and uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
-#' \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, which makes `W`
-#' the Rao score statistic of the logistic regression on the set's markers.
+#' empirical estimate that needs no model for the outcome's spread. `"model"` uses the
+#' variance the null model implies, the efficient information, which makes `W` the Rao score
+#' statistic of adding the set's markers to the null model:
+#' * `"binomial"`: \eqn{\tilde G^\top diag(\hat\mu (1 - \hat\mu)) \tilde G}{G~' diag(mu (1 - mu))
+#'   G~}, the Rao statistic of `anova(glm(y ~ X, binomial), glm(y ~ X + G_S, binomial), test =
+#'   "Rao")`. Without covariates it is \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
+#'   \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, the variance
+#'   that `"asymptotic"` (kept as its other name, for `"binomial"` only) has always given.
+#' * `"gaussian"`: \eqn{\hat\sigma^2 \tilde G^\top \tilde G}{sigma^2 G~' G~} with the null
+#'   model's maximum-likelihood \eqn{\hat\sigma^2 = RSS_0 / n}{sigma^2 = RSS0 / n}, so that
+#'   \eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
+#'   (Lagrange multiplier) statistic. (`anova(..., test = "Rao")` on gaussian `glm` fits
+#'   scales by the larger model's dispersion instead.)
+#' * `"cox"`: the Breslow information of the adjusted markers,
+#'   \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
+#'   makes `W` the score test of `coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max =
+#'   0, ties = "breslow")`, and without covariates the log-rank test (when there are no ties).
 #'
 #' @section Tolerance:
 #' An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
@@ -51,8 +71,8 @@
 #' dominate the statistic.
 #'
 #' @section Missing values:
-#' Observations with a missing outcome, status or covariate value (covariates count only when
-#' they are used, that is under `"gaussian"`) are dropped, with one message giving their number.
+#' Observations with a missing outcome, status, covariate or stratum are dropped, with one
+#' message giving their number.
 #' A missing value in `markers` is an error naming the columns, unless `impute = "mean"`, which
 #' replaces it with the mean of its column over the observations kept.
 #'
@@ -135,13 +155,13 @@
 #' @param model The working model: `"gaussian"` (linear), `"binomial"` (logistic) or `"cox"`
 #'   (proportional hazards). When not given it is guessed from `outcome`: `"cox"` for a `Surv`
 #'   object, `"binomial"` for a logical or factor, `"gaussian"` otherwise.
-#' @param covariates Covariates to adjust for under `"gaussian"`: a numeric matrix or a data
-#'   frame (factors and character columns are expanded with [model.matrix()]); a vector is one
-#'   covariate. The binomial and Cox statistics do not adjust, so covariates given with them
-#'   are ignored with a warning.
+#' @param covariates Covariates to adjust for: a numeric matrix or a data frame (factors and
+#'   character columns are expanded with [model.matrix()]); a vector is one covariate. See
+#'   Working models for how each model adjusts.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
-#' @param variance `"empirical"` (default) or `"asymptotic"` (binomial only); see Variance.
+#' @param variance `"empirical"` (default), `"model"`, or `"asymptotic"` (binomial only, the
+#'   same as `"model"`); see Variance.
 #' @param resampling `"none"` (default), `"permutation"` or `"monte carlo"`.
 #' @param replicates The number `B` of resampling replicates.
 #' @param tolerance The relative eigenvalue cut-off of the pseudo-inverse, in `[0, 1)`; see
@@ -167,6 +187,9 @@
 #'   workers.
 #' @param keep_replicates Keep the K x B matrix of replicate statistics in the attribute
 #'   `replicates` (needed by `plot(type = "null")`); `FALSE` saves memory.
+#' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
+#'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
+#'   so risk sets never reach across strata.
 #'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
@@ -200,12 +223,12 @@
 #' @export
 quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "cox"),
                     covariates = NULL, status = NULL,
-                    variance = c("empirical", "asymptotic"),
+                    variance = c("empirical", "asymptotic", "model"),
                     resampling = c("none", "permutation", "monte carlo"), replicates = 999,
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
-                    progress = interactive(), keep_replicates = TRUE) {
+                    progress = interactive(), keep_replicates = TRUE, strata = NULL) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
@@ -223,7 +246,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
     progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates
   )
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts)
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata)
   observed <- observe_sets(data, opts)
   replicated <- replicate_sets(data, opts)
   pvalues <- set_pvalues(observed, replicated$matrix, opts)
@@ -237,7 +260,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
                           diagnostics, adjust, intercept, impute, threads, parallel,
                           chunk_size, progress, progress_given, keep_replicates) {
   model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
-  variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
+  variance <- resolve_choice(variance, c("empirical", "asymptotic", "model"), "variance")
   resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
                                "resampling")
   impute <- resolve_choice(impute, c("none", "mean"), "impute")
@@ -280,9 +303,14 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
 observe_sets <- function(data, opts) {
   K <- length(data$sets)
   testable <- lengths(data$sets) > 0L
-  native <- if (any(testable)) {
+  native <- if (any(testable) && !is.null(data$null)) {
+    quorvin_adjusted_observe(data$null$kind, data$G, unname(data$sets[testable]),
+                             data$null$pieces, fit_variance(opts$variance), opts$tolerance,
+                             opts$diagnostics, opts$threads)
+  } else if (any(testable)) {
     quorvin_observe(data$y, data$status, data$G, data$X, unname(data$sets[testable]),
-                    opts$model, opts$variance, opts$tolerance, opts$diagnostics, opts$threads)
+                    opts$model, plain_variance(opts$model, opts$variance), opts$tolerance,
+                    opts$diagnostics, opts$threads)
   }
   spread <- function(values, na) {
     out <- rep(na, K)

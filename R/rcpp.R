@@ -19,3 +19,11 @@ quorvin_replicates <- function(outcome, status, markers, covariates, sets, model
   .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
         resampling, tolerance, replicates, threads)
 }
+
+# The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
+# see fit_null()), as quorvin_observe() gives them.
+quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
+                                     diagnostics, threads) {
+  .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
+        threads)
+}

@@ -18,6 +18,10 @@ replicate_sets <- function(data, opts) {
     stats::runif(1)
   }
   seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (!is.null(data$null)) {
+    stop_arg("`resampling` is not available yet for a score test at a fitted null model ",
+             "(covariates under \"binomial\" or \"cox\", strata, or variance = \"model\").")
+  }
   testable <- lengths(data$sets) > 0L
   out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
   if (any(testable)) {

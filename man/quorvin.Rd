@@ -11,7 +11,7 @@ quorvin(
   model = c("gaussian", "binomial", "cox"),
   covariates = NULL,
   status = NULL,
-  variance = c("empirical", "asymptotic"),
+  variance = c("empirical", "asymptotic", "model"),
   resampling = c("none", "permutation", "monte carlo"),
   replicates = 999,
   tolerance = sqrt(.Machine$double.eps),
@@ -23,7 +23,8 @@ quorvin(
   parallel = FALSE,
   chunk_size = 250,
   progress = interactive(),
-  keep_replicates = TRUE
+  keep_replicates = TRUE,
+  strata = NULL
 )
 }
 \arguments{
@@ -45,15 +46,15 @@ list.}
 (proportional hazards). When not given it is guessed from \code{outcome}: \code{"cox"} for a \code{Surv}
 object, \code{"binomial"} for a logical or factor, \code{"gaussian"} otherwise.}
 
-\item{covariates}{Covariates to adjust for under \code{"gaussian"}: a numeric matrix or a data
-frame (factors and character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one
-covariate. The binomial and Cox statistics do not adjust, so covariates given with them
-are ignored with a warning.}
+\item{covariates}{Covariates to adjust for: a numeric matrix or a data frame (factors and
+character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one covariate. See
+Working models for how each model adjusts.}
 
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
 
-\item{variance}{\code{"empirical"} (default) or \code{"asymptotic"} (binomial only); see Variance.}
+\item{variance}{\code{"empirical"} (default), \code{"model"}, or \code{"asymptotic"} (binomial only, the
+same as \code{"model"}); see Variance.}
 
 \item{resampling}{\code{"none"} (default), \code{"permutation"} or \code{"monte carlo"}.}
 
@@ -91,6 +92,10 @@ workers.}
 
 \item{keep_replicates}{Keep the K x B matrix of replicate statistics in the attribute
 \code{replicates} (needed by \code{plot(type = "null")}); \code{FALSE} saves memory.}
+
+\item{strata}{Under \code{"cox"}, the strata: a vector or factor with one value per observation
+(a list or data frame of several is crossed). Each stratum has its own baseline hazard,
+so risk sets never reach across strata.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -117,10 +122,17 @@ permutation or Monte Carlo multiplier replicates, or both.
 \itemize{
 \item \code{"cox"}: the score of the Cox partial likelihood at zero marker effect; each event
 contributes its markers minus their mean over its risk set. Ties in time share the same
-risk set (Breslow). Covariates are not used.
+risk set (Breslow). With \code{covariates} the null Cox model (Breslow ties, within \code{strata})
+is fitted once with \code{\link[survival:coxph.fit]{survival::coxph.fit()}}, the risk-set means are weighted by the
+fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
+adjusted for the covariates in the fit's information metric, which gives the efficient
+score of the set at the null fit. With \code{strata} each stratum has its own risk sets.
 \item \code{"binomial"}: the logistic-model score
-\eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}.
-Covariates are not used.
+\eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
+\code{covariates} the null logistic model (an intercept added, see Intercept) is fitted once
+with \code{\link[stats:glm.fit]{stats::glm.fit()}}, and the score is \eqn{\sum_i (y_i - \hat\mu_i) \tilde g_i}{sum_i
+  (y_i - mu_i) g~_i}, where \eqn{\tilde g}{g~} is the marker minus its weighted
+least-squares fit on the covariates (weights \eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)}).
 \item \code{"gaussian"}: the linear-model score. Without covariates it is the binomial formula with a
 continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 marker by its residual after a least-squares fit on the covariates.
@@ -142,10 +154,23 @@ covariates uses the raw, uncentred products.
 
 \code{variance = "empirical"} uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 over the observations of the outer products of their score contributions \eqn{u_i}: an
-empirical estimate that needs no model for the outcome's spread. \code{"asymptotic"} is
-available for \code{"binomial"} only and uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
-\bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, which makes \code{W}
-the Rao score statistic of the logistic regression on the set's markers.
+empirical estimate that needs no model for the outcome's spread. \code{"model"} uses the
+variance the null model implies, the efficient information, which makes \code{W} the Rao score
+statistic of adding the set's markers to the null model:
+\itemize{
+\item \code{"binomial"}: \eqn{\tilde G^\top diag(\hat\mu (1 - \hat\mu)) \tilde G}{G~' diag(mu (1 - mu))
+  G~}, the Rao statistic of \code{anova(glm(y ~ X, binomial), glm(y ~ X + G_S, binomial), test = "Rao")}. Without covariates it is \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
+  \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, the variance
+that \code{"asymptotic"} (kept as its other name, for \code{"binomial"} only) has always given.
+\item \code{"gaussian"}: \eqn{\hat\sigma^2 \tilde G^\top \tilde G}{sigma^2 G~' G~} with the null
+model's maximum-likelihood \eqn{\hat\sigma^2 = RSS_0 / n}{sigma^2 = RSS0 / n}, so that
+\eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
+(Lagrange multiplier) statistic. (\code{anova(..., test = "Rao")} on gaussian \code{glm} fits
+scales by the larger model's dispersion instead.)
+\item \code{"cox"}: the Breslow information of the adjusted markers,
+\eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
+makes \code{W} the score test of \code{coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max = 0, ties = "breslow")}, and without covariates the log-rank test (when there are no ties).
+}
 }
 
 \section{Tolerance}{
@@ -166,8 +191,8 @@ dominate the statistic.
 
 \section{Missing values}{
 
-Observations with a missing outcome, status or covariate value (covariates count only when
-they are used, that is under \code{"gaussian"}) are dropped, with one message giving their number.
+Observations with a missing outcome, status, covariate or stratum are dropped, with one
+message giving their number.
 A missing value in \code{markers} is an error naming the columns, unless \code{impute = "mean"}, which
 replaces it with the mean of its column over the observations kept.
 }

@@ -7,6 +7,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include "adjusted.h"
 #include "blocking.h"
 #include "host.h"
 #include "observe.h"
@@ -47,6 +48,12 @@ void expandAll(Args... args) {
   (void)std::initializer_list<int>{(quorvin::expandAltrep(args), 0)...};
 }
 
+// The elements of a list (the pieces of a null fit) expanded alike.
+void expandElements(SEXP list) {
+  if (TYPEOF(list) != VECSXP) return;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) quorvin::expandAltrep(VECTOR_ELT(list, k));
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,6 +90,16 @@ SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
   });
 }
 
+SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  expandAll(kind, markers, variance, tolerance, diagnostics, threads);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
+                                    diagnostics, threads);
+  });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width", "panel_width", "block_bytes", "cache_bytes",
@@ -110,6 +127,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 

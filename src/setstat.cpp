@@ -30,6 +30,13 @@ VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstV
 }
 
 MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
+  if (source.less != nullptr) {
+    MatrixXd V = source.rowScale != nullptr ? weightedGramCols(source.columns, idx, source.rowScale)
+                                            : gramCols(source.columns, idx, source.centre);
+    V -= gramCols(*source.less, idx, VectorXd());
+    if (source.scaled) V *= source.scale;
+    return V;
+  }
   if (source.rowScale != nullptr) return weightedGramCols(source.columns, idx, source.rowScale);
   if (source.scaled) return source.scale * gramCols(source.columns, idx, source.centre);
   return gramCols(source.columns, idx, source.centre);

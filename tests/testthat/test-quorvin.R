@@ -161,13 +161,15 @@ test_that("rows with missing outcome, status or covariates are dropped with one 
   expect_equal(gauss$W, quiet_quorvin(d$trait[keep], d$G[keep, ], d$sets,
                                       covariates = d$covariates[keep, ])$W)
 
-  # Covariates are ignored under the binomial model, missing values included.
-  expect_warning(
-    ignored <- quiet_quorvin(d$case, d$G, d$sets, model = "binomial",
-                                       covariates = covariates),
-    "`covariates` are ignored under model = \"binomial\", whose statistic"
+  # The binomial statistic is adjusted for the covariates, so their missing values count too.
+  expect_message(
+    binary <- quiet_quorvin(d$case, d$G, d$sets, model = "binomial", covariates = covariates),
+    "^Dropped 2 of 60 observations with a missing value in outcome or covariates\\."
   )
-  expect_identical(attr(ignored, "n"), 60L)
+  expect_identical(attr(binary, "n"), 58L)
+  keep <- -c(7, 9)
+  expect_equal(binary$W, quiet_quorvin(d$case[keep], d$G[keep, ], d$sets, model = "binomial",
+                                       covariates = d$covariates[keep, ])$W)
 })
 
 test_that("missing marker values are an error naming the columns unless imputed", {

@@ -1,0 +1,184 @@
+# Score tests at a fitted null model: logistic and Cox with covariates (and strata), and the
+# model-based variance of every model, against the peers (glm's Rao test, lm, coxph's score
+# test at the null fit, the log-rank test) and against plain-R references for sets that are
+# not of full rank.
+
+adjusted_fixture <- function(n = 150, seed = 7) {
+  set.seed(seed)
+  covariates <- data.frame(age = round(rnorm(n, 50, 10)),
+                           stage = factor(sample(c("I", "II", "III"), n, replace = TRUE)),
+                           pc1 = rnorm(n))
+  G <- matrix(rbinom(n * 6, 2, 0.3), n, 6, dimnames = list(NULL, paste0("m", 1:6)))
+  # Markers that move with the covariates, so that adjusting changes the statistic.
+  G[, 2] <- G[, 2] + (covariates$age > 55)
+  G[, 5] <- G[, 5] + (covariates$stage == "III")
+  G <- cbind(G, copy = G[, 1])
+  eta <- -0.3 + 0.04 * (covariates$age - 50) + 0.5 * (covariates$stage == "III")
+  list(
+    covariates = covariates,
+    X = stats::model.matrix(~ age + stage + pc1, covariates),
+    G = G,
+    case = rbinom(n, 1, plogis(eta)),
+    trait = eta + rnorm(n),
+    # Rounded times, so there are ties.
+    time = round(rexp(n, exp(eta)), 1) + 0.1,
+    status = rbinom(n, 1, 0.75),
+    centre = sample(c("north", "south", "west"), n, replace = TRUE),
+    full = list(one = 2, three = 1:3, five = c(2, 4:6, 3)),
+    deficient = list(copy = c(1, 7, 2), copy_only = c(1, 7))
+  )
+}
+
+quiet <- function(...) {
+  suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
+}
+
+test_that("full-rank W equals glm's Rao test, lm's score test and coxph's score test", {
+  d <- adjusted_fixture()
+  cox_x <- d$X[, -1]
+  cases <- list(
+    "logistic, covariates" = list(
+      fit = function(v) quiet(d$case, d$G, d$full, model = "binomial",
+                              covariates = d$covariates, variance = v),
+      peer = function(idx) peer_glm_rao(d$case, d$covariates, d$G, idx)),
+    "logistic, asymptotic is model" = list(
+      fit = function(v) quiet(d$case, d$G, d$full, model = "binomial",
+                              covariates = d$covariates, variance = "asymptotic"),
+      peer = function(idx) peer_glm_rao(d$case, d$covariates, d$G, idx)),
+    "gaussian, covariates" = list(
+      fit = function(v) quiet(d$trait, d$G, d$full, covariates = d$covariates, variance = v),
+      peer = function(idx) peer_lm_rao(d$trait, d$covariates, d$G, idx)),
+    "gaussian, intercept only" = list(
+      fit = function(v) quiet(d$trait, d$G, d$full, variance = v),
+      peer = function(idx) peer_lm_rao(d$trait, d$covariates[, 0], d$G, idx)),
+    "cox, covariates, ties" = list(
+      fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                              covariates = d$covariates, variance = v),
+      peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx)),
+    "cox, covariates and strata" = list(
+      fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                              covariates = d$covariates, strata = d$centre, variance = v),
+      peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx,
+                                            strata = d$centre)),
+    "cox, strata only" = list(
+      fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                              strata = d$centre, variance = v),
+      peer = function(idx) peer_coxph_score(d$time, d$status, NULL, d$G, idx,
+                                            strata = d$centre)),
+    "cox, no covariates" = list(
+      fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full, variance = v),
+      peer = function(idx) peer_coxph_score(d$time, d$status, NULL, d$G, idx))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- case$fit("model")
+    expect_equal(fit$W, unname(vapply(d$full, case$peer, numeric(1))), tolerance = 1e-6,
+                 label = name)
+    expect_identical(fit$rank, unname(lengths(d$full)), label = name)
+    expect_equal(fit$p_value, stats::pchisq(fit$W, fit$rank, lower.tail = FALSE),
+                 label = name)
+  }
+})
+
+test_that("without ties or covariates the Cox model-based W is the log-rank statistic", {
+  d <- adjusted_fixture()
+  time <- d$time + seq_along(d$time) * 1e-6
+  group <- as.double(d$G[, 2] > 0)
+  fit <- quiet(survival::Surv(time, d$status), cbind(g = group), list(1), variance = "model")
+  logrank <- survival::survdiff(survival::Surv(time, d$status) ~ group)$chisq
+  expect_equal(fit$W, logrank, tolerance = 1e-10)
+})
+
+test_that("every set, full rank or not, matches the plain-R efficient score statistic", {
+  d <- adjusted_fixture()
+  sets <- c(d$full, d$deficient)
+  cox_x <- d$X[, -1]
+  beta <- unname(stats::coef(survival::coxph(survival::Surv(d$time, d$status) ~ cox_x,
+                                             ties = "breslow")))
+  # coxph knows strata() as a special by its plain name only.
+  strata <- survival::strata
+  beta_strata <- unname(stats::coef(survival::coxph(
+    survival::Surv(d$time, d$status) ~ cox_x + strata(d$centre), ties = "breslow")))
+  codes <- as.integer(factor(d$centre))
+  cases <- expand.grid(variance = c("model", "empirical"),
+                       model = c("gaussian", "binomial", "cox", "cox strata"),
+                       stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    v <- cases$variance[r]
+    label <- paste(cases$model[r], v)
+    got <- switch(cases$model[r],
+      gaussian = quiet(d$trait, d$G, sets, covariates = d$covariates, variance = v),
+      binomial = quiet(d$case, d$G, sets, model = "binomial", covariates = d$covariates,
+                       variance = v),
+      cox = quiet(survival::Surv(d$time, d$status), d$G, sets, covariates = d$covariates,
+                  variance = v),
+      "cox strata" = quiet(survival::Surv(d$time, d$status), d$G, sets,
+                           covariates = d$covariates, strata = d$centre, variance = v)
+    )
+    want <- switch(cases$model[r],
+      gaussian = ref_adjusted_linear(d$trait, d$X, d$G, sets, "gaussian", v),
+      binomial = ref_adjusted_linear(d$case, d$X, d$G, sets, "binomial", v),
+      cox = ref_adjusted_cox(d$time, d$status, d$G, sets, cox_x, beta, variance = v),
+      "cox strata" = ref_adjusted_cox(d$time, d$status, d$G, sets, cox_x, beta_strata,
+                                      codes, variance = v)
+    )
+    if (cases$model[r] == "gaussian" && v == "empirical") {
+      # The historical route, unchanged.
+      want$W <- ref_stat(d$trait, G = d$G, X = d$X, sets = sets)$W
+    }
+    expect_equal(got$W, want$W, tolerance = 1e-6, label = label)
+    expect_identical(got$rank, want$rank, label = label)
+  }
+})
+
+test_that("the unadjusted binomial model-based variance is the asymptotic one, value for value", {
+  d <- adjusted_fixture()
+  sets <- c(d$full, d$deficient)
+  asymptotic <- quiet(d$case, d$G, sets, model = "binomial", variance = "asymptotic")
+  model <- quiet(d$case, d$G, sets, model = "binomial", variance = "model")
+  expect_identical(model$W, asymptotic$W)
+  expect_identical(model$rank, asymptotic$rank)
+  expect_identical(attr(model, "variance"), "model")
+})
+
+test_that("missing covariates and strata drop their rows and the rest is the complete-case fit", {
+  d <- adjusted_fixture()
+  covariates <- d$covariates
+  covariates$age[c(3, 9)] <- NA
+  covariates$stage[20] <- NA
+  centre <- d$centre
+  centre[31] <- NA
+  surv <- survival::Surv(d$time, d$status)
+  cases <- list(
+    binomial = list(
+      got = function() quorvin(d$case, d$G, d$full, model = "binomial",
+                               covariates = covariates, progress = FALSE),
+      want = function(keep) quiet(d$case[keep], d$G[keep, ], d$full, model = "binomial",
+                                  covariates = d$covariates[keep, ]),
+      what = "outcome or covariates", rows = c(3, 9, 20)),
+    cox = list(
+      got = function() quorvin(surv, d$G, d$full, covariates = covariates, strata = centre,
+                               progress = FALSE),
+      want = function(keep) quiet(surv[keep], d$G[keep, ], d$full,
+                                  covariates = d$covariates[keep, ], strata = d$centre[keep]),
+      what = "outcome, status, covariates or strata", rows = c(3, 9, 20, 31))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_message(
+      got <- suppressMessages(case$got(), classes = "quorvin_calibration"),
+      paste0("^Dropped ", length(case$rows), " of 150 observations with a missing value in ",
+             case$what, "\\.")
+    )
+    expect_equal(got$W, case$want(-case$rows)$W, label = name)
+    expect_identical(attr(got, "n"), 150L - length(case$rows), label = name)
+  }
+})
+
+test_that("covariates and strata are refused where they do not apply", {
+  d <- adjusted_fixture()
+  expect_error(quorvin(d$trait, d$G, d$full, strata = d$centre),
+               "`strata` is used under model = \"cox\" only")
+  expect_error(quorvin(survival::Surv(d$time, d$status), d$G, d$full, strata = d$centre[-1]),
+               "`strata` has length 149 but `outcome` has 150 observations")
+})
