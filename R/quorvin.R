@@ -26,6 +26,17 @@
 #'   continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 #'   marker by its residual after a least-squares fit on the covariates.
 #'
+#' @section Formula:
+#' The null model can be given as a formula in place of `outcome`, as with [glm()] and
+#' [survival::coxph()]: `quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)`
+#' or `quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets =
+#' sets)`. Name `markers` and `sets` (or give them second and third) and `data`. The response
+#' is the outcome, and `model` is guessed from it as for `outcome`; `strata()` terms (Cox only)
+#' are the strata, and the other terms are the covariates, expanded by [model.matrix()] as in
+#' `glm()` (factors, interactions, `log(age)`). A formula without an intercept (`- 1`) sets
+#' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a
+#' missing value in any variable of the formula are dropped as described under Missing values.
+#'
 #' @section Intercept:
 #' The covariate-adjusted linear fit uses exactly the columns it is given and adds no intercept
 #' of its own, so the residuals of outcome and markers would not be centred. `quorvin()`
@@ -141,7 +152,8 @@
 #' same result on any backend and with any number of workers; that result differs from the
 #' sequential one (`parallel = FALSE`), which continues the session's own stream.
 #'
-#' @param outcome The outcome, one value per observation. For `"cox"`: a right-censored
+#' @param outcome The outcome, one value per observation, or a formula for the null model
+#'   (see Formula). For `"cox"`: a right-censored
 #'   [survival::Surv()] object, or numeric times together with `status`. For `"binomial"`:
 #'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
 #'   (as in [glm()]). For `"gaussian"`: numeric.
@@ -187,6 +199,8 @@
 #'   workers.
 #' @param keep_replicates Keep the K x B matrix of replicate statistics in the attribute
 #'   `replicates` (needed by `plot(type = "null")`); `FALSE` saves memory.
+#' @param data With a formula in `outcome`: the data frame (or list or environment) in which
+#'   its variables are found, as in [glm()]; by default the formula's environment.
 #' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
 #'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
 #'   so risk sets never reach across strata.
@@ -228,10 +242,26 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
-                    progress = interactive(), keep_replicates = TRUE, strata = NULL) {
+                    progress = interactive(), keep_replicates = TRUE, strata = NULL,
+                    data = NULL) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
+  }
+  if (inherits(outcome, "formula")) {
+    if (!is.null(covariates) || !is.null(strata)) {
+      stop_arg("With a formula in `outcome`, give the covariates and strata in the formula, ",
+               "not in `covariates` or `strata`.")
+    }
+    null_terms <- formula_terms(outcome, data)
+    outcome <- null_terms$outcome
+    covariates <- null_terms$covariates
+    strata <- null_terms$strata
+    if (!null_terms$intercept) {
+      intercept <- FALSE
+    }
+  } else if (!is.null(data)) {
+    stop_arg("`data` is used only with a formula in `outcome`, such as `case ~ age + sex`.")
   }
   if (missing(markers)) {
     stop_arg("`markers` is required.")

@@ -24,11 +24,13 @@ quorvin(
   chunk_size = 250,
   progress = interactive(),
   keep_replicates = TRUE,
-  strata = NULL
+  strata = NULL,
+  data = NULL
 )
 }
 \arguments{
-\item{outcome}{The outcome, one value per observation. For \code{"cox"}: a right-censored
+\item{outcome}{The outcome, one value per observation, or a formula for the null model
+(see Formula). For \code{"cox"}: a right-censored
 \code{\link[survival:Surv]{survival::Surv()}} object, or numeric times together with \code{status}. For \code{"binomial"}:
 logical (\code{TRUE} is 1), numeric 0/1, or a factor with two levels, the second of which is 1
 (as in \code{\link[=glm]{glm()}}). For \code{"gaussian"}: numeric.}
@@ -96,6 +98,9 @@ workers.}
 \item{strata}{Under \code{"cox"}, the strata: a vector or factor with one value per observation
 (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
 so risk sets never reach across strata.}
+
+\item{data}{With a formula in \code{outcome}: the data frame (or list or environment) in which
+its variables are found, as in \code{\link[=glm]{glm()}}; by default the formula's environment.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -137,6 +142,18 @@ least-squares fit on the covariates (weights \eqn{\hat\mu (1 - \hat\mu)}{mu (1 -
 continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 marker by its residual after a least-squares fit on the covariates.
 }
+}
+
+\section{Formula}{
+
+The null model can be given as a formula in place of \code{outcome}, as with \code{\link[=glm]{glm()}} and
+\code{\link[survival:coxph]{survival::coxph()}}: \code{quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)}
+or \code{quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets = sets)}. Name \code{markers} and \code{sets} (or give them second and third) and \code{data}. The response
+is the outcome, and \code{model} is guessed from it as for \code{outcome}; \code{strata()} terms (Cox only)
+are the strata, and the other terms are the covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in
+\code{glm()} (factors, interactions, \code{log(age)}). A formula without an intercept (\code{- 1}) sets
+\code{intercept = FALSE}. \code{Surv()} and \code{strata()} work without attaching survival. Rows with a
+missing value in any variable of the formula are dropped as described under Missing values.
 }
 
 \section{Intercept}{

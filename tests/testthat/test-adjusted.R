@@ -182,3 +182,64 @@ test_that("covariates and strata are refused where they do not apply", {
   expect_error(quorvin(survival::Surv(d$time, d$status), d$G, d$full, strata = d$centre[-1]),
                "`strata` has length 149 but `outcome` has 150 observations")
 })
+
+test_that("a formula for the null model gives the same tests as the matrix form", {
+  d <- adjusted_fixture()
+  df <- data.frame(d$covariates, case = d$case, trait = d$trait, time = d$time,
+                   status = d$status, centre = d$centre)
+  df$age[4] <- NA
+  keep <- -4
+  cox <- function(...) quiet(survival::Surv(d$time[keep], d$status[keep]), d$G[keep, ],
+                             d$full, ...)
+  cases <- list(
+    "logistic" = list(
+      formula = case ~ age + stage + pc1, model = "binomial",
+      matrix = function() quiet(d$case[keep], d$G[keep, ], d$full, model = "binomial",
+                                covariates = d$covariates[keep, ])),
+    "logistic, transformed terms" = list(
+      formula = factor(case) ~ log(age) + stage * pc1,
+      matrix = function() quiet(d$case[keep], d$G[keep, ], d$full, model = "binomial",
+                                covariates = stats::model.matrix(
+                                  ~ log(age) + stage * pc1, d$covariates[keep, ])[, -1])),
+    "gaussian, model variance" = list(
+      formula = trait ~ age + stage, variance = "model",
+      matrix = function() quiet(d$trait[keep], d$G[keep, ], d$full, variance = "model",
+                                covariates = d$covariates[keep, c("age", "stage")])),
+    "gaussian, no intercept" = list(
+      formula = trait ~ pc1 - 1,
+      matrix = function() quiet(d$trait, d$G, d$full, intercept = FALSE,
+                                covariates = d$covariates$pc1)),
+    "cox, strata" = list(
+      formula = Surv(time, status) ~ age + stage + strata(centre),
+      matrix = function() cox(covariates = d$covariates[keep, c("age", "stage")],
+                              strata = d$centre[keep])),
+    "cox, strata only" = list(
+      formula = Surv(time, status) ~ strata(centre),
+      matrix = function() quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                                strata = d$centre)),
+    "cox, intercept only" = list(
+      formula = Surv(time, status) ~ 1, variance = "model",
+      matrix = function() quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                                variance = "model"))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    args <- list(case$formula, data = df, markers = d$G, sets = d$full,
+                 variance = case$variance %||% "empirical", model = case$model)
+    got <- suppressMessages(do.call(quiet, args[!vapply(args, is.null, logical(1))]),
+                            "message")
+    expect_equal(got$W, case$matrix()$W, label = name)
+  }
+  positional <- suppressMessages(quiet(case ~ age + stage + pc1, d$G, d$full, data = df,
+                                       model = "binomial"), "message")
+  expect_equal(positional$W, quiet(d$case[keep], d$G[keep, ], d$full, model = "binomial",
+                                   covariates = d$covariates[keep, ])$W)
+  expect_error(quorvin(case ~ age, data = df, markers = d$G, sets = d$full,
+                       covariates = d$covariates),
+               "With a formula in `outcome`, give the covariates and strata in the formula")
+  expect_error(quorvin(d$case, d$G, d$full, data = df),
+               "`data` is used only with a formula in `outcome`")
+  expect_error(quorvin(Surv(time, time + 1, status) ~ age, data = df, markers = d$G,
+                       sets = d$full),
+               "must be a right-censored Surv object")
+})
