@@ -94,6 +94,17 @@
 #' number of columns actually tested. A set with no matching column at all is not tested: its
 #' row carries `NA` and one warning lists all such sets.
 #'
+#' @section Saturated sets:
+#' A set's score contributions span at most as many directions as there are independent
+#' rows: the events under `"cox"` (less one in each stratum whose latest time holds events
+#' only), \eqn{n} minus the number of design columns (intercept
+#' included) under `"gaussian"` and `"binomial"`. When a set's rank reaches that number, its
+#' empirical `W` depends on the outcome alone (under `"cox"` it equals that number in every
+#' data set and every replicate), and so do the model-based `W` of the linear and
+#' logistic models. Such a set keeps its `W` and `rank`, but its p-values are `NA`, its name
+#' is in the attribute `saturated`, and one warning lists all such sets. Under `"cox"`,
+#' `variance = "model"` does not saturate there.
+#'
 #' @section P-values:
 #' * `p_value`: `pchisq(W, rank, lower.tail = FALSE)`; `NA` when `rank` is 0.
 #' * `p_resampling`: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)}
@@ -211,7 +222,8 @@
 #'   when `diagnostics = TRUE`. Attributes: `call`, `n` (observations used), `p` (marker
 #'   columns), `model`, `variance`, `resampling`, `B`, `seed` (the value of `.Random.seed`
 #'   before the replicates, `NULL` without resampling), `parallel`, `chunk_size`, `adjust`,
-#'   `tolerance`, `dropped` (observations dropped for missing values), `events` (Cox only) and
+#'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
+#'   of the saturated sets, see Saturated sets), `events` (Cox only) and
 #'   `replicates` (the K x B matrix, rows named by set, `NULL` without resampling or with
 #'   `keep_replicates = FALSE`).
 #'
@@ -277,7 +289,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     progress = progress, progress_given = !missing(progress), keep_replicates = keep_replicates
   )
   data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata)
-  observed <- observe_sets(data, opts)
+  observed <- flag_saturated(observe_sets(data, opts), data, opts)
   replicated <- replicate_sets(data, opts)
   pvalues <- set_pvalues(observed, replicated$matrix, opts)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
@@ -375,6 +387,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     seed = replicated$seed, parallel = opts$parallel,
     chunk_size = if (opts$parallel) opts$chunk_size, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,
+    saturated = names(data$sets)[observed$saturated],
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix
   )

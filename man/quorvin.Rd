@@ -109,7 +109,8 @@ then with resampling \code{p_resampling} and \code{p_fwer}, then \code{p_adjuste
 when \code{diagnostics = TRUE}. Attributes: \code{call}, \code{n} (observations used), \code{p} (marker
 columns), \code{model}, \code{variance}, \code{resampling}, \code{B}, \code{seed} (the value of \code{.Random.seed}
 before the replicates, \code{NULL} without resampling), \code{parallel}, \code{chunk_size}, \code{adjust},
-\code{tolerance}, \code{dropped} (observations dropped for missing values), \code{events} (Cox only) and
+\code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
+of the saturated sets, see Saturated sets), \code{events} (Cox only) and
 \code{replicates} (the K x B matrix, rows named by set, \code{NULL} without resampling or with
 \code{keep_replicates = FALSE}).
 }
@@ -221,6 +222,19 @@ Column names are matched exactly to \code{colnames(markers)} and numbers must li
 names more genes than a panel holds), and repeated columns are used once. \code{size} is the
 number of columns actually tested. A set with no matching column at all is not tested: its
 row carries \code{NA} and one warning lists all such sets.
+}
+
+\section{Saturated sets}{
+
+A set's score contributions span at most as many directions as there are independent
+rows: the events under \code{"cox"} (less one in each stratum whose latest time holds events
+only), \eqn{n} minus the number of design columns (intercept
+included) under \code{"gaussian"} and \code{"binomial"}. When a set's rank reaches that number, its
+empirical \code{W} depends on the outcome alone (under \code{"cox"} it equals that number in every
+data set and every replicate), and so do the model-based \code{W} of the linear and
+logistic models. Such a set keeps its \code{W} and \code{rank}, but its p-values are \code{NA}, its name
+is in the attribute \code{saturated}, and one warning lists all such sets. Under \code{"cox"},
+\code{variance = "model"} does not saturate there.
 }
 
 \section{P-values}{

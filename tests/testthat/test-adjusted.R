@@ -243,3 +243,50 @@ test_that("a formula for the null model gives the same tests as the matrix form"
                        sets = d$full),
                "must be a right-censored Surv object")
 })
+
+test_that("a set whose rank reaches the independent rows gets NA p-values and one warning", {
+  set.seed(3)
+  n <- 30
+  G <- matrix(rnorm(n * 40), n, dimnames = list(NULL, paste0("g", 1:40)))
+  status <- c(rep(1, 8), rep(0, 22))
+  # The latest time is censored, so all 8 event rows are independent.
+  surv <- survival::Surv(c(rexp(n - 1), 10), status)
+  covariate <- rnorm(n)
+  sets <- list(small = 1:5, events = 1:8, wide = 1:40)
+  # Rank limit: the events under Cox, n minus the design columns otherwise.
+  cases <- list(
+    "cox" = list(args = list(surv, G, sets), saturated = c("events", "wide"), limit = 8),
+    "cox, covariate" = list(args = list(surv, G, sets, covariates = covariate),
+                            saturated = c("events", "wide"), limit = 8),
+    "gaussian" = list(args = list(rnorm(n), G, sets), saturated = "wide", limit = 29),
+    "gaussian, model" = list(args = list(rnorm(n), G, sets, covariates = covariate,
+                                         variance = "model"), saturated = "wide", limit = 28),
+    "binomial, covariate" = list(args = list(rep(0:1, 15), G, sets, model = "binomial",
+                                             covariates = covariate),
+                                 saturated = "wide", limit = 28)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    expect_warning(fit <- do.call(quiet, case$args),
+                   paste0(length(case$saturated), " sets? reach.*", case$limit, "\\).*",
+                          "p-values are NA: ", paste0("\"", case$saturated, "\"",
+                                                     collapse = ", ")),
+                   label = name)
+    flagged <- fit$set %in% case$saturated
+    expect_identical(attr(fit, "saturated"), case$saturated, label = name)
+    expect_true(all(is.na(fit$p_value[flagged])), label = name)
+    expect_true(all(!is.na(fit$p_value[!flagged])), label = name)
+    expect_true(all(fit$rank[flagged] >= case$limit), label = name)
+  }
+  # Under Cox the empirical W of such a set is the number of events; the model-based one is not
+  # saturated and keeps its p-value.
+  fit <- suppressWarnings(quiet(surv, G, sets))
+  expect_equal(fit$W[2], 8)
+  expect_no_warning(model <- quiet(surv, G, sets, variance = "model"))
+  expect_identical(attr(model, "saturated"), character(0))
+  expect_true(all(!is.na(model$p_value)))
+  # An event at the latest time has nobody else at risk: its row is zero.
+  last <- survival::Surv(c(rexp(n - 1), 10), c(rep(1, 7), rep(0, 22), 1))
+  expect_warning(fit <- quiet(last, G, sets), "2 sets reach .*events \\(7\\)")
+  expect_equal(fit$W[2:3], c(7, 7))
+})
