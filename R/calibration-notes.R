@@ -39,8 +39,13 @@ permutation_rank <- 0.25
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
                               adjusted = FALSE) {
   notes <- character(0)
-  if (length(sets) == 0L) {
+  if (length(sets) == 0L || resampling == "bootstrap") {
     return(notes)
+  }
+  # The logistic model-based variance is the asymptotic one (adjusted for covariates when
+  # they are given), and the study's rules for it apply.
+  if (model == "binomial" && variance == "model") {
+    variance <- "asymptotic"
   }
   n <- length(y)
   largest <- max(rank)

@@ -127,3 +127,25 @@ strata_codes <- function(strata) {
   codes <- as.integer(factor(strata)) - 1L
   if (max(codes) == 0L) NULL else codes
 }
+
+# Refuses the resampling methods that are not valid for the analysis. Once covariates matter
+# the outcome is not exchangeable, so outcome permutation is replaced by residual permutation
+# (gaussian), a parametric bootstrap (logistic) or multipliers (Cox).
+check_resampling <- function(model, resampling, adjusted, stratified) {
+  if (resampling == "bootstrap" && !(model == "binomial" && adjusted)) {
+    stop_arg("`resampling` = \"bootstrap\" (the parametric bootstrap of the null logistic ",
+             "model) is for model = \"binomial\" with covariates; use \"permutation\" or ",
+             "\"monte carlo\" with model = \"", model, "\"", if (!adjusted) " without covariates",
+             ".")
+  }
+  if (resampling == "permutation" && model == "binomial" && adjusted) {
+    stop_arg("`resampling` = \"permutation\" permutes the outcome, which is not exchangeable ",
+             "once `covariates` matter under model = \"binomial\"; use \"bootstrap\" (from ",
+             "the fitted null model) or \"monte carlo\".")
+  }
+  if (resampling == "permutation" && model == "cox" && (adjusted || stratified)) {
+    stop_arg("`resampling` = \"permutation\" permutes the survival times, which are not ",
+             "exchangeable once `covariates` or `strata` matter under model = \"cox\"; use ",
+             "\"monte carlo\".")
+  }
+}

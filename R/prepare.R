@@ -59,6 +59,7 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   if (model == "gaussian" && adjusted && nrow(X) == 0L) {
     design <- NULL
   }
+  check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)))
   null <- fit_null(model, opts$variance, response$y, response$status, design,
                    strata_codes(raw_strata), adjusted, opts$intercept)
 

@@ -151,8 +151,18 @@
 #' "quorvin_calibration")` silences it alone.
 #' @section Resampling and reproducibility:
 #' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
-#' `"monte carlo"` keeps the data and multiplies every observation's score contribution by a
-#' standard normal draw. Both follow R's random-number generator: call [set.seed()] first to
+#' `"monte carlo"` keeps the data and multiplies every observation's score contribution (every
+#' event's under `"cox"` at a fitted null model) by a standard normal draw. Once covariates
+#' matter the outcome is no longer exchangeable, so:
+#' * `"gaussian"` with covariates: `"permutation"` permutes the residuals of the null model and
+#'   adds them to its fitted values (Freedman and Lane), then refits.
+#' * `"binomial"` with covariates: `"bootstrap"` draws the outcome from the fitted null
+#'   probabilities and refits the null model in every replicate (parametric bootstrap);
+#'   `"permutation"` is refused, and `"bootstrap"` is for this case only.
+#' * `"cox"` with covariates or strata: `"monte carlo"`; `"permutation"` is refused.
+#'
+#' Without covariates `"permutation"` permutes the outcome as before, also with
+#' `variance = "model"`. Both follow R's random-number generator: call [set.seed()] first to
 #' repeat a result. The generator state at the start is stored in the attribute `seed`.
 #'
 #' With `parallel = TRUE` the replicates are cut into chunks of `chunk_size` and run through
@@ -185,7 +195,8 @@
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
 #' @param variance `"empirical"` (default), `"model"`, or `"asymptotic"` (binomial only, the
 #'   same as `"model"`); see Variance.
-#' @param resampling `"none"` (default), `"permutation"` or `"monte carlo"`.
+#' @param resampling `"none"` (default), `"permutation"`, `"monte carlo"` or `"bootstrap"`
+#'   (binomial with covariates); see Resampling and reproducibility.
 #' @param replicates The number `B` of resampling replicates.
 #' @param tolerance The relative eigenvalue cut-off of the pseudo-inverse, in `[0, 1)`; see
 #'   Tolerance.
@@ -250,7 +261,8 @@
 quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "cox"),
                     covariates = NULL, status = NULL,
                     variance = c("empirical", "asymptotic", "model"),
-                    resampling = c("none", "permutation", "monte carlo"), replicates = 999,
+                    resampling = c("none", "permutation", "monte carlo", "bootstrap"),
+                    replicates = 999,
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
@@ -303,8 +315,8 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
                           chunk_size, progress, progress_given, keep_replicates) {
   model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
   variance <- resolve_choice(variance, c("empirical", "asymptotic", "model"), "variance")
-  resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
-                               "resampling")
+  resampling <- resolve_choice(resampling,
+                               c("none", "permutation", "monte carlo", "bootstrap"), "resampling")
   impute <- resolve_choice(impute, c("none", "mean"), "impute")
   if (variance == "asymptotic" && model != "binomial") {
     stop_arg("`variance` = \"asymptotic\" is available for model = \"binomial\" only; use ",

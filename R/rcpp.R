@@ -27,3 +27,12 @@ quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolera
   .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
         threads)
 }
+
+# The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
+# permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
+# or strata) or "bootstrap" (a logistic fit, refitted per replicate).
+quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
+                                        tolerance, replicates, threads) {
+  .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
+        replicates, threads)
+}

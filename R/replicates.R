@@ -18,16 +18,24 @@ replicate_sets <- function(data, opts) {
     stats::runif(1)
   }
   seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (!is.null(data$null)) {
-    stop_arg("`resampling` is not available yet for a score test at a fitted null model ",
-             "(covariates under \"binomial\" or \"cox\", strata, or variance = \"model\").")
-  }
   testable <- lengths(data$sets) > 0L
   out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
-  if (any(testable)) {
-    native <- list(outcome = data$y, status = data$status, markers = data$G,
+  if (any(testable) && !is.null(data$null)) {
+    native <- list(kind = data$null$kind, markers = data$G, sets = unname(data$sets[testable]),
+                   null = data$null$pieces, variance = fit_variance(opts$variance),
+                   resampling = opts$resampling, tolerance = opts$tolerance)
+    out[testable, ] <- run_replicates(native, B, opts$parallel, opts$chunk_size,
+                                      opts$progress, opts$threads)
+  } else if (any(testable)) {
+    outcome <- data$y
+    if (opts$model == "gaussian" && opts$resampling == "permutation" && ncol(data$X) > 0L) {
+      # Freedman-Lane: the native route permutes what it is given and takes the residuals of
+      # the permuted values on the design, so handing it the null residuals permutes those.
+      outcome <- qr.resid(qr(data$X), data$y)
+    }
+    native <- list(outcome = outcome, status = data$status, markers = data$G,
                    covariates = data$X, sets = unname(data$sets[testable]),
-                   model = opts$model, variance = opts$variance,
+                   model = opts$model, variance = plain_variance(opts$model, opts$variance),
                    resampling = opts$resampling, tolerance = opts$tolerance)
     out[testable, ] <- run_replicates(native, B, opts$parallel, opts$chunk_size,
                                       opts$progress, opts$threads)
@@ -71,9 +79,14 @@ chunk_lengths <- function(B, size) {
 }
 
 replicate_chunk <- function(replicates, data, threads, tick) {
-  out <- quorvin_replicates(data$outcome, data$status, data$markers, data$covariates,
-                            data$sets, data$model, data$variance, data$resampling,
-                            data$tolerance, replicates, threads)
+  out <- if (!is.null(data$kind)) {
+    quorvin_adjusted_replicates(data$kind, data$markers, data$sets, data$null, data$variance,
+                                data$resampling, data$tolerance, replicates, threads)
+  } else {
+    quorvin_replicates(data$outcome, data$status, data$markers, data$covariates, data$sets,
+                       data$model, data$variance, data$resampling, data$tolerance, replicates,
+                       threads)
+  }
   if (!is.null(tick)) {
     tick()
   }

@@ -12,7 +12,7 @@ quorvin(
   covariates = NULL,
   status = NULL,
   variance = c("empirical", "asymptotic", "model"),
-  resampling = c("none", "permutation", "monte carlo"),
+  resampling = c("none", "permutation", "monte carlo", "bootstrap"),
   replicates = 999,
   tolerance = sqrt(.Machine$double.eps),
   diagnostics = FALSE,
@@ -58,7 +58,8 @@ Working models for how each model adjusts.}
 \item{variance}{\code{"empirical"} (default), \code{"model"}, or \code{"asymptotic"} (binomial only, the
 same as \code{"model"}); see Variance.}
 
-\item{resampling}{\code{"none"} (default), \code{"permutation"} or \code{"monte carlo"}.}
+\item{resampling}{\code{"none"} (default), \code{"permutation"}, \code{"monte carlo"} or \code{"bootstrap"}
+(binomial with covariates); see Resampling and reproducibility.}
 
 \item{replicates}{The number \code{B} of resampling replicates.}
 
@@ -292,8 +293,20 @@ message of class \code{"quorvin_calibration"}; \code{suppressMessages(..., class
 \section{Resampling and reproducibility}{
 
 \code{resampling = "permutation"} permutes the outcome (with its status) against the markers;
-\code{"monte carlo"} keeps the data and multiplies every observation's score contribution by a
-standard normal draw. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
+\code{"monte carlo"} keeps the data and multiplies every observation's score contribution (every
+event's under \code{"cox"} at a fitted null model) by a standard normal draw. Once covariates
+matter the outcome is no longer exchangeable, so:
+\itemize{
+\item \code{"gaussian"} with covariates: \code{"permutation"} permutes the residuals of the null model and
+adds them to its fitted values (Freedman and Lane), then refits.
+\item \code{"binomial"} with covariates: \code{"bootstrap"} draws the outcome from the fitted null
+probabilities and refits the null model in every replicate (parametric bootstrap);
+\code{"permutation"} is refused, and \code{"bootstrap"} is for this case only.
+\item \code{"cox"} with covariates or strata: \code{"monte carlo"}; \code{"permutation"} is refused.
+}
+
+Without covariates \code{"permutation"} permutes the outcome as before, also with
+\code{variance = "model"}. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
 repeat a result. The generator state at the start is stored in the attribute \code{seed}.
 
 With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_size} and run through

@@ -100,6 +100,16 @@ SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP 
   });
 }
 
+SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+  expandAll(kind, markers, variance, resampling, tolerance, replicates, threads);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
+                                      tolerance, replicates, threads);
+  });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width", "panel_width", "block_bytes", "cache_bytes",
@@ -128,6 +138,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
+    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 

@@ -290,3 +290,142 @@ test_that("a set whose rank reaches the independent rows gets NA p-values and on
   expect_warning(fit <- quiet(last, G, sets), "2 sets reach .*events \\(7\\)")
   expect_equal(fit$W[2:3], c(7, 7))
 })
+
+# The replicate statistics of the resampling methods at a null fit, recomputed in plain R from
+# the same draws of R's generator.
+ref_adjusted_replicates <- function(case, d, B, seed) {
+  set.seed(seed)
+  n <- length(d$case)
+  cox_x <- d$X[, -1]
+  out <- matrix(NA_real_, length(d$full), B)
+  linear_u <- function(y, family, variance) {
+    fit <- ref_adjusted_linear(y, d$X, d$G, d$full, family, variance)
+    mu <- if (family == "gaussian") drop(d$X %*% qr.solve(d$X, y)) else
+      stats::glm(y ~ d$X - 1, family = stats::binomial())$fitted.values
+    w <- if (family == "gaussian") rep(1, n) else mu * (1 - mu)
+    R <- d$G - d$X %*% solve(crossprod(d$X, w * d$X), crossprod(d$X, w * d$G))
+    v <- if (family == "gaussian") rep(sum((y - mu)^2) / n, n) else w
+    list(U = (y - mu) * R, V = function(idx) {
+      R_S <- R[, idx, drop = FALSE]
+      if (variance == "model") crossprod(R_S, v * R_S) else crossprod((y - mu) * R_S)
+    })
+  }
+  quadratic <- function(s, V) {
+    pinv <- ref_pinv(V, 1e-8)
+    drop(t(s) %*% pinv$inverse %*% s)
+  }
+  if (case$method == "bootstrap") {
+    mu <- stats::glm(d$case ~ d$X - 1, family = stats::binomial())$fitted.values
+    for (b in seq_len(B)) {
+      y <- as.double(stats::runif(n) < mu)
+      out[, b] <- ref_adjusted_linear(y, d$X, d$G, d$full, "binomial", case$variance)$W
+    }
+  } else if (case$method == "freedman-lane") {
+    fitted <- drop(d$X %*% qr.solve(d$X, d$trait))
+    e <- d$trait - fitted
+    for (b in seq_len(B)) {
+      perm <- ref_permutation(n)
+      if (case$variance == "empirical") stats::rnorm(n)
+      y <- fitted + ref_permute(e, perm)
+      out[, b] <- ref_adjusted_linear(y, d$X, d$G, d$full, "gaussian", case$variance)$W
+    }
+  } else if (case$method == "linear multipliers") {
+    y <- if (case$family == "gaussian") d$trait else d$case
+    pieces <- linear_u(y, case$family, case$variance)
+    for (b in seq_len(B)) {
+      z <- stats::rnorm(n)
+      out[, b] <- vapply(d$full, function(idx) {
+        quadratic(crossprod(pieces$U[, idx, drop = FALSE], z), pieces$V(idx))
+      }, numeric(1))
+    }
+  } else if (case$method == "cox multipliers") {
+    codes <- if (case$strata) as.integer(factor(d$centre)) else rep(1L, n)
+    # coxph knows strata() as a special by its plain name only.
+    strata <- survival::strata
+    beta <- unname(stats::coef(survival::coxph(
+      survival::Surv(d$time, d$status) ~ cox_x + strata(codes), ties = "breslow")))
+    eff <- ref_cox_efficient(d$time, d$status, d$G, cox_x, beta, codes)
+    for (b in seq_len(B)) {
+      z <- stats::rnorm(nrow(eff$U))
+      out[, b] <- vapply(d$full, function(idx) {
+        V <- if (case$variance == "model") eff$V[idx, idx, drop = FALSE] else
+          crossprod(eff$U[, idx, drop = FALSE])
+        quadratic(crossprod(eff$U[, idx, drop = FALSE], z), V)
+      }, numeric(1))
+    }
+  } else if (case$method == "cox permutation") {
+    for (b in seq_len(B)) {
+      perm <- ref_permutation(n)
+      stats::rnorm(n)
+      out[, b] <- ref_adjusted_cox(ref_permute(d$time, perm), ref_permute(d$status, perm),
+                                   d$G, d$full, variance = case$variance)$W
+    }
+  }
+  out
+}
+
+test_that("resampling at a null fit repeats the plain-R draws and does not depend on threads", {
+  d <- adjusted_fixture(n = 60)
+  surv <- survival::Surv(d$time, d$status)
+  cases <- list(
+    list(method = "bootstrap", variance = "model",
+         run = function(...) quiet(d$case, d$G, d$full, model = "binomial",
+                                   covariates = d$covariates, resampling = "bootstrap", ...)),
+    list(method = "bootstrap", variance = "empirical",
+         run = function(...) quiet(d$case, d$G, d$full, model = "binomial",
+                                   covariates = d$covariates, resampling = "bootstrap", ...)),
+    list(method = "freedman-lane", variance = "model",
+         run = function(...) quiet(d$trait, d$G, d$full, covariates = d$covariates,
+                                   resampling = "permutation", ...)),
+    list(method = "freedman-lane", variance = "empirical",
+         run = function(...) quiet(d$trait, d$G, d$full, covariates = d$covariates,
+                                   resampling = "permutation", ...)),
+    list(method = "linear multipliers", family = "binomial", variance = "model",
+         run = function(...) quiet(d$case, d$G, d$full, model = "binomial",
+                                   covariates = d$covariates, resampling = "monte carlo", ...)),
+    list(method = "linear multipliers", family = "gaussian", variance = "model",
+         run = function(...) quiet(d$trait, d$G, d$full, covariates = d$covariates,
+                                   resampling = "monte carlo", ...)),
+    list(method = "cox multipliers", strata = TRUE, variance = "model",
+         run = function(...) quiet(surv, d$G, d$full, covariates = d$covariates,
+                                   strata = d$centre, resampling = "monte carlo", ...)),
+    list(method = "cox multipliers", strata = FALSE, variance = "empirical",
+         run = function(...) quiet(surv, d$G, d$full, covariates = d$covariates,
+                                   resampling = "monte carlo", ...)),
+    list(method = "cox permutation", variance = "model",
+         run = function(...) quiet(surv, d$G, d$full, resampling = "permutation", ...))
+  )
+  for (case in cases) {
+    label <- paste(case$method, case$family, case$variance)
+    set.seed(42)
+    fit <- case$run(variance = case$variance, replicates = 6)
+    want <- ref_adjusted_replicates(case, d, 6, 42)
+    expect_equal(unname(attr(fit, "replicates")), want, tolerance = 1e-6, label = label)
+    set.seed(42)
+    threaded <- case$run(variance = case$variance, replicates = 6, threads = 3)
+    expect_identical(attr(threaded, "replicates"), attr(fit, "replicates"), label = label)
+  }
+})
+
+test_that("resampling methods that are not valid for the analysis are refused", {
+  d <- adjusted_fixture(n = 60)
+  surv <- survival::Surv(d$time, d$status)
+  cases <- list(
+    list(args = list(d$case, d$G, d$full, model = "binomial", covariates = d$covariates,
+                     resampling = "permutation"),
+         message = "not exchangeable once `covariates` matter under model = \"binomial\""),
+    list(args = list(surv, d$G, d$full, covariates = d$covariates,
+                     resampling = "permutation"),
+         message = "not exchangeable once `covariates` or `strata` matter under model = \"cox\""),
+    list(args = list(surv, d$G, d$full, strata = d$centre, resampling = "permutation"),
+         message = "use \"monte carlo\""),
+    list(args = list(d$trait, d$G, d$full, covariates = d$covariates,
+                     resampling = "bootstrap"),
+         message = "is for model = \"binomial\" with covariates"),
+    list(args = list(d$case, d$G, d$full, model = "binomial", resampling = "bootstrap"),
+         message = "with model = \"binomial\" without covariates")
+  )
+  for (case in cases) {
+    expect_error(do.call(quorvin, case$args), case$message, fixed = TRUE)
+  }
+})

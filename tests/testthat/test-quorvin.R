@@ -224,7 +224,7 @@ test_that("bad arguments are refused with messages that name them", {
     list(list(model = "poisson"), "`model` must be one of"),
     list(list(variance = "sandwich"), "`variance` must be one of"),
     list(list(variance = "asymptotic"), "`variance` = \"asymptotic\" is available for model = \"binomial\" only"),
-    list(list(resampling = "bootstrap"), "`resampling` must be one of"),
+    list(list(resampling = "jackknife"), "`resampling` must be one of"),
     list(list(resampling = "permutation", replicates = 0), "`replicates` must be a whole number of at least 1"),
     list(list(resampling = "permutation", replicates = 2.5), "`replicates` must be a whole number"),
     list(list(tolerance = -1), "`tolerance` must be a single number in \\[0, 1\\)"),
