@@ -1,11 +1,12 @@
 # Sets whose empirical W is a function of the outcome alone. The score contributions of a set
 # span at most as many directions as there are independent rows: the events under Cox (every
 # other row is zero), less one in each stratum whose latest time holds events only (their
-# rows are the markers minus their own mean, so they sum to zero), n minus the design columns under the linear and logistic models (the
-# residuals are orthogonal to the design). A set whose rank reaches that many spans them all,
-# so W no longer depends on its markers (under Cox it equals the number of events in every
-# data set and every replicate) and a p-value of it would be meaningless, typically 1. The
-# linear and logistic model-based W saturate at the same rank (under gaussian W is then n).
+# rows are the markers minus their own mean, so they sum to zero), and n minus the design
+# columns under the linear and logistic models (the residuals are orthogonal to the design).
+# A set whose rank reaches that many spans them all, so W no longer depends on its markers
+# (under Cox it equals that number in every data set and every replicate) and a p-value of it
+# would be meaningless, typically 1. The linear and logistic model-based W saturate at the
+# same rank (under gaussian W is then n).
 
 # The rank at which a set's W saturates, Inf when it cannot.
 saturation_limit <- function(data, opts) {
