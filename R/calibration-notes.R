@@ -29,15 +29,12 @@ balanced_share <- 0.4
 # Chi-square p-values of sets whose rank reaches this share of the effective sample size were
 # conservative: at alpha = 0.01 they rejected less than half as often as they should.
 large_rank <- 0.1
-# With covariates, outcome permutation is not exact; sets whose rank reaches this share of n
-# were anti-conservative (about twice alpha at 25 markers and n = 50, fine at n = 200).
-permutation_rank <- 0.25
 
 # Named character vector of the notes that apply (names identify the rules); empty when none.
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
-                              adjusted = FALSE) {
+                              adjusted = FALSE, stratified = FALSE) {
   notes <- character(0)
   if (length(sets) == 0L || resampling == "bootstrap") {
     return(notes)
@@ -66,15 +63,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
         )
       }
     }
-    if (model == "gaussian" && adjusted && largest >= permutation_rank * n) {
-      notes["covariates"] <- paste0(
-        "with covariates, outcome permutation is not exact, and for a set whose rank is a ",
-        "quarter of n or more (here ", largest, " with n = ", n, ") p_resampling was ",
-        "anti-conservative, about twice alpha, while p_value was conservative: read the two ",
-        "as bounds, or test smaller sets."
-      )
-    }
-    return(notes)
+    return(valid_resampling(notes, model, adjusted, stratified))
   }
 
   # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
@@ -112,7 +101,14 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     binomial = if (judged == "empirical") 2 * min(sum(y), n - sum(y)) else n,
     n
   )
-  if (largest >= large_rank * effective) {
+  if (model == "cox" && judged == "model" && largest >= large_rank * effective) {
+    notes["cox_model_large"] <- paste0(
+      "p_value with variance = \"model\" is anti-conservative for a set whose rank is a ",
+      "tenth of the number of events or more (here ", largest, " against ", effective,
+      "; 0.14 at alpha = 0.05 for a fifth, 0.89 beyond the events): use resampling = ",
+      "\"permutation\"."
+    )
+  } else if (largest >= large_rank * effective) {
     basis <- switch(model,
       cox = "the number of events",
       binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",
@@ -128,6 +124,21 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       "Monte Carlo replicates follow the empirical variance even with variance = ",
       "\"asymptotic\"; p_value is the better choice there."
     )
+  }
+  valid_resampling(notes, model, adjusted, stratified)
+}
+
+# Outcome permutation is refused once covariates (or strata) matter under the logistic and Cox
+# models, so the notes point to the method that replaces it there: the parametric bootstrap,
+# or Monte Carlo multipliers, which held their level in the study of adjusted tests.
+valid_resampling <- function(notes, model, adjusted, stratified) {
+  instead <- if (model == "binomial" && adjusted) {
+    "resampling = \"bootstrap\""
+  } else if (model == "cox" && (adjusted || stratified)) {
+    "resampling = \"monte carlo\""
+  }
+  if (!is.null(instead)) {
+    notes[] <- gsub("resampling = \"permutation\"", instead, notes, fixed = TRUE)
   }
   notes
 }

@@ -17,6 +17,16 @@ uses_null_fit <- function(model, variance, adjusted, stratified) {
   )
 }
 
+# The variance used when none is given, from the null-calibration studies: under the logistic
+# model the model-based variance (the Rao score test) held its level everywhere, with and
+# without covariates, while the empirical one was anti-conservative for sparse markers with
+# unbalanced outcomes; under the linear model the model-based variance assumes a constant
+# spread and was anti-conservative when the spread varied; under Cox the model-based
+# chi-square was anti-conservative for sets whose rank is a fair share of the events.
+default_variance <- function(model) {
+  if (model == "binomial") "model" else "empirical"
+}
+
 # The variance name the plain routines know: the logistic model-based variance without
 # covariates is the historical "asymptotic" one, value for value.
 plain_variance <- function(model, variance) {
@@ -148,4 +158,9 @@ check_resampling <- function(model, resampling, adjusted, stratified) {
              "exchangeable once `covariates` or `strata` matter under model = \"cox\"; use ",
              "\"monte carlo\".")
   }
+}
+
+# Whether the Cox analysis of `data` has more than one stratum.
+stratified <- function(data) {
+  !is.null(data$null) && data$null$kind == "cox" && any(data$null$pieces$strata != 0L)
 }

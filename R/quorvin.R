@@ -47,9 +47,10 @@
 #' covariates uses the raw, uncentred products.
 #'
 #' @section Variance:
-#' `variance = "empirical"` uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
+#' `variance = "empirical"` (the default under `"gaussian"` and `"cox"`) uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 #' over the observations of the outer products of their score contributions \eqn{u_i}: an
-#' empirical estimate that needs no model for the outcome's spread. `"model"` uses the
+#' empirical estimate that needs no model for the outcome's spread. `"model"` (the default
+#' under `"binomial"`) uses the
 #' variance the null model implies, the efficient information, which makes `W` the Rao score
 #' statistic of adding the set's markers to the null model:
 #' * `"binomial"`: \eqn{\tilde G^\top diag(\hat\mu (1 - \hat\mu)) \tilde G}{G~' diag(mu (1 - mu))
@@ -128,23 +129,33 @@
 #' @section Calibration:
 #' A null-calibration study (`validation/` in the package sources) measured how often each
 #' kind of p-value falls below alpha on data without any marker effect, for every model, for
-#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers; a second one did the
+#' same for the adjusted tests (n = 50 to 1,000, covariates correlated with the markers, a
+#' linear outcome whose spread varies). Its advice:
 #' * Permutation (`resampling = "permutation"`) held its level almost everywhere and is the
 #'   choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
-#'   cases or controls (binomial) or among the events or censored times (Cox).
-#' * With the default `variance = "empirical"`, `p_value` is anti-conservative for such sparse
-#'   markers under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up
-#'   to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
-#'   whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
-#'   or more.
-#' * For `"binomial"` prefer `variance = "asymptotic"`: its `p_value` (the Rao score test) was
-#'   calibrated from n = 1,000 on, and for common markers from n = 200.
-#' * For `"gaussian"`, `p_value` was calibrated from n = 1,000 on and never anti-conservative.
-#'   With covariates, outcome permutation is only approximately valid: for sets whose rank is
-#'   a quarter of n or more it rejected about twice too often.
+#'   cases or controls (binomial) or among the events or censored times (Cox). With
+#'   covariates, the residual permutation of `"gaussian"` held its level up to sets whose
+#'   rank is half of n (with the empirical variance), the parametric bootstrap of
+#'   `"binomial"` everywhere, down to n = 50, and Monte Carlo multipliers under `"cox"`
+#'   everywhere (they are conservative for sets whose rank is a fair share of the events).
+#' * With `variance = "empirical"`, `p_value` is anti-conservative for such sparse markers
+#'   under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up to 0.4
+#'   at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets whose
+#'   rank is a tenth of n (of twice the smaller outcome group, of the number of events) or
+#'   more.
+#' * The defaults follow from this. `"binomial"`: `variance = "model"`, the Rao score test,
+#'   calibrated from n = 200 on with covariates and without (from n = 1,000 on for sparse
+#'   markers). `"gaussian"`: `"empirical"`, calibrated from n = 1,000 on and never
+#'   anti-conservative, while `"model"` assumes the same spread for everyone and rejected up
+#'   to six times too often when the spread varied (also by residual permutation). `"cox"`:
+#'   `"empirical"`, since the model-based chi-square, the score test of `coxph()`, was
+#'   anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
+#'   at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
+#'   where the empirical `W` saturates); there use `variance = "model"` with resampling.
 #' * Monte Carlo replicates under the empirical variance reproduce `p_value` exactly in
-#'   distribution, so they inherit its faults; with `variance = "asymptotic"` they are not
-#'   calibrated.
+#'   distribution, so they inherit its faults; with the model-based variance they follow the
+#'   empirical one.
 #'
 #' When the p-value asked for falls under one of these cases, `quorvin()` says so once, in a
 #' message of class `"quorvin_calibration"`; `suppressMessages(..., classes =
@@ -193,8 +204,9 @@
 #'   Working models for how each model adjusts.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
-#' @param variance `"empirical"` (default), `"model"`, or `"asymptotic"` (binomial only, the
-#'   same as `"model"`); see Variance.
+#' @param variance `"empirical"`, `"model"`, or `"asymptotic"` (binomial only, the same as
+#'   `"model"`); see Variance. The default is `"model"` under `"binomial"` and `"empirical"`
+#'   otherwise (see Calibration).
 #' @param resampling `"none"` (default), `"permutation"`, `"monte carlo"` or `"bootstrap"`
 #'   (binomial with covariates); see Resampling and reproducibility.
 #' @param replicates The number `B` of resampling replicates.
@@ -294,7 +306,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
   }
   opts <- check_options(
-    model = if (missing(model)) guess_model(outcome) else model, variance = variance,
+    model = if (missing(model)) guess_model(outcome) else model,
+    variance = if (missing(variance)) NULL else variance,
     resampling = resampling, replicates = replicates, replicates_given = !missing(replicates),
     tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
@@ -305,7 +318,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   replicated <- replicate_sets(data, opts)
   pvalues <- set_pvalues(observed, replicated$matrix, opts)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
-                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted)
+                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
+                   stratified(data))
   assemble_result(call, data, observed, replicated, pvalues, opts)
 }
 
@@ -314,7 +328,11 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
                           diagnostics, adjust, intercept, impute, threads, parallel,
                           chunk_size, progress, progress_given, keep_replicates) {
   model <- resolve_choice(model, c("gaussian", "binomial", "cox"), "model")
-  variance <- resolve_choice(variance, c("empirical", "asymptotic", "model"), "variance")
+  variance <- if (is.null(variance)) {
+    default_variance(model)
+  } else {
+    resolve_choice(variance, c("empirical", "asymptotic", "model"), "variance")
+  }
   resampling <- resolve_choice(resampling,
                                c("none", "permutation", "monte carlo", "bootstrap"), "resampling")
   impute <- resolve_choice(impute, c("none", "mean"), "impute")

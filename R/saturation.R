@@ -54,7 +54,11 @@ flag_saturated <- function(observed, data, opts) {
       "es", " a rank of ", basis, ", where W depends on the outcome alone and says nothing ",
     "about the markers; ", if (sum(saturated) > 1L) "their" else "its", " p-values are NA: ",
     enumerate(names(data$sets)[saturated], max = 10L), ".",
-    if (opts$model == "cox") " Use variance = \"model\", whose W does not saturate there."
+    if (opts$model == "cox") {
+      paste0(" variance = \"model\" does not saturate there, but its chi-square p-value is ",
+             "far too small for such sets; use it with resampling = \"monte carlo\" or ",
+             "\"permutation\".")
+    }
   )
   observed
 }

@@ -55,8 +55,9 @@ Working models for how each model adjusts.}
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
 
-\item{variance}{\code{"empirical"} (default), \code{"model"}, or \code{"asymptotic"} (binomial only, the
-same as \code{"model"}); see Variance.}
+\item{variance}{\code{"empirical"}, \code{"model"}, or \code{"asymptotic"} (binomial only, the same as
+\code{"model"}); see Variance. The default is \code{"model"} under \code{"binomial"} and \code{"empirical"}
+otherwise (see Calibration).}
 
 \item{resampling}{\code{"none"} (default), \code{"permutation"}, \code{"monte carlo"} or \code{"bootstrap"}
 (binomial with covariates); see Resampling and reproducibility.}
@@ -171,9 +172,10 @@ covariates uses the raw, uncentred products.
 
 \section{Variance}{
 
-\code{variance = "empirical"} uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
+\code{variance = "empirical"} (the default under \code{"gaussian"} and \code{"cox"}) uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 over the observations of the outer products of their score contributions \eqn{u_i}: an
-empirical estimate that needs no model for the outcome's spread. \code{"model"} uses the
+empirical estimate that needs no model for the outcome's spread. \code{"model"} (the default
+under \code{"binomial"}) uses the
 variance the null model implies, the efficient information, which makes \code{W} the Rao score
 statistic of adding the set's markers to the null model:
 \itemize{
@@ -266,24 +268,34 @@ resampling and \code{p_value} otherwise; untested sets do not count in the numbe
 
 A null-calibration study (\verb{validation/} in the package sources) measured how often each
 kind of p-value falls below alpha on data without any marker effect, for every model, for
-n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers; a second one did the
+same for the adjusted tests (n = 50 to 1,000, covariates correlated with the markers, a
+linear outcome whose spread varies). Its advice:
 \itemize{
 \item Permutation (\code{resampling = "permutation"}) held its level almost everywhere and is the
 choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
-cases or controls (binomial) or among the events or censored times (Cox).
-\item With the default \code{variance = "empirical"}, \code{p_value} is anti-conservative for such sparse
-markers under \code{"cox"} and under \code{"binomial"} with fewer than 40\% cases (type-I errors up
-to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
-whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
-or more.
-\item For \code{"binomial"} prefer \code{variance = "asymptotic"}: its \code{p_value} (the Rao score test) was
-calibrated from n = 1,000 on, and for common markers from n = 200.
-\item For \code{"gaussian"}, \code{p_value} was calibrated from n = 1,000 on and never anti-conservative.
-With covariates, outcome permutation is only approximately valid: for sets whose rank is
-a quarter of n or more it rejected about twice too often.
+cases or controls (binomial) or among the events or censored times (Cox). With
+covariates, the residual permutation of \code{"gaussian"} held its level up to sets whose
+rank is half of n (with the empirical variance), the parametric bootstrap of
+\code{"binomial"} everywhere, down to n = 50, and Monte Carlo multipliers under \code{"cox"}
+everywhere (they are conservative for sets whose rank is a fair share of the events).
+\item With \code{variance = "empirical"}, \code{p_value} is anti-conservative for such sparse markers
+under \code{"cox"} and under \code{"binomial"} with fewer than 40\% cases (type-I errors up to 0.4
+at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets whose
+rank is a tenth of n (of twice the smaller outcome group, of the number of events) or
+more.
+\item The defaults follow from this. \code{"binomial"}: \code{variance = "model"}, the Rao score test,
+calibrated from n = 200 on with covariates and without (from n = 1,000 on for sparse
+markers). \code{"gaussian"}: \code{"empirical"}, calibrated from n = 1,000 on and never
+anti-conservative, while \code{"model"} assumes the same spread for everyone and rejected up
+to six times too often when the spread varied (also by residual permutation). \code{"cox"}:
+\code{"empirical"}, since the model-based chi-square, the score test of \code{coxph()}, was
+anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
+at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
+where the empirical \code{W} saturates); there use \code{variance = "model"} with resampling.
 \item Monte Carlo replicates under the empirical variance reproduce \code{p_value} exactly in
-distribution, so they inherit its faults; with \code{variance = "asymptotic"} they are not
-calibrated.
+distribution, so they inherit its faults; with the model-based variance they follow the
+empirical one.
 }
 
 When the p-value asked for falls under one of these cases, \code{quorvin()} says so once, in a

@@ -225,7 +225,7 @@ test_that("a formula for the null model gives the same tests as the matrix form"
   for (name in names(cases)) {
     case <- cases[[name]]
     args <- list(case$formula, data = df, markers = d$G, sets = d$full,
-                 variance = case$variance %||% "empirical", model = case$model)
+                 variance = case$variance, model = case$model)
     got <- suppressMessages(do.call(quiet, args[!vapply(args, is.null, logical(1))]),
                             "message")
     expect_equal(got$W, case$matrix()$W, label = name)

@@ -30,8 +30,11 @@ test_that("W, rank and p_value agree with the plain-R statistic for every model"
          model = "gaussian", variance = "empirical", X = X),
     list(args = list(d$trait, d$G, d$sets, intercept = FALSE), y = d$trait,
          model = "gaussian", variance = "empirical", X = matrix(0, 60, 0)),
+    list(args = list(d$case, d$G, d$sets, model = "binomial", variance = "empirical"),
+         y = d$case, model = "binomial", variance = "empirical", X = no_covariates()),
+    # The binomial default is the model-based (asymptotic) variance.
     list(args = list(d$case, d$G, d$sets, model = "binomial"), y = d$case,
-         model = "binomial", variance = "empirical", X = no_covariates()),
+         model = "binomial", variance = "asymptotic", X = no_covariates()),
     list(args = list(d$case, d$G, d$sets, model = "binomial", variance = "asymptotic"),
          y = d$case, model = "binomial", variance = "asymptotic", X = no_covariates()),
     list(args = list(d$time, d$G, d$sets, model = "cox", status = d$status), y = d$time,
