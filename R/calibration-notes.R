@@ -63,7 +63,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
         )
       }
     }
-    return(valid_resampling(notes, model, adjusted, stratified))
+    return(valid_resampling(notes, model, resampling, adjusted, stratified))
   }
 
   # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
@@ -125,21 +125,30 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       "\"asymptotic\"; p_value is the better choice there."
     )
   }
-  valid_resampling(notes, model, adjusted, stratified)
+  valid_resampling(notes, model, resampling, adjusted, stratified)
 }
 
 # Outcome permutation is refused once covariates (or strata) matter under the logistic and Cox
 # models, so the notes point to the method that replaces it there: the parametric bootstrap,
 # or Monte Carlo multipliers, which held their level in the study of adjusted tests.
-valid_resampling <- function(notes, model, adjusted, stratified) {
+valid_resampling <- function(notes, model, resampling, adjusted, stratified) {
   instead <- if (model == "binomial" && adjusted) {
-    "resampling = \"bootstrap\""
+    "bootstrap"
   } else if (model == "cox" && (adjusted || stratified)) {
-    "resampling = \"monte carlo\""
+    "monte carlo"
   }
-  if (!is.null(instead)) {
-    notes[] <- gsub("resampling = \"permutation\"", instead, notes, fixed = TRUE)
+  if (is.null(instead)) {
+    return(notes)
   }
+  if (resampling == instead) {
+    # Already the replacement: the study of adjusted tests found the multipliers calibrated
+    # for sparse markers there, and there is nothing else to point to.
+    notes <- notes[names(notes) != "sparse"]
+    notes[] <- sub(": use resampling = \"permutation\"\\.$", ".", notes)
+    return(notes)
+  }
+  notes[] <- gsub("resampling = \"permutation\"", paste0("resampling = \"", instead, "\""),
+                  notes, fixed = TRUE)
   notes
 }
 

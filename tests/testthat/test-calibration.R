@@ -130,6 +130,13 @@ test_that("each calibration note fires where the study found trouble, and only t
                fixed = TRUE)
   expect_match(cox_model(5L, stratified = TRUE), "use resampling = \"monte carlo\"",
                fixed = TRUE)
+  # With covariates under Monte Carlo there is nothing else to point to, and the multipliers
+  # held their level for sparse markers there.
+  cox_mc <- Quorvin:::calibration_notes("cox", "empirical", "monte carlo", stats::rexp(100),
+                                        status, cbind(sparse$markers[, 1], balanced$markers),
+                                        list(1:5), 5L, adjusted = TRUE)
+  expect_identical(names(cox_mc), "large_set")
+  expect_match(cox_mc, "or more (here 5 against 50).", fixed = TRUE)
   # Logistic with covariates: the bootstrap replaces outcome permutation in the advice.
   binomial_notes <- Quorvin:::calibration_notes("binomial", "empirical", "none", sparse$y,
                                                 rep(1, 100), sparse$markers, list(1L), 1L,
