@@ -429,3 +429,44 @@ test_that("resampling methods that are not valid for the analysis are refused", 
     expect_error(do.call(quorvin, case$args), case$message, fixed = TRUE)
   }
 })
+
+test_that("resampling at a null fit gives the same chunks on two future workers as on one", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  d <- adjusted_fixture(n = 60)
+  cases <- list(
+    bootstrap = function() quiet(d$case, d$G, d$full, model = "binomial",
+                                 covariates = d$covariates, resampling = "bootstrap",
+                                 replicates = 30, parallel = TRUE, chunk_size = 12),
+    "cox multipliers" = function() quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                                         covariates = d$covariates, strata = d$centre,
+                                         resampling = "monte carlo", replicates = 30,
+                                         parallel = TRUE, chunk_size = 12)
+  )
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  sequential <- lapply(cases, function(run) {
+    set.seed(9)
+    run()
+  })
+  future::plan(future::multisession, workers = 2)
+  for (name in names(cases)) {
+    set.seed(9)
+    two <- cases[[name]]()
+    expect_identical(attr(two, "replicates"), attr(sequential[[name]], "replicates"),
+                     label = name)
+    expect_identical(dim(attr(two, "replicates")), c(3L, 30L), label = name)
+  }
+})
+
+test_that("diagnostics at a null fit describe the pseudo-inverse of the set variance", {
+  d <- adjusted_fixture()
+  sets <- c(d$full, d$deficient)
+  for (variance in c("model", "empirical")) {
+    fit <- quiet(survival::Surv(d$time, d$status), d$G, sets, covariates = d$covariates,
+                 variance = variance, diagnostics = TRUE)
+    expect_identical(names(fit)[7:11], paste0("d", 0:4), label = variance)
+    # A copied column leaves a zero eigenvalue that is not rebuilt; the rest is rounding.
+    expect_true(all(as.matrix(fit[, paste0("d", 0:4)]) < 1e-8), label = variance)
+  }
+})
