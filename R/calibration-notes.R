@@ -51,6 +51,14 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
                  "all observations")
   fewest <- function(columns) fewest_carriers(markers, unique(unlist(columns)), group)
 
+  if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
+    notes["gaussian_model"] <- paste0(
+      if (resampling == "permutation") "p_resampling" else "p_value",
+      " with variance = \"model\" assumes the same spread of the outcome for everyone; where ",
+      "it varied it was anti-conservative (up to 0.31 at alpha = 0.05, at every n): use ",
+      "variance = \"empirical\" unless the spread is known to be constant."
+    )
+  }
   if (resampling == "permutation") {
     singles <- sets[lengths(sets) == 1L]
     if (model == "binomial" && variance == "empirical" && length(singles) > 0L) {

@@ -137,6 +137,15 @@ test_that("each calibration note fires where the study found trouble, and only t
                                         list(1:5), 5L, adjusted = TRUE)
   expect_identical(names(cox_mc), "large_set")
   expect_match(cox_mc, "or more (here 5 against 50).", fixed = TRUE)
+  # The gaussian model-based variance assumes one spread; the multipliers follow the empirical
+  # variance and need no such note.
+  gaussian_model <- function(resampling) {
+    names(Quorvin:::calibration_notes("gaussian", "model", resampling, balanced$y,
+                                      rep(1, 100), balanced$markers, list(2:3), 2L, TRUE))
+  }
+  expect_identical(gaussian_model("none"), "gaussian_model")
+  expect_identical(gaussian_model("permutation"), "gaussian_model")
+  expect_null(gaussian_model("monte carlo"))
   # Logistic with covariates: the bootstrap replaces outcome permutation in the advice.
   binomial_notes <- Quorvin:::calibration_notes("binomial", "empirical", "none", sparse$y,
                                                 rep(1, 100), sparse$markers, list(1L), 1L,
