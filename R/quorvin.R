@@ -31,7 +31,8 @@
 #' [survival::coxph()]: `quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)`
 #' or `quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets =
 #' sets)`. Name `markers` and `sets` (or give them second and third) and `data`. The response
-#' is the outcome, and `model` is guessed from it as for `outcome`; `strata()` terms (Cox only)
+#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric 0/1 response is
+#' gaussian unless `model = "binomial"` is given, or it is logical or a factor); `strata()` terms (Cox only)
 #' are the strata, and the other terms are the covariates, expanded by [model.matrix()] as in
 #' `glm()` (factors, interactions, `log(age)`). A formula without an intercept (`- 1`) sets
 #' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a

@@ -152,7 +152,8 @@ marker by its residual after a least-squares fit on the covariates.
 The null model can be given as a formula in place of \code{outcome}, as with \code{\link[=glm]{glm()}} and
 \code{\link[survival:coxph]{survival::coxph()}}: \code{quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)}
 or \code{quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets = sets)}. Name \code{markers} and \code{sets} (or give them second and third) and \code{data}. The response
-is the outcome, and \code{model} is guessed from it as for \code{outcome}; \code{strata()} terms (Cox only)
+is the outcome, and \code{model} is guessed from it as for \code{outcome} (a numeric 0/1 response is
+gaussian unless \code{model = "binomial"} is given, or it is logical or a factor); \code{strata()} terms (Cox only)
 are the strata, and the other terms are the covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in
 \code{glm()} (factors, interactions, \code{log(age)}). A formula without an intercept (\code{- 1}) sets
 \code{intercept = FALSE}. \code{Surv()} and \code{strata()} work without attaching survival. Rows with a
