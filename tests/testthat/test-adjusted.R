@@ -129,6 +129,13 @@ test_that("every set, full rank or not, matches the plain-R efficient score stat
     expect_equal(got$W, want$W, tolerance = 1e-6, label = label)
     expect_identical(got$rank, want$rank, label = label)
   }
+  # The sets are split over threads, which changes nothing.
+  surv <- survival::Surv(d$time, d$status)
+  expect_identical(
+    quiet(surv, d$G, sets, covariates = d$covariates, strata = d$centre, variance = "model",
+          threads = 3)$W,
+    quiet(surv, d$G, sets, covariates = d$covariates, strata = d$centre, variance = "model")$W
+  )
 })
 
 test_that("the unadjusted binomial model-based variance is the asymptotic one, value for value", {
@@ -469,4 +476,43 @@ test_that("diagnostics at a null fit describe the pseudo-inverse of the set vari
     # A copied column leaves a zero eigenvalue that is not rebuilt; the rest is rounding.
     expect_true(all(as.matrix(fit[, paste0("d", 0:4)]) < 1e-8), label = variance)
   }
+})
+
+test_that("the null-fit routines refuse malformed pieces with an error, not a crash", {
+  d <- adjusted_fixture(n = 30)
+  n <- 30
+  G <- d$G + 0
+  linear <- list(X = matrix(1, n, 1), weights = rep(1, n), residuals = rnorm(n),
+                 model_weights = rep(1, n), fitted = rep(0, n), coefficients = 0,
+                 dispersion = 1)
+  cox <- list(time = d$time, status = as.double(d$status), strata = integer(n),
+              risk = rep(1, n), X = matrix(0, n, 0))
+  observe <- function(kind = "linear", null = linear, variance = "model") {
+    .Call("quorvinAdjustedObserve", kind, G, list(1:2), null, variance, 1e-8, FALSE, 1L,
+          PACKAGE = "Quorvin")
+  }
+  replicate <- function(resampling, kind = "linear", null = linear, variance = "model") {
+    .Call("quorvinAdjustedReplicates", kind, G, list(1:2), null, variance, resampling,
+          1e-8, 2L, 1L, PACKAGE = "Quorvin")
+  }
+  cases <- list(
+    list(quote(observe(kind = "poisson")), "kind must be \"linear\" or \"cox\""),
+    list(quote(observe(variance = "asymptotic")), "variance must be \"empirical\" or \"model\""),
+    list(quote(observe(null = linear[-3])), "null has no element \"residuals\""),
+    list(quote(observe(null = replace(linear, "weights", list(rep(1, 5))))),
+         "null$weights has length 5 but markers have 30 rows"),
+    list(quote(observe("cox", replace(cox, "strata", list(as.double(integer(n)))))),
+         "Wrong R type for mapped 1D array"),
+    list(quote(observe(null = 1)), "null must be a list"),
+    list(quote(replicate("bootstrap", "cox", cox)),
+         "resampling \"bootstrap\" has no method for kind \"cox\""),
+    list(quote(replicate("permutation", variance = "empirical")),
+         "residual permutations need variance \"model\""),
+    list(quote(replicate("permutation", "cox", replace(cox, "X", list(matrix(1, n, 1))))),
+         "Cox permutations need a null model without covariates or strata")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  expect_length(observe()$W, 1L)
 })
