@@ -29,18 +29,20 @@ balanced_share <- 0.4
 # Chi-square p-values of sets whose rank reaches this share of the effective sample size were
 # conservative: at alpha = 0.01 they rejected less than half as often as they should.
 large_rank <- 0.1
-# With covariates, outcome permutation is not exact; sets whose rank reaches this share of n
-# were anti-conservative (about twice alpha at 25 markers and n = 50, fine at n = 200).
-permutation_rank <- 0.25
 
 # Named character vector of the notes that apply (names identify the rules); empty when none.
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
-                              adjusted = FALSE) {
+                              adjusted = FALSE, stratified = FALSE) {
   notes <- character(0)
-  if (length(sets) == 0L) {
+  if (length(sets) == 0L || resampling == "bootstrap") {
     return(notes)
+  }
+  # The logistic model-based variance is the asymptotic one (adjusted for covariates when
+  # they are given), and the study's rules for it apply.
+  if (model == "binomial" && variance == "model") {
+    variance <- "asymptotic"
   }
   n <- length(y)
   largest <- max(rank)
@@ -49,6 +51,14 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
                  "all observations")
   fewest <- function(columns) fewest_carriers(markers, unique(unlist(columns)), group)
 
+  if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
+    notes["gaussian_model"] <- paste0(
+      if (resampling == "permutation") "p_resampling" else "p_value",
+      " with variance = \"model\" assumes the same spread of the outcome for everyone; where ",
+      "it varied it was anti-conservative (up to 0.31 at alpha = 0.05, at every n): use ",
+      "variance = \"empirical\" unless the spread is known to be constant."
+    )
+  }
   if (resampling == "permutation") {
     singles <- sets[lengths(sets) == 1L]
     if (model == "binomial" && variance == "empirical" && length(singles) > 0L) {
@@ -61,15 +71,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
         )
       }
     }
-    if (model == "gaussian" && adjusted && largest >= permutation_rank * n) {
-      notes["covariates"] <- paste0(
-        "with covariates, outcome permutation is not exact, and for a set whose rank is a ",
-        "quarter of n or more (here ", largest, " with n = ", n, ") p_resampling was ",
-        "anti-conservative, about twice alpha, while p_value was conservative: read the two ",
-        "as bounds, or test smaller sets."
-      )
-    }
-    return(notes)
+    return(valid_resampling(notes, model, resampling, adjusted, stratified))
   }
 
   # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
@@ -107,7 +109,14 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     binomial = if (judged == "empirical") 2 * min(sum(y), n - sum(y)) else n,
     n
   )
-  if (largest >= large_rank * effective) {
+  if (model == "cox" && judged == "model" && largest >= large_rank * effective) {
+    notes["cox_model_large"] <- paste0(
+      "p_value with variance = \"model\" is anti-conservative for a set whose rank is a ",
+      "tenth of the number of events or more (here ", largest, " against ", effective,
+      "; 0.14 at alpha = 0.05 for a fifth, 0.89 beyond the events): use resampling = ",
+      "\"permutation\"."
+    )
+  } else if (largest >= large_rank * effective) {
     basis <- switch(model,
       cox = "the number of events",
       binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",
@@ -124,6 +133,30 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       "\"asymptotic\"; p_value is the better choice there."
     )
   }
+  valid_resampling(notes, model, resampling, adjusted, stratified)
+}
+
+# Outcome permutation is refused once covariates (or strata) matter under the logistic and Cox
+# models, so the notes point to the method that replaces it there: the parametric bootstrap,
+# or Monte Carlo multipliers, which held their level in the study of adjusted tests.
+valid_resampling <- function(notes, model, resampling, adjusted, stratified) {
+  instead <- if (model == "binomial" && adjusted) {
+    "bootstrap"
+  } else if (model == "cox" && (adjusted || stratified)) {
+    "monte carlo"
+  }
+  if (is.null(instead)) {
+    return(notes)
+  }
+  if (resampling == instead) {
+    # Already the replacement: the study of adjusted tests found the multipliers calibrated
+    # for sparse markers there, and there is nothing else to point to.
+    notes <- notes[names(notes) != "sparse"]
+    notes[] <- sub(": use resampling = \"permutation\"\\.$", ".", notes)
+    return(notes)
+  }
+  notes[] <- gsub("resampling = \"permutation\"", paste0("resampling = \"", instead, "\""),
+                  notes, fixed = TRUE)
   notes
 }
 

@@ -10,8 +10,9 @@
 # `size` is the number of columns each set matches and `coverage` the share of its members
 # found among the markers; a set outside min_size..max_size keeps its size but gets no
 # columns, so that it is not computed. `p` is the number of marker columns given (sparse
-# markers are densified on the used columns only).
-prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
+# markers are densified on the used columns only). `null` is the null model fitted to the
+# covariates (and strata), or NULL.
+prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL) {
   model <- opts$model
   check_dim_length(outcome, "outcome")
   check_dim_length(status, "status")
@@ -39,11 +40,7 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     p <- G$p
   }
   raw_covariates <- prepare_covariates(covariates, n_all)
-  if (!is.null(raw_covariates) && model != "gaussian") {
-    warn_arg("`covariates` are ignored under model = \"", model, "\", whose statistic is ",
-             "not adjusted for covariates.")
-    raw_covariates <- NULL
-  }
+  raw_strata <- prepare_strata(strata, n_all, model)
 
   if (n_all > 0L && all(is.na(response$y))) {
     stop_arg("`outcome` holds only missing values; nothing to test.")
@@ -55,10 +52,13 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   if (!is.null(raw_covariates)) {
     incomplete <- incomplete | covariate_missing(raw_covariates)
   }
+  if (!is.null(raw_strata)) {
+    incomplete <- incomplete | is.na(raw_strata)
+  }
   dropped <- sum(incomplete)
   if (dropped > 0L) {
     what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
-      "covariates")
+      "covariates", if (!is.null(raw_strata)) "strata")
     what <- if (length(what) > 1L) {
       paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
     } else {
@@ -73,6 +73,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
     if (!is.null(raw_covariates)) {
       raw_covariates <- raw_covariates[keep, , drop = FALSE]
     }
+    if (!is.null(raw_strata)) {
+      raw_strata <- raw_strata[keep]
+    }
   }
   n <- length(response$y)
   if (n < 2L && dropped == 0L) {
@@ -83,6 +86,17 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   }
   check_informative(response, model, opts$intercept)
   X <- model_design(raw_covariates, model, opts$intercept, n)
+  adjusted <- !is.null(raw_covariates)
+  design <- if (adjusted) {
+    switch(model, gaussian = X, binomial = covariate_design(raw_covariates, opts$intercept),
+           cox = cox_design(raw_covariates))
+  }
+  if (model == "gaussian" && adjusted && nrow(X) == 0L) {
+    design <- NULL
+  }
+  check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)))
+  null <- fit_null(model, opts$variance, response$y, response$status, design,
+                   strata_codes(raw_strata), adjusted, opts$intercept)
 
   if (is.null(idx)) {
     idx <- prepare_sets(sets, G$names, G$p)
@@ -101,7 +115,7 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts) {
   idx[outside] <- list(integer(0))
   G <- check_marker_values(G, sort(unique(unlist(idx))), opts$impute)
   list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
-       coverage = coverage, p = p, adjusted = !is.null(raw_covariates), dropped = dropped)
+       coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null)
 }
 
 is_sparse_markers <- function(x) {
@@ -118,6 +132,31 @@ densify_columns <- function(G, used, width = max(1L, floor(2^22 / max(nrow(G), 1
   }
   colnames(out) <- if (is.null(colnames(G))) as.character(used) else colnames(G)[used]
   out
+}
+
+# The strata of a Cox analysis as one vector (several variables are crossed), or NULL.
+prepare_strata <- function(strata, n, model) {
+  if (is.null(strata)) {
+    return(NULL)
+  }
+  if (model != "cox") {
+    stop_arg("`strata` is used under model = \"cox\" only (model is \"", model, "\").")
+  }
+  if (is.list(strata)) {
+    if (length(strata) == 0L) {
+      return(NULL)
+    }
+    strata <- interaction(as.data.frame(strata), drop = TRUE, sep = ", ")
+  }
+  if (!is.atomic(strata) && !is.factor(strata) || !is.null(dim(strata))) {
+    stop_arg("`strata` must be a vector or factor, one value per observation, not ",
+             describe_type(strata), ".")
+  }
+  if (length(strata) != n) {
+    stop_arg("`strata` has length ", length(strata), " but `outcome` has ", n,
+             " observations.")
+  }
+  strata
 }
 
 # The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the

@@ -11,13 +11,32 @@
 #' @section Working models:
 #' * `"cox"`: the score of the Cox partial likelihood at zero marker effect; each event
 #'   contributes its markers minus their mean over its risk set. Ties in time share the same
-#'   risk set (Breslow). Covariates are not used.
+#'   risk set (Breslow). With `covariates` the null Cox model (Breslow ties, within `strata`)
+#'   is fitted once with [survival::coxph.fit()], the risk-set means are weighted by the
+#'   fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
+#'   adjusted for the covariates in the fit's information metric, which gives the efficient
+#'   score of the set at the null fit. With `strata` each stratum has its own risk sets.
 #' * `"binomial"`: the logistic-model score
-#'   \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}.
-#'   Covariates are not used.
+#'   \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
+#'   `covariates` the null logistic model (an intercept added, see Intercept) is fitted once
+#'   with [stats::glm.fit()], and the score is \eqn{\sum_i (y_i - \hat\mu_i) \tilde g_i}{sum_i
+#'   (y_i - mu_i) g~_i}, where \eqn{\tilde g}{g~} is the marker minus its weighted
+#'   least-squares fit on the covariates (weights \eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)}).
 #' * `"gaussian"`: the linear-model score. Without covariates it is the binomial formula with a
 #'   continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 #'   marker by its residual after a least-squares fit on the covariates.
+#'
+#' @section Formula:
+#' The null model can be given as a formula in place of `outcome`, as with [glm()] and
+#' [survival::coxph()]: `quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)`
+#' or `quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets =
+#' sets)`. Name `markers` and `sets` (or give them second and third) and `data`. The response
+#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric 0/1 response is
+#' gaussian unless `model = "binomial"` is given, or it is logical or a factor); `strata()` terms (Cox only)
+#' are the strata, and the other terms are the covariates, expanded by [model.matrix()] as in
+#' `glm()` (factors, interactions, `log(age)`). A formula without an intercept (`- 1`) sets
+#' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a
+#' missing value in any variable of the formula are dropped as described under Missing values.
 #'
 #' @section Intercept:
 #' The covariate-adjusted linear fit uses exactly the columns it is given and adds no intercept
@@ -29,12 +48,26 @@
 #' covariates uses the raw, uncentred products.
 #'
 #' @section Variance:
-#' `variance = "empirical"` uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
+#' `variance = "empirical"` (the default under `"gaussian"` and `"cox"`) uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 #' over the observations of the outer products of their score contributions \eqn{u_i}: an
-#' empirical estimate that needs no model for the outcome's spread. `"asymptotic"` is
-#' available for `"binomial"` only and uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
-#' \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, which makes `W`
-#' the Rao score statistic of the logistic regression on the set's markers.
+#' empirical estimate that needs no model for the outcome's spread. `"model"` (the default
+#' under `"binomial"`) uses the
+#' variance the null model implies, the efficient information, which makes `W` the Rao score
+#' statistic of adding the set's markers to the null model:
+#' * `"binomial"`: \eqn{\tilde G^\top diag(\hat\mu (1 - \hat\mu)) \tilde G}{G~' diag(mu (1 - mu))
+#'   G~}, the Rao statistic of `anova(glm(y ~ X, binomial), glm(y ~ X + G_S, binomial), test =
+#'   "Rao")`. Without covariates it is \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
+#'   \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, the variance
+#'   that `"asymptotic"` (kept as its other name, for `"binomial"` only) has always given.
+#' * `"gaussian"`: \eqn{\hat\sigma^2 \tilde G^\top \tilde G}{sigma^2 G~' G~} with the null
+#'   model's maximum-likelihood \eqn{\hat\sigma^2 = RSS_0 / n}{sigma^2 = RSS0 / n}, so that
+#'   \eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
+#'   (Lagrange multiplier) statistic. (`anova(..., test = "Rao")` on gaussian `glm` fits
+#'   scales by the larger model's dispersion instead.)
+#' * `"cox"`: the Breslow information of the adjusted markers,
+#'   \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
+#'   makes `W` the score test of `coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max =
+#'   0, ties = "breslow")`, and without covariates the log-rank test (when there are no ties).
 #'
 #' @section Tolerance:
 #' An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
@@ -51,8 +84,8 @@
 #' dominate the statistic.
 #'
 #' @section Missing values:
-#' Observations with a missing outcome, status or covariate value (covariates count only when
-#' they are used, that is under `"gaussian"`) are dropped, with one message giving their number.
+#' Observations with a missing outcome, status, covariate or stratum are dropped, with one
+#' message giving their number.
 #' A missing value in a column of `markers` that some set uses is an error naming the columns,
 #' unless `impute = "mean"`, which replaces it with the mean of its column over the
 #' observations kept.
@@ -91,6 +124,17 @@
 #' named after its column; any other data frame is refused. [sets_from_table()] takes any two
 #' columns, and [sets_from_windows()] makes sets of neighbouring genomic positions.
 #'
+#' @section Saturated sets:
+#' A set's score contributions span at most as many directions as there are independent
+#' rows: the events under `"cox"` (less one in each stratum whose latest time holds events
+#' only), \eqn{n} minus the number of design columns (intercept
+#' included) under `"gaussian"` and `"binomial"`. When a set's rank reaches that number, its
+#' empirical `W` depends on the outcome alone (under `"cox"` it equals that number in every
+#' data set and every replicate), and so do the model-based `W` of the linear and
+#' logistic models. Such a set keeps its `W` and `rank`, but its p-values are `NA`, its name
+#' is in the attribute `saturated`, and one warning lists all such sets. Under `"cox"`,
+#' `variance = "model"` does not saturate there.
+#'
 #' @section P-values:
 #' * `p_value`: `pchisq(W, rank, lower.tail = FALSE)`; `NA` when `rank` is 0.
 #' * `p_resampling`: \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)}
@@ -114,31 +158,51 @@
 #' @section Calibration:
 #' A null-calibration study (`validation/` in the package sources) measured how often each
 #' kind of p-value falls below alpha on data without any marker effect, for every model, for
-#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers; a second one did the
+#' same for the adjusted tests (n = 50 to 1,000, covariates correlated with the markers, a
+#' linear outcome whose spread varies). Its advice:
 #' * Permutation (`resampling = "permutation"`) held its level almost everywhere and is the
 #'   choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
-#'   cases or controls (binomial) or among the events or censored times (Cox).
-#' * With the default `variance = "empirical"`, `p_value` is anti-conservative for such sparse
-#'   markers under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up
-#'   to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
-#'   whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
-#'   or more.
-#' * For `"binomial"` prefer `variance = "asymptotic"`: its `p_value` (the Rao score test) was
-#'   calibrated from n = 1,000 on, and for common markers from n = 200.
-#' * For `"gaussian"`, `p_value` was calibrated from n = 1,000 on and never anti-conservative.
-#'   With covariates, outcome permutation is only approximately valid: for sets whose rank is
-#'   a quarter of n or more it rejected about twice too often.
+#'   cases or controls (binomial) or among the events or censored times (Cox). With
+#'   covariates, the residual permutation of `"gaussian"` held its level up to sets whose
+#'   rank is half of n (with the empirical variance), the parametric bootstrap of
+#'   `"binomial"` everywhere, down to n = 50, and Monte Carlo multipliers under `"cox"`
+#'   everywhere (they are conservative for sets whose rank is a fair share of the events).
+#' * With `variance = "empirical"`, `p_value` is anti-conservative for such sparse markers
+#'   under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up to 0.4
+#'   at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets whose
+#'   rank is a tenth of n (of twice the smaller outcome group, of the number of events) or
+#'   more.
+#' * The defaults follow from this. `"binomial"`: `variance = "model"`, the Rao score test,
+#'   calibrated from n = 200 on with covariates and without (from n = 1,000 on for sparse
+#'   markers). `"gaussian"`: `"empirical"`, calibrated from n = 1,000 on and never
+#'   anti-conservative, while `"model"` assumes the same spread for everyone and rejected up
+#'   to six times too often when the spread varied (also by residual permutation; a note
+#'   says so whenever it is used). `"cox"`: `"empirical"`, since the model-based chi-square, the score test of `coxph()`, was
+#'   anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
+#'   at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
+#'   where the empirical `W` saturates); there use `variance = "model"` with resampling.
 #' * Monte Carlo replicates under the empirical variance reproduce `p_value` exactly in
-#'   distribution, so they inherit its faults; with `variance = "asymptotic"` they are not
-#'   calibrated.
+#'   distribution, so they inherit its faults; with the model-based variance they follow the
+#'   empirical one.
 #'
 #' When the p-value asked for falls under one of these cases, `quorvin()` says so once, in a
 #' message of class `"quorvin_calibration"`; `suppressMessages(..., classes =
 #' "quorvin_calibration")` silences it alone.
 #' @section Resampling and reproducibility:
 #' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
-#' `"monte carlo"` keeps the data and multiplies every observation's score contribution by a
-#' standard normal draw. Both follow R's random-number generator: call [set.seed()] first to
+#' `"monte carlo"` keeps the data and multiplies every observation's score contribution (every
+#' event's under `"cox"` at a fitted null model) by a standard normal draw. Once covariates
+#' matter the outcome is no longer exchangeable, so:
+#' * `"gaussian"` with covariates: `"permutation"` permutes the residuals of the null model and
+#'   adds them to its fitted values (Freedman and Lane), then refits.
+#' * `"binomial"` with covariates: `"bootstrap"` draws the outcome from the fitted null
+#'   probabilities and refits the null model in every replicate (parametric bootstrap);
+#'   `"permutation"` is refused, and `"bootstrap"` is for this case only.
+#' * `"cox"` with covariates or strata: `"monte carlo"`; `"permutation"` is refused.
+#'
+#' Without covariates `"permutation"` permutes the outcome as before, also with
+#' `variance = "model"`. Both follow R's random-number generator: call [set.seed()] first to
 #' repeat a result. The generator state at the start is stored in the attribute `seed`.
 #'
 #' With `parallel = TRUE` the work is cut into tasks, each a chunk of `set_chunk_size` sets by
@@ -257,7 +321,8 @@
 #' the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
 #' too light; see Calibration for how it fared. `p_adjusted` does not use it.
 #'
-#' @param outcome The outcome, one value per observation. For `"cox"`: a right-censored
+#' @param outcome The outcome, one value per observation, or a formula for the null model
+#'   (see Formula). For `"cox"`: a right-censored
 #'   [survival::Surv()] object, or numeric times together with `status`. For `"binomial"`:
 #'   logical (`TRUE` is 1), numeric 0/1, or a factor with two levels, the second of which is 1
 #'   (as in [glm()]). For `"gaussian"`: numeric. `bit64::integer64` values are converted to
@@ -281,15 +346,17 @@
 #'   `"binomial"` for a logical or factor outcome and for a numeric one holding only the values
 #'   0 and 1 (both present), `"gaussian"` otherwise. The last two guesses are said in a message
 #'   of class `"quorvin_model_guess"`; give `model` to choose.
-#' @param covariates Covariates to adjust for under `"gaussian"`: a numeric matrix or a data
-#'   frame (factors and character columns are expanded with [model.matrix()]); a vector is one
-#'   covariate; infinite values are refused, naming the columns of a data frame. The
-#'   binomial and Cox statistics do not adjust, so covariates given with them are ignored
-#'   with a warning.
+#' @param covariates Covariates to adjust for: a numeric matrix or a data frame (factors and
+#'   character columns are expanded with [model.matrix()]); a vector is one covariate;
+#'   infinite values are refused, naming the columns of a data frame. See Working models for
+#'   how each model adjusts.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
-#' @param variance `"empirical"` (default) or `"asymptotic"` (binomial only); see Variance.
-#' @param resampling `"none"` (default), `"permutation"` or `"monte carlo"`.
+#' @param variance `"empirical"`, `"model"`, or `"asymptotic"` (binomial only, the same as
+#'   `"model"`); see Variance. The default is `"model"` under `"binomial"` and `"empirical"`
+#'   otherwise (see Calibration).
+#' @param resampling `"none"` (default), `"permutation"`, `"monte carlo"` or `"bootstrap"`
+#'   (binomial with covariates); see Resampling and reproducibility.
 #' @param replicates The number `B` of resampling replicates.
 #' @param tolerance The relative eigenvalue cut-off of the pseudo-inverse, in `[0, 1)`; see
 #'   Tolerance.
@@ -339,6 +406,12 @@
 #'   tasks so that the same call resumes an interrupted run; see Interrupted runs. It is
 #'   created when missing. Ignored, with a warning, without resampling.
 #'
+#' @param data With a formula in `outcome`: the data frame (or list or environment) in which
+#'   its variables are found, as in [glm()]; by default the formula's environment.
+#' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
+#'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
+#'   so risk sets never reach across strata.
+#'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
 #'   `p_spa` when `spa = TRUE`, then with resampling `p_resampling` and `p_fwer` (and, when
@@ -348,8 +421,8 @@
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
 #'   `parallel`, `chunk_size` and `set_chunk_size` (when the replicates ran as tasks: with
 #'   `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
-#'   `tolerance`, `dropped` (observations dropped for
-#'   missing values), `events` (Cox only), `replicates` (the K x B matrix, rows named by
+#'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
+#'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
 #'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
 #'   memory, the reason, named by set; `NULL` when every set was computed), and when they are
@@ -391,17 +464,34 @@
 #' @export
 quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "cox"),
                     covariates = NULL, status = NULL,
-                    variance = c("empirical", "asymptotic"),
-                    resampling = c("none", "permutation", "monte carlo"), replicates = 999,
+                    variance = c("empirical", "asymptotic", "model"),
+                    resampling = c("none", "permutation", "monte carlo", "bootstrap"),
+                    replicates = 999,
                     tolerance = sqrt(.Machine$double.eps), diagnostics = FALSE,
                     adjust = "BH", intercept = TRUE, impute = c("none", "mean"),
                     threads = 1, parallel = FALSE, chunk_size = 250,
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
                     max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
-                    midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL) {
+                    midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
+                    strata = NULL, data = NULL) {
   call <- match.call()
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
+  }
+  if (inherits(outcome, "formula")) {
+    if (!is.null(covariates) || !is.null(strata)) {
+      stop_arg("With a formula in `outcome`, give the covariates and strata in the formula, ",
+               "not in `covariates` or `strata`.")
+    }
+    null_terms <- formula_terms(outcome, data)
+    outcome <- null_terms$outcome
+    covariates <- null_terms$covariates
+    strata <- null_terms$strata
+    if (!null_terms$intercept) {
+      intercept <- FALSE
+    }
+  } else if (!is.null(data)) {
+    stop_arg("`data` is used only with a formula in `outcome`, such as `case ~ age + sex`.")
   }
   if (missing(markers)) {
     stop_arg("`markers` is required.")
@@ -410,7 +500,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
   }
   opts <- check_options(
-    model = if (missing(model)) guess_model(outcome, status) else model, variance = variance,
+    model = if (missing(model)) guess_model(outcome, status) else model,
+    variance = if (missing(variance)) NULL else variance,
     resampling = resampling, replicates = replicates, replicates_given = !missing(replicates),
     tolerance = tolerance, diagnostics = diagnostics, adjust = adjust, intercept = intercept,
     impute = impute, threads = threads, parallel = parallel, chunk_size = chunk_size,
@@ -420,14 +511,15 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
     set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts)
-  observed <- observe_sets(data, opts)
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata)
+  observed <- flag_saturated(observe_sets(data, opts), data, opts)
   # A set that could not be computed has no replicates either.
   data$sets[observed$failed] <- list(integer(0))
   replicated <- replicate_sets(data, opts, observed)
   pvalues <- set_pvalues(observed, replicated, opts, data)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
-                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted)
+                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
+                   stratified(data))
   assemble_result(call, data, observed, replicated, pvalues, opts)
 }
 
@@ -439,9 +531,13 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
                           midp = FALSE, spa = FALSE, given = logical(0), set_chunk_size = NULL,
                           checkpoint = NULL) {
   model <- resolve_choice(model_alias(model), c("gaussian", "binomial", "cox"), "model")
-  variance <- resolve_choice(variance, c("empirical", "asymptotic"), "variance")
-  resampling <- resolve_choice(resampling, c("none", "permutation", "monte carlo"),
-                               "resampling")
+  variance <- if (is.null(variance)) {
+    default_variance(model)
+  } else {
+    resolve_choice(variance, c("empirical", "asymptotic", "model"), "variance")
+  }
+  resampling <- resolve_choice(resampling,
+                               c("none", "permutation", "monte carlo", "bootstrap"), "resampling")
   impute <- resolve_choice(impute, c("none", "mean"), "impute")
   if (variance == "asymptotic" && model != "binomial") {
     stop_arg("`variance` = \"asymptotic\" is available for model = \"binomial\" only; use ",
@@ -531,9 +627,14 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, m
 observe_sets <- function(data, opts) {
   K <- length(data$sets)
   testable <- lengths(data$sets) > 0L
-  native <- if (any(testable)) {
+  native <- if (any(testable) && !is.null(data$null)) {
+    quorvin_adjusted_observe(data$null$kind, data$G, unname(data$sets[testable]),
+                             data$null$pieces, fit_variance(opts$variance), opts$tolerance,
+                             opts$diagnostics, opts$threads)
+  } else if (any(testable)) {
     quorvin_observe(data$y, data$status, data$G, data$X, unname(data$sets[testable]),
-                    opts$model, opts$variance, opts$tolerance, opts$diagnostics, opts$threads)
+                    opts$model, plain_variance(opts$model, opts$variance), opts$tolerance,
+                    opts$diagnostics, opts$threads)
   }
   spread <- function(values, na) {
     out <- rep(na, K)
@@ -581,6 +682,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     set_chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$set_chunk_size,
     checkpoint = opts$checkpoint, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,
+    saturated = names(data$sets)[observed$saturated],
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix,
     notes = if (length(observed$notes) > 0L) observed$notes,

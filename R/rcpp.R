@@ -19,3 +19,20 @@ quorvin_replicates <- function(outcome, status, markers, covariates, sets, model
   .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
         resampling, tolerance, replicates, threads)
 }
+
+# The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
+# see fit_null()), as quorvin_observe() gives them.
+quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
+                                     diagnostics, threads) {
+  .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
+        threads)
+}
+
+# The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
+# permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
+# or strata) or "bootstrap" (a logistic fit, refitted per replicate).
+quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
+                                        tolerance, replicates, threads) {
+  .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
+        replicates, threads)
+}

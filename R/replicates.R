@@ -26,10 +26,7 @@ replicate_sets <- function(data, opts, observed = NULL) {
   testable <- lengths(data$sets) > 0L
   out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
   if (any(testable)) {
-    native <- list(outcome = data$y, status = data$status, markers = data$G,
-                   covariates = data$X, sets = unname(data$sets[testable]),
-                   model = opts$model, variance = opts$variance,
-                   resampling = opts$resampling, tolerance = opts$tolerance)
+    native <- native_arguments(data, opts, unname(data$sets[testable]))
     out[testable, ] <- if (opts$parallel || !is.null(opts$checkpoint)) {
       run_task_grid(native, opts, seed, list(number = which(testable),
                                              name = names(data$sets)[testable]))
@@ -42,6 +39,25 @@ replicate_sets <- function(data, opts, observed = NULL) {
 
 # The B replicates in this session, continuing its random-number stream; in about 20 native
 # calls when a progress bar is to advance (the split gives the same matrix as one call).
+# What the native replicate routines take for `sets`: at the fitted null model when there is
+# one, otherwise the standard route's outcome, markers and covariates.
+native_arguments <- function(data, opts, sets) {
+  if (!is.null(data$null)) {
+    return(list(kind = data$null$kind, markers = data$G, sets = sets, null = data$null$pieces,
+                variance = fit_variance(opts$variance), resampling = opts$resampling,
+                tolerance = opts$tolerance))
+  }
+  outcome <- data$y
+  if (opts$model == "gaussian" && opts$resampling == "permutation" && ncol(data$X) > 0L) {
+    # Freedman-Lane: the native route permutes what it is given and takes the residuals of
+    # the permuted values on the design, so handing it the null residuals permutes those.
+    outcome <- qr.resid(qr(data$X), data$y)
+  }
+  list(outcome = outcome, status = data$status, markers = data$G, covariates = data$X,
+       sets = sets, model = opts$model, variance = plain_variance(opts$model, opts$variance),
+       resampling = opts$resampling, tolerance = opts$tolerance)
+}
+
 run_replicates <- function(data, B, progress, threads) {
   chunks <- if (!isFALSE(progress)) chunk_lengths(B, max(10L, ceiling(B / 20))) else B
   run <- function(tick) {
@@ -66,13 +82,24 @@ chunk_lengths <- function(B, size) {
 }
 
 replicate_chunk <- function(replicates, data, threads, tick) {
-  out <- quorvin_replicates(data$outcome, data$status, data$markers, data$covariates,
-                            data$sets, data$model, data$variance, data$resampling,
-                            data$tolerance, replicates, threads)
+  out <- native_replicates(data, replicates, threads)
   if (!is.null(tick)) {
     tick()
   }
   out
+}
+
+# `count` successive replicates of the sets in `data$sets` (or of `sets`), from the native
+# route that `data` describes: at a fitted null model when it carries one (`kind`), otherwise
+# the standard one. Every route of the package draws its replicates here.
+native_replicates <- function(data, count, threads, sets = data$sets) {
+  if (!is.null(data$kind)) {
+    return(quorvin_adjusted_replicates(data$kind, data$markers, sets, data$null, data$variance,
+                                       data$resampling, data$tolerance, count, threads))
+  }
+  quorvin_replicates(data$outcome, data$status, data$markers, data$covariates, sets,
+                     data$model, data$variance, data$resampling, data$tolerance, count,
+                     threads)
 }
 
 # ---- adaptive rounds ---------------------------------------------------------------------------
@@ -200,9 +227,7 @@ adaptive_replicates <- function(data, opts, observed) {
 # size x ... replicates that follow the ones given so far, for the sets `rows` of data$sets,
 # as a length(rows) x size matrix; finish() restores what the parallel streams changed.
 replicate_source <- function(data, opts) {
-  native <- list(outcome = data$y, status = data$status, markers = data$G,
-                 covariates = data$X, model = opts$model, variance = opts$variance,
-                 resampling = opts$resampling, tolerance = opts$tolerance)
+  native <- native_arguments(data, opts, list())
   subset <- function(rows) {
     # The native routines read only the columns of these sets: the values do not change (see
     # above), and no copy of the markers is made.
@@ -233,9 +258,7 @@ replicate_source <- function(data, opts) {
       seeds <- lapply(chunks, streams$get)
       pieces <- future.apply::future_lapply(
         as.list(ends - starts), function(count, data, threads) {
-          out <- quorvin_replicates(data$outcome, data$status, data$markers, data$covariates,
-                                    data$sets, data$model, data$variance, data$resampling,
-                                    data$tolerance, count, threads)
+          out <- native_replicates(data, count, threads)
           list(values = out, state = get(".Random.seed", envir = globalenv()))
         }, data = piece, threads = opts$threads, future.seed = seeds,
         future.packages = "Quorvin"

@@ -209,11 +209,9 @@ run_task_group <- function(tasks, ids, native, streams, checkpoint, threads, tic
   for (i in seq_len(nrow(tasks))) {
     task <- tasks[i, , drop = FALSE]
     result <- tryCatch(
-      with_stream(streams[[task$replicate_chunk]], quorvin_replicates(
-        native$outcome, native$status, native$markers, native$covariates,
-        native$sets[task$set_from:task$set_to], native$model, native$variance,
-        native$resampling, native$tolerance, task$replicate_to - task$replicate_from + 1L,
-        threads
+      with_stream(streams[[task$replicate_chunk]], native_replicates(
+        native, task$replicate_to - task$replicate_from + 1L, threads,
+        sets = native$sets[task$set_from:task$set_to]
       )),
       error = function(e) e
     )

@@ -11,8 +11,8 @@ quorvin(
   model = c("gaussian", "binomial", "cox"),
   covariates = NULL,
   status = NULL,
-  variance = c("empirical", "asymptotic"),
-  resampling = c("none", "permutation", "monte carlo"),
+  variance = c("empirical", "asymptotic", "model"),
+  resampling = c("none", "permutation", "monte carlo", "bootstrap"),
   replicates = 999,
   tolerance = sqrt(.Machine$double.eps),
   diagnostics = FALSE,
@@ -32,11 +32,14 @@ quorvin(
   midp = FALSE,
   spa = FALSE,
   set_chunk_size = NULL,
-  checkpoint = NULL
+  checkpoint = NULL,
+  strata = NULL,
+  data = NULL
 )
 }
 \arguments{
-\item{outcome}{The outcome, one value per observation. For \code{"cox"}: a right-censored
+\item{outcome}{The outcome, one value per observation, or a formula for the null model
+(see Formula). For \code{"cox"}: a right-censored
 \code{\link[survival:Surv]{survival::Surv()}} object, or numeric times together with \code{status}. For \code{"binomial"}:
 logical (\code{TRUE} is 1), numeric 0/1, or a factor with two levels, the second of which is 1
 (as in \code{\link[=glm]{glm()}}). For \code{"gaussian"}: numeric. \code{bit64::integer64} values are converted to
@@ -64,18 +67,20 @@ When not given it is guessed: \code{"cox"} for a \code{Surv} object or when \cod
 0 and 1 (both present), \code{"gaussian"} otherwise. The last two guesses are said in a message
 of class \code{"quorvin_model_guess"}; give \code{model} to choose.}
 
-\item{covariates}{Covariates to adjust for under \code{"gaussian"}: a numeric matrix or a data
-frame (factors and character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one
-covariate; infinite values are refused, naming the columns of a data frame. The
-binomial and Cox statistics do not adjust, so covariates given with them are ignored
-with a warning.}
+\item{covariates}{Covariates to adjust for: a numeric matrix or a data frame (factors and
+character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one covariate;
+infinite values are refused, naming the columns of a data frame. See Working models for
+how each model adjusts.}
 
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
 
-\item{variance}{\code{"empirical"} (default) or \code{"asymptotic"} (binomial only); see Variance.}
+\item{variance}{\code{"empirical"}, \code{"model"}, or \code{"asymptotic"} (binomial only, the same as
+\code{"model"}); see Variance. The default is \code{"model"} under \code{"binomial"} and \code{"empirical"}
+otherwise (see Calibration).}
 
-\item{resampling}{\code{"none"} (default), \code{"permutation"} or \code{"monte carlo"}.}
+\item{resampling}{\code{"none"} (default), \code{"permutation"}, \code{"monte carlo"} or \code{"bootstrap"}
+(binomial with covariates); see Resampling and reproducibility.}
 
 \item{replicates}{The number \code{B} of resampling replicates.}
 
@@ -141,6 +146,13 @@ there are few chunks of replicates, and less work lost to an interruption).}
 \item{checkpoint}{\code{NULL} (default), or the path of a directory that keeps the finished
 tasks so that the same call resumes an interrupted run; see Interrupted runs. It is
 created when missing. Ignored, with a warning, without resampling.}
+
+\item{strata}{Under \code{"cox"}, the strata: a vector or factor with one value per observation
+(a list or data frame of several is crossed). Each stratum has its own baseline hazard,
+so risk sets never reach across strata.}
+
+\item{data}{With a formula in \code{outcome}: the data frame (or list or environment) in which
+its variables are found, as in \code{\link[=glm]{glm()}}; by default the formula's environment.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -152,8 +164,8 @@ when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \cod
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
 \code{parallel}, \code{chunk_size} and \code{set_chunk_size} (when the replicates ran as tasks: with
 \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
-\code{tolerance}, \code{dropped} (observations dropped for
-missing values), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
+\code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
+of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
 adaptive run), \code{notes} (for sets that could not be computed, such as a set too large for
 memory, the reason, named by set; \code{NULL} when every set was computed), and when they are
@@ -176,14 +188,34 @@ permutation or Monte Carlo multiplier replicates, or both.
 \itemize{
 \item \code{"cox"}: the score of the Cox partial likelihood at zero marker effect; each event
 contributes its markers minus their mean over its risk set. Ties in time share the same
-risk set (Breslow). Covariates are not used.
+risk set (Breslow). With \code{covariates} the null Cox model (Breslow ties, within \code{strata})
+is fitted once with \code{\link[survival:coxph.fit]{survival::coxph.fit()}}, the risk-set means are weighted by the
+fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
+adjusted for the covariates in the fit's information metric, which gives the efficient
+score of the set at the null fit. With \code{strata} each stratum has its own risk sets.
 \item \code{"binomial"}: the logistic-model score
-\eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}.
-Covariates are not used.
+\eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
+\code{covariates} the null logistic model (an intercept added, see Intercept) is fitted once
+with \code{\link[stats:glm.fit]{stats::glm.fit()}}, and the score is \eqn{\sum_i (y_i - \hat\mu_i) \tilde g_i}{sum_i
+  (y_i - mu_i) g~_i}, where \eqn{\tilde g}{g~} is the marker minus its weighted
+least-squares fit on the covariates (weights \eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)}).
 \item \code{"gaussian"}: the linear-model score. Without covariates it is the binomial formula with a
 continuous \eqn{y}; with covariates the outcome is replaced by its residual and every
 marker by its residual after a least-squares fit on the covariates.
 }
+}
+
+\section{Formula}{
+
+The null model can be given as a formula in place of \code{outcome}, as with \code{\link[=glm]{glm()}} and
+\code{\link[survival:coxph]{survival::coxph()}}: \code{quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)}
+or \code{quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets = sets)}. Name \code{markers} and \code{sets} (or give them second and third) and \code{data}. The response
+is the outcome, and \code{model} is guessed from it as for \code{outcome} (a numeric 0/1 response is
+gaussian unless \code{model = "binomial"} is given, or it is logical or a factor); \code{strata()} terms (Cox only)
+are the strata, and the other terms are the covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in
+\code{glm()} (factors, interactions, \code{log(age)}). A formula without an intercept (\code{- 1}) sets
+\code{intercept = FALSE}. \code{Surv()} and \code{strata()} work without attaching survival. Rows with a
+missing value in any variable of the formula are dropped as described under Missing values.
 }
 
 \section{Intercept}{
@@ -199,12 +231,26 @@ covariates uses the raw, uncentred products.
 
 \section{Variance}{
 
-\code{variance = "empirical"} uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
+\code{variance = "empirical"} (the default under \code{"gaussian"} and \code{"cox"}) uses \eqn{V = \sum_i u_i u_i^\top}{V = sum_i u_i u_i'}, the sum
 over the observations of the outer products of their score contributions \eqn{u_i}: an
-empirical estimate that needs no model for the outcome's spread. \code{"asymptotic"} is
-available for \code{"binomial"} only and uses \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
-\bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, which makes \code{W}
-the Rao score statistic of the logistic regression on the set's markers.
+empirical estimate that needs no model for the outcome's spread. \code{"model"} (the default
+under \code{"binomial"}) uses the
+variance the null model implies, the efficient information, which makes \code{W} the Rao score
+statistic of adding the set's markers to the null model:
+\itemize{
+\item \code{"binomial"}: \eqn{\tilde G^\top diag(\hat\mu (1 - \hat\mu)) \tilde G}{G~' diag(mu (1 - mu))
+  G~}, the Rao statistic of \code{anova(glm(y ~ X, binomial), glm(y ~ X + G_S, binomial), test = "Rao")}. Without covariates it is \eqn{\bar y (1 - \bar y) \sum_i (g_i - \bar g)(g_i -
+  \bar g)^\top}{mean(y) (1 - mean(y)) sum_i (g_i - mean(g)) (g_i - mean(g))'}, the variance
+that \code{"asymptotic"} (kept as its other name, for \code{"binomial"} only) has always given.
+\item \code{"gaussian"}: \eqn{\hat\sigma^2 \tilde G^\top \tilde G}{sigma^2 G~' G~} with the null
+model's maximum-likelihood \eqn{\hat\sigma^2 = RSS_0 / n}{sigma^2 = RSS0 / n}, so that
+\eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
+(Lagrange multiplier) statistic. (\code{anova(..., test = "Rao")} on gaussian \code{glm} fits
+scales by the larger model's dispersion instead.)
+\item \code{"cox"}: the Breslow information of the adjusted markers,
+\eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
+makes \code{W} the score test of \code{coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max = 0, ties = "breslow")}, and without covariates the log-rank test (when there are no ties).
+}
 }
 
 \section{Tolerance}{
@@ -225,8 +271,8 @@ dominate the statistic.
 
 \section{Missing values}{
 
-Observations with a missing outcome, status or covariate value (covariates count only when
-they are used, that is under \code{"gaussian"}) are dropped, with one message giving their number.
+Observations with a missing outcome, status, covariate or stratum are dropped, with one
+message giving their number.
 A missing value in a column of \code{markers} that some set uses is an error naming the columns,
 unless \code{impute = "mean"}, which replaces it with the mean of its column over the
 observations kept.
@@ -270,6 +316,19 @@ named after its column; any other data frame is refused. \code{\link[=sets_from_
 columns, and \code{\link[=sets_from_windows]{sets_from_windows()}} makes sets of neighbouring genomic positions.
 }
 
+\section{Saturated sets}{
+
+A set's score contributions span at most as many directions as there are independent
+rows: the events under \code{"cox"} (less one in each stratum whose latest time holds events
+only), \eqn{n} minus the number of design columns (intercept
+included) under \code{"gaussian"} and \code{"binomial"}. When a set's rank reaches that number, its
+empirical \code{W} depends on the outcome alone (under \code{"cox"} it equals that number in every
+data set and every replicate), and so do the model-based \code{W} of the linear and
+logistic models. Such a set keeps its \code{W} and \code{rank}, but its p-values are \code{NA}, its name
+is in the attribute \code{saturated}, and one warning lists all such sets. Under \code{"cox"},
+\code{variance = "model"} does not saturate there.
+}
+
 \section{P-values}{
 
 \itemize{
@@ -298,24 +357,34 @@ resampling and \code{p_value} otherwise; untested sets do not count in the numbe
 
 A null-calibration study (\verb{validation/} in the package sources) measured how often each
 kind of p-value falls below alpha on data without any marker effect, for every model, for
-n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers. Its advice:
+n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers; a second one did the
+same for the adjusted tests (n = 50 to 1,000, covariates correlated with the markers, a
+linear outcome whose spread varies). Its advice:
 \itemize{
 \item Permutation (\code{resampling = "permutation"}) held its level almost everywhere and is the
 choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
-cases or controls (binomial) or among the events or censored times (Cox).
-\item With the default \code{variance = "empirical"}, \code{p_value} is anti-conservative for such sparse
-markers under \code{"cox"} and under \code{"binomial"} with fewer than 40\% cases (type-I errors up
-to 0.4 at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets
-whose rank is a tenth of n (of twice the smaller outcome group, of the number of events)
-or more.
-\item For \code{"binomial"} prefer \code{variance = "asymptotic"}: its \code{p_value} (the Rao score test) was
-calibrated from n = 1,000 on, and for common markers from n = 200.
-\item For \code{"gaussian"}, \code{p_value} was calibrated from n = 1,000 on and never anti-conservative.
-With covariates, outcome permutation is only approximately valid: for sets whose rank is
-a quarter of n or more it rejected about twice too often.
+cases or controls (binomial) or among the events or censored times (Cox). With
+covariates, the residual permutation of \code{"gaussian"} held its level up to sets whose
+rank is half of n (with the empirical variance), the parametric bootstrap of
+\code{"binomial"} everywhere, down to n = 50, and Monte Carlo multipliers under \code{"cox"}
+everywhere (they are conservative for sets whose rank is a fair share of the events).
+\item With \code{variance = "empirical"}, \code{p_value} is anti-conservative for such sparse markers
+under \code{"cox"} and under \code{"binomial"} with fewer than 40\% cases (type-I errors up to 0.4
+at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets whose
+rank is a tenth of n (of twice the smaller outcome group, of the number of events) or
+more.
+\item The defaults follow from this. \code{"binomial"}: \code{variance = "model"}, the Rao score test,
+calibrated from n = 200 on with covariates and without (from n = 1,000 on for sparse
+markers). \code{"gaussian"}: \code{"empirical"}, calibrated from n = 1,000 on and never
+anti-conservative, while \code{"model"} assumes the same spread for everyone and rejected up
+to six times too often when the spread varied (also by residual permutation; a note
+says so whenever it is used). \code{"cox"}: \code{"empirical"}, since the model-based chi-square, the score test of \code{coxph()}, was
+anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
+at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
+where the empirical \code{W} saturates); there use \code{variance = "model"} with resampling.
 \item Monte Carlo replicates under the empirical variance reproduce \code{p_value} exactly in
-distribution, so they inherit its faults; with \code{variance = "asymptotic"} they are not
-calibrated.
+distribution, so they inherit its faults; with the model-based variance they follow the
+empirical one.
 }
 
 When the p-value asked for falls under one of these cases, \code{quorvin()} says so once, in a
@@ -325,8 +394,20 @@ message of class \code{"quorvin_calibration"}; \code{suppressMessages(..., class
 \section{Resampling and reproducibility}{
 
 \code{resampling = "permutation"} permutes the outcome (with its status) against the markers;
-\code{"monte carlo"} keeps the data and multiplies every observation's score contribution by a
-standard normal draw. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
+\code{"monte carlo"} keeps the data and multiplies every observation's score contribution (every
+event's under \code{"cox"} at a fitted null model) by a standard normal draw. Once covariates
+matter the outcome is no longer exchangeable, so:
+\itemize{
+\item \code{"gaussian"} with covariates: \code{"permutation"} permutes the residuals of the null model and
+adds them to its fitted values (Freedman and Lane), then refits.
+\item \code{"binomial"} with covariates: \code{"bootstrap"} draws the outcome from the fitted null
+probabilities and refits the null model in every replicate (parametric bootstrap);
+\code{"permutation"} is refused, and \code{"bootstrap"} is for this case only.
+\item \code{"cox"} with covariates or strata: \code{"monte carlo"}; \code{"permutation"} is refused.
+}
+
+Without covariates \code{"permutation"} permutes the outcome as before, also with
+\code{variance = "model"}. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
 repeat a result. The generator state at the start is stored in the attribute \code{seed}.
 
 With \code{parallel = TRUE} the work is cut into tasks, each a chunk of \code{set_chunk_size} sets by

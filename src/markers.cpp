@@ -280,4 +280,27 @@ Eigen::MatrixXd Markers::gather(const Eigen::ArrayXi& idx) const {
   return out;
 }
 
+UsedColumns usedColumns(const std::vector<Eigen::ArrayXi>& sets, Eigen::Index p) {
+  std::vector<int> position(static_cast<std::size_t>(p), -1);
+  for (const Eigen::ArrayXi& idx : sets) {
+    for (Eigen::Index j = 0; j < idx.size(); ++j) position[idx[j]] = 0;
+  }
+  int u = 0;
+  for (int& at : position) {
+    if (at == 0) at = u++;
+  }
+  UsedColumns out;
+  out.columns.resize(u);
+  for (std::size_t j = 0; j < position.size(); ++j) {
+    if (position[j] >= 0) out.columns[position[j]] = static_cast<int>(j);
+  }
+  out.local.reserve(sets.size());
+  for (const Eigen::ArrayXi& idx : sets) {
+    Eigen::ArrayXi at(idx.size());
+    for (Eigen::Index j = 0; j < idx.size(); ++j) at[j] = position[idx[j]];
+    out.local.push_back(at);
+  }
+  return out;
+}
+
 }  // namespace quorvin

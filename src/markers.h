@@ -75,6 +75,14 @@ class Markers {
   std::vector<Eigen::Index> rowIndex_;  // 0-based rows read; empty: all, in order
 };
 
+// The distinct columns that some set uses (ascending, 0-based), and each set's columns as
+// positions among them.
+struct UsedColumns {
+  Eigen::ArrayXi columns;
+  std::vector<Eigen::ArrayXi> local;
+};
+UsedColumns usedColumns(const std::vector<Eigen::ArrayXi>& sets, Eigen::Index p);
+
 }  // namespace quorvin
 
 #endif

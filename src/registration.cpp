@@ -7,6 +7,7 @@
 
 #include <R_ext/Rdynload.h>
 
+#include "adjusted.h"
 #include "blocking.h"
 #include "host.h"
 #include "markerstats.h"
@@ -48,12 +49,16 @@ void expandAll(Args... args) {
   (void)std::initializer_list<int>{(quorvin::expandAltrep(args), 0)...};
 }
 
-// Markers may come as a list (a file-backed matrix, or a matrix with rows and fill values),
-// whose elements are expanded too.
+// The elements of a list (the pieces of a null fit; markers given as a list) expanded alike.
+void expandElements(SEXP list) {
+  if (TYPEOF(list) != VECSXP) return;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) quorvin::expandAltrep(VECTOR_ELT(list, k));
+}
+
+// Markers may come as a list (a file-backed matrix, or a matrix with rows and fill values).
 void expandMarkers(SEXP markers) {
   quorvin::expandAltrep(markers);
-  if (TYPEOF(markers) != VECSXP) return;
-  for (R_xlen_t k = 0; k < Rf_xlength(markers); ++k) quorvin::expandAltrep(VECTOR_ELT(markers, k));
+  expandElements(markers);
 }
 
 }  // namespace
@@ -106,6 +111,28 @@ SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
   return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
 }
 
+SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  expandAll(kind, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
+                                    diagnostics, threads);
+  });
+}
+
+SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+  expandAll(kind, variance, resampling, tolerance, replicates, threads);
+  expandMarkers(markers);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
+                                      tolerance, replicates, threads);
+  });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width",    "panel_width",   "block_bytes",
@@ -142,6 +169,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
+    {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
+    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {nullptr, nullptr, 0}};
 

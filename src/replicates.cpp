@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adjusted.h"
 #include "binding.h"
 #include "blocking.h"
 #include "parallel.h"
@@ -22,13 +23,10 @@ using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
 // The pieces of a replicate run that stay the same from one block to the next. Score and
-// residual columns are made from the markers a set (or a panel of used columns) at a time, so
-// no n x p matrix is ever formed.
+// residual columns are made a set (or a panel of used columns) at a time, so the standard
+// routes never form an n x p matrix.
 struct Run {
-  const BatchInputs& in;
-  const std::string& model;
   const std::vector<ArrayXi>& sets;
-  bool asymptotic;
   double tolerance;
   int threads;
   Index B;
@@ -39,45 +37,36 @@ struct Run {
   std::vector<ArrayXi> local;  // each set's columns as positions in `used`
 
   Index K() const { return static_cast<Index>(sets.size()); }
-  Index n() const { return in.y.size(); }
   void store(Index k, Index b, double w) const { out[k + K() * b] = w; }
 };
 
-void findUsed(Run& run) {
-  std::vector<int> position(static_cast<std::size_t>(run.in.G.cols()), -1);
-  for (const ArrayXi& idx : run.sets) {
-    for (Index j = 0; j < idx.size(); ++j) position[idx[j]] = 0;
-  }
-  int u = 0;
-  for (int& p : position) {
-    if (p == 0) p = u++;
-  }
-  run.used.resize(u);
-  for (std::size_t j = 0; j < position.size(); ++j) {
-    if (position[j] >= 0) run.used[position[j]] = static_cast<int>(j);
-  }
-  run.local.reserve(run.sets.size());
-  for (const ArrayXi& idx : run.sets) {
-    ArrayXi at(idx.size());
-    for (Index j = 0; j < idx.size(); ++j) at[j] = position[idx[j]];
-    run.local.push_back(at);
-  }
+void findUsed(Run& run, Index p) {
+  UsedColumns used = usedColumns(run.sets, p);
+  run.used = std::move(used.columns);
+  run.local = std::move(used.local);
+}
+
+// Columns idx of a matrix that the caller holds whole.
+MatrixXd gatherColumns(const ConstMat& M, const ArrayXi& idx) {
+  MatrixXd out(M.rows(), idx.size());
+  for (Index j = 0; j < idx.size(); ++j) out.col(j) = M.col(idx[j]);
+  return out;
 }
 
 enum class Columns { score, residual };
 
-MatrixXd columnBlock(const Run& run, const ScoreModel& model, Columns kind, const ArrayXi& idx) {
-  return kind == Columns::score ? scoreBlock(model, run.in.G, idx)
-                                : residualBlock(model, run.in.G, idx);
+MatrixXd columnBlock(const BatchInputs& in, const ScoreModel& model, Columns kind,
+                     const ArrayXi& idx) {
+  return kind == Columns::score ? scoreBlock(model, in.G, idx) : residualBlock(model, in.G, idx);
 }
 
-// S = L' M for the used columns L of `kind`, a panel of columns times a chunk of M per task, in
-// parallel; a task makes its panel of L itself. M's width is a multiple of the chunk width.
-// Every product has one shape, a full panel (padded with zero columns) times a chunk, so that a
-// column's values do not depend on which other columns share its panel: a set gives the same
-// replicates whichever other sets are run with it.
-void panelProduct(const Run& run, const ScoreModel& model, Columns kind, const MatrixXd& M,
-                  MatrixXd& S) {
+// S = L' M for the used columns L, a panel of columns times a chunk of M per task, in
+// parallel; a task makes its panel with columnsOf(indices) (n x width). M's width is a multiple
+// of the chunk width. Every product has one shape, a full panel (padded with zero columns)
+// times a chunk, so that a column's values do not depend on which other columns share its
+// panel: a set gives the same replicates whichever other sets are run with it.
+template <typename ColumnsOf>
+void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S) {
   const Index u = run.used.size();
   const Index panels = (u + panelWidth - 1) / panelWidth;
   const Index chunks = M.cols() / chunkWidth;
@@ -86,7 +75,7 @@ void panelProduct(const Run& run, const ScoreModel& model, Columns kind, const M
     const Index width = std::min(panelWidth, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
     MatrixXd L = MatrixXd::Zero(M.rows(), panelWidth);
-    L.leftCols(width) = columnBlock(run, model, kind, run.used.segment(j0, width));
+    L.leftCols(width) = columnsOf(ArrayXi(run.used.segment(j0, width)));
     MatrixXd product(panelWidth, chunkWidth);
     product.noalias() = L.transpose() * M.middleCols(c0, chunkWidth);
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
@@ -100,32 +89,29 @@ MatrixXd setRows(const MatrixXd& S, const ArrayXi& at, Index c0, Index width) {
   return out;
 }
 
-// The variance of set k that every replicate shares: the empirical one of the observed score
-// columns, or the binomial asymptotic one of the centred markers.
-MatrixXd fixedVariance(const Run& run, const ScoreModel& model, Index k) {
-  const ArrayXi& idx = run.sets[k];
+// The variance of set k that every replicate shares, under the standard routes: the empirical
+// one of the observed score columns, or the binomial asymptotic one of the centred markers.
+MatrixXd fixedVariance(const BatchInputs& in, const ScoreModel& model, bool asymptotic,
+                       const ArrayXi& idx) {
   const ArrayXi all = allColumns(idx.size());
-  if (run.asymptotic) {
-    const MatrixXd R = residualBlock(model, run.in.G, idx);
-    return setVariance(asymptoticSource(R, run.in.y), all);
+  if (asymptotic) {
+    const MatrixXd R = residualBlock(model, in.G, idx);
+    return setVariance(asymptoticSource(R, in.y), all);
   }
-  const MatrixXd U = scoreBlock(model, run.in.G, idx);
+  const MatrixXd U = scoreBlock(model, in.G, idx);
   return setVariance(VarianceSource(U), all);
 }
 
-MatrixXd fixedInverse(const Run& run, const ScoreModel& model, Index k) {
-  return pseudoInverse(fixedVariance(run, model, k), run.tolerance).inverse;
-}
-
-// Pseudo-inverses of set variances that are the same in every replicate. Those that fit the
-// budget are made once, in list order; the others are remade in each block, where a block of
-// replicates shares them.
+// Pseudo-inverses of set variances that are the same in every replicate (varianceOf(k) gives
+// set k's). Those that fit the budget are made once, in list order; the others are remade in
+// each block, where a block of replicates shares them.
 struct FixedInverses {
   std::vector<MatrixXd> kept;
   std::vector<bool> isKept;
 };
 
-FixedInverses keepInverses(const Run& run, const ScoreModel& model) {
+template <typename VarianceOf>
+FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf) {
   FixedInverses fixed;
   const Index K = run.K();
   fixed.kept.resize(static_cast<std::size_t>(K));
@@ -140,15 +126,16 @@ FixedInverses keepInverses(const Run& run, const ScoreModel& model) {
     chosen.push_back(k);
   }
   forEach(run.token, static_cast<Index>(chosen.size()), run.threads, run.pace, [&](Index t) {
-    fixed.kept[chosen[t]] = fixedInverse(run, model, chosen[t]);
+    fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance).inverse;
   });
   return fixed;
 }
 
 // W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
-// S, under a set variance that all replicates share. One task is a set and a chunk, or a set
-// and the whole block when its pseudo-inverse has to be remade.
-void fixedForms(const Run& run, const ScoreModel& model, const FixedInverses& fixed,
+// S (the used columns), under a set variance that all replicates share. One task is a set and
+// a chunk, or a set and the whole block when its pseudo-inverse has to be remade.
+template <typename VarianceOf>
+void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverses& fixed,
                 const MatrixXd& S, Index b0, Index count) {
   const Index chunks = S.cols() / chunkWidth;
   struct Task {
@@ -165,7 +152,7 @@ void fixedForms(const Run& run, const ScoreModel& model, const FixedInverses& fi
   forEach(run.token, static_cast<Index>(tasks.size()), run.threads, run.pace, [&](Index t) {
     const Task& task = tasks[t];
     MatrixXd remade;
-    if (!fixed.isKept[task.k]) remade = fixedInverse(run, model, task.k);
+    if (!fixed.isKept[task.k]) remade = pseudoInverse(varianceOf(task.k), run.tolerance).inverse;
     const MatrixXd& inverse = fixed.isKept[task.k] ? fixed.kept[task.k] : remade;
     std::array<double, chunkWidth> w;
     for (Index c = task.first; c < task.last; ++c) {
@@ -176,49 +163,65 @@ void fixedForms(const Run& run, const ScoreModel& model, const FixedInverses& fi
   });
 }
 
-// Monte Carlo replicates: U and every set's V are those of the observed data; only the set
-// score vectors U_S' z change, and all of them come from one product U' Z per block.
-void monteCarloReplicates(const Run& run) {
-  const ScoreModel model = scoreModel(run.in.y, run.in.status, run.in.X, run.model);
-  const FixedInverses fixed = keepInverses(run, model);
-  const Index n = run.n();
-  const Index width = blockWidth(n + run.used.size(), run.B);
-  MatrixXd Z = MatrixXd::Zero(n, width);
+// Monte Carlo replicates of score columns that columnsOf(indices) makes (rows: independent
+// contributions) under variances that every replicate shares: only the set score vectors
+// U_S' z change, and all of them come from one product U' Z per block.
+template <typename ColumnsOf, typename VarianceOf>
+void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf,
+                          const VarianceOf& varianceOf) {
+  const FixedInverses fixed = keepInverses(run, varianceOf);
+  const Index width = blockWidth(rows + run.used.size(), run.B);
+  MatrixXd Z = MatrixXd::Zero(rows, width);
   MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawNormals(n, count, Z, run.token, run.pace);
+    drawNormals(rows, count, Z, run.token, run.pace);
     Z.rightCols(width - count).setZero();
     if (run.K() == 0) continue;
-    panelProduct(run, model, Columns::score, Z, S);
-    fixedForms(run, model, fixed, S, b0, count);
+    panelProduct(run, columnsOf, Z, S);
+    fixedForms(run, varianceOf, fixed, S, b0, count);
   }
+}
+
+// Monte Carlo replicates of the standard routes: U and every set's V are those of the observed
+// data.
+void monteCarloReplicates(const Run& run, const BatchInputs& in, const std::string& name,
+                          bool asymptotic) {
+  const ScoreModel model = scoreModel(in.y, in.status, in.X, name);
+  multiplierReplicates(
+      run, in.y.size(),
+      [&](const ArrayXi& idx) { return columnBlock(in, model, Columns::score, idx); },
+      [&](Index k) { return fixedVariance(in, model, asymptotic, run.sets[k]); });
 }
 
 // Permutation replicates of the centred and adjusted branches, where U_b = diag(e_b) R: the
 // marker residuals R stay, the outcome residuals e_b of the permuted outcome change. The set
 // score vectors of a block are one product R' E. Under the asymptotic variance V is fixed;
 // under the empirical one V_b = R_S' diag(e_b^2) R_S, formed from R_S and e_b without U_b.
-void residualReplicates(const Run& run) {
-  const ScoreModel model = scoreModel(run.in.y, run.in.status, run.in.X, run.model);
-  const FixedInverses fixed = run.asymptotic ? keepInverses(run, model) : FixedInverses();
-  const Index n = run.n();
+void residualReplicates(const Run& run, const BatchInputs& in, const std::string& name,
+                        bool asymptotic) {
+  const ScoreModel model = scoreModel(in.y, in.status, in.X, name);
+  auto varianceOf = [&](Index k) { return fixedVariance(in, model, asymptotic, run.sets[k]); };
+  const FixedInverses fixed = asymptotic ? keepInverses(run, varianceOf) : FixedInverses();
+  const Index n = in.y.size();
   const Index width = blockWidth(n + run.used.size(), run.B);
   MatrixXd E = MatrixXd::Zero(n, width);
   MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawPermutations(run.in.y, run.in.status, count, E, nullptr, run.token, run.pace);
+    drawPermutations(in.y, in.status, count, E, nullptr, run.token, run.pace);
     E.rightCols(width - count).setZero();
     if (run.K() == 0) continue;
     forEach(run.token, count, run.threads, run.pace, [&](Index b) {
       // A fresh vector, so that the outcome mean is summed exactly as in a single call.
       const VectorXd permuted = E.col(b);
-      E.col(b) = outcomeResiduals(permuted, run.in.X, model.branch, model.fit);
+      E.col(b) = outcomeResiduals(permuted, in.X, model.branch, model.fit);
     });
-    panelProduct(run, model, Columns::residual, E, S);
-    if (run.asymptotic) {
-      fixedForms(run, model, fixed, S, b0, count);
+    panelProduct(
+        run, [&](const ArrayXi& idx) { return columnBlock(in, model, Columns::residual, idx); },
+        E, S);
+    if (asymptotic) {
+      fixedForms(run, varianceOf, fixed, S, b0, count);
       continue;
     }
     // A task is a set and a chunk of replicates, which share the set's residual columns.
@@ -228,7 +231,7 @@ void residualReplicates(const Run& run) {
       const Index k = t % K;
       const Index c0 = (t / K) * chunkWidth;
       const ArrayXi& at = run.local[k];
-      const MatrixXd R = residualBlock(model, run.in.G, run.sets[k]);
+      const MatrixXd R = residualBlock(model, in.G, run.sets[k]);
       const ArrayXi all = allColumns(R.cols());
       VarianceSource replicate(R);
       VectorXd s(at.size());
@@ -243,19 +246,19 @@ void residualReplicates(const Run& run) {
 
 // Cox permutation replicates: the risk sets move with the permuted times, so each replicate
 // computes its own score columns, exactly as a single call does; a task is one replicate.
-void coxReplicates(const Run& run) {
-  const Index n = run.n();
+void coxReplicates(const Run& run, const BatchInputs& in, const std::string& name) {
+  const Index n = in.y.size();
   const Index width = blockWidth(2 * n, run.B);
   MatrixXd Y(n, width);
   MatrixXd D(n, width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawPermutations(run.in.y, run.in.status, count, Y, &D, run.token, run.pace);
+    drawPermutations(in.y, in.status, count, Y, &D, run.token, run.pace);
     if (run.K() == 0) continue;
     forEach(run.token, count, run.threads, run.pace, [&](Index b) {
-      const ScoreModel model = scoreModel(Y.col(b), D.col(b), run.in.X, run.model);
+      const ScoreModel model = scoreModel(Y.col(b), D.col(b), in.X, name);
       for (Index k = 0; k < run.K(); ++k) {
-        const MatrixXd U = scoreBlock(model, run.in.G, run.sets[k]);
+        const MatrixXd U = scoreBlock(model, in.G, run.sets[k]);
         const SetResult set = setStatistic(VarianceSource(U), allColumns(U.cols()), columnSums(U),
                                            run.tolerance, false);
         run.store(k, b0 + b, set.W);
@@ -264,7 +267,228 @@ void coxReplicates(const Run& run) {
   }
 }
 
+// Residual permutations of a linear null model (Freedman and Lane): the null residuals are
+// permuted and added to the fitted values, and the refit's residuals are the permuted ones
+// minus their fit on the design. The marker residuals R are orthogonal to the design, so the
+// set score vectors are R' E; the model-based variance changes only through sigma^2, by a
+// factor that rescales W.
+void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const MatrixXd& R,
+                            const VarianceSource& source) {
+  auto varianceOf = [&](Index k) { return setVariance(source, run.sets[k]); };
+  const FixedInverses fixed = keepInverses(run, varianceOf);
+  const Index n = R.rows();
+  const Index q = fit.X.cols();
+  MatrixXd map;
+  if (q > 0) {
+    const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW * fit.X;
+    map = information.ldlt().solve(XtW);
+  }
+  const Index width = blockWidth(n + R.cols(), run.B);
+  MatrixXd E = MatrixXd::Zero(n, width);
+  MatrixXd S(R.cols(), width);
+  std::vector<double> factor(static_cast<std::size_t>(width));
+  for (Index b0 = 0; b0 < run.B; b0 += width) {
+    const Index count = std::min(width, run.B - b0);
+    drawShuffles(fit.residuals, count, E, run.token, run.pace);
+    E.rightCols(width - count).setZero();
+    if (run.K() == 0) continue;
+    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
+      if (q > 0) {
+        const VectorXd coefficients = map * E.col(b);
+        E.col(b).noalias() -= fit.X * coefficients;
+      }
+      const double dispersion = E.col(b).squaredNorm() / static_cast<double>(n);
+      factor[b] = fit.dispersion / dispersion;
+    });
+    panelProduct(run, [&](const ArrayXi& idx) { return gatherColumns(R, idx); }, E, S);
+    fixedForms(run, varianceOf, fixed, S, b0, count);
+    for (Index b = 0; b < count; ++b) {
+      for (Index k = 0; k < run.K(); ++k) run.out[k + run.K() * (b0 + b)] *= factor[b];
+    }
+  }
+}
+
+// The logistic null model refitted to a bootstrap outcome by Newton steps from the observed
+// fit: the fitted probabilities (in `mu`) and the inverse information X' W X.
+MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& y,
+                       VectorXd& mu) {
+  const Index q = fit.X.cols();
+  VectorXd beta = fit.coefficients;
+  MatrixXd information(q, q);
+  for (int iteration = 0; iteration < 25; ++iteration) {
+    const VectorXd eta = fit.X * beta;
+    mu = (1.0 + (-eta.array()).exp()).inverse().matrix();
+    const VectorXd w = mu.array() * (1.0 - mu.array());
+    const MatrixXd Xw = fit.X.array().colwise() * w.array();
+    information.noalias() = Xw.transpose() * fit.X;
+    const VectorXd step = information.ldlt().solve(fit.X.transpose() * (y - mu));
+    beta += step;
+    const double size = step.cwiseAbs().maxCoeff();
+    if (!(size > 1e-10 * (1.0 + beta.cwiseAbs().maxCoeff()))) break;
+  }
+  const VectorXd eta = fit.X * beta;
+  mu = (1.0 + (-eta.array()).exp()).inverse().matrix();
+  const VectorXd w = mu.array() * (1.0 - mu.array());
+  const MatrixXd Xw = fit.X.array().colwise() * w.array();
+  information.noalias() = Xw.transpose() * fit.X;
+  return information.ldlt().solve(MatrixXd::Identity(q, q));
+}
+
+// Parametric bootstrap of a logistic null model: each replicate draws the outcome from the
+// fitted probabilities, refits the null model, and computes every set's statistic exactly as
+// the observed one, with the markers projected in the refit's own weights (one set at a time,
+// so no n x p matrix per replicate).
+void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fit,
+                         bool empirical) {
+  const Index n = fit.X.rows();
+  const Index width = blockWidth(3 * n, run.B);
+  MatrixXd Y(n, width);
+  MatrixXd E(n, width);
+  MatrixXd scaleRows(n, width);
+  std::vector<MatrixXd> inverse(static_cast<std::size_t>(width));
+  for (Index b0 = 0; b0 < run.B; b0 += width) {
+    const Index count = std::min(width, run.B - b0);
+    drawBernoulli(fit.fitted, count, Y, run.token, run.pace);
+    if (run.K() == 0) continue;
+    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
+      VectorXd mu(n);
+      inverse[b] = refitLogistic(fit, Y.col(b), mu);
+      E.col(b) = Y.col(b) - mu;
+      const VectorXd w = mu.array() * (1.0 - mu.array());
+      scaleRows.col(b) = empirical ? VectorXd(E.col(b)) : VectorXd(w.cwiseSqrt());
+      Y.col(b) = w;  // the outcome is no longer needed; its column keeps the weights
+    });
+    const Index K = run.K();
+    forEach(run.token, K * count, run.threads, run.pace, [&](Index t) {
+      const Index k = t % K;
+      const Index b = t / K;
+      const ArrayXi& idx = run.sets[k];
+      const Index m = idx.size();
+      MatrixXd R(n, m);
+      for (Index j = 0; j < m; ++j) R.col(j) = G.col(idx[j]);
+      const MatrixXd Xw = fit.X.array().colwise() * Y.col(b).array();
+      const MatrixXd A = inverse[b] * (Xw.transpose() * R);
+      R.noalias() -= fit.X * A;
+      const VectorXd s = R.transpose() * E.col(b);
+      VarianceSource source(R);
+      source.rowScale = scaleRows.col(b).data();
+      const ArrayXi local = ArrayXi::LinSpaced(m, 0, static_cast<int>(m) - 1);
+      run.store(k, b0 + b, setStatistic(source, local, s, run.tolerance, false).W);
+    });
+  }
+}
+
+// Cox permutation replicates at a null model without covariates or strata: the times move
+// with their status, and each replicate computes its own risk sets and Breslow information.
+void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
+                          bool empirical) {
+  const Index n = fit.time.size();
+  const Index width = blockWidth(2 * n, run.B);
+  MatrixXd Y(n, width);
+  MatrixXd D(n, width);
+  for (Index b0 = 0; b0 < run.B; b0 += width) {
+    const Index count = std::min(width, run.B - b0);
+    drawPermutations(fit.time, fit.status, count, Y, &D, run.token, run.pace);
+    if (run.K() == 0) continue;
+    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
+      const VectorXd time = Y.col(b);
+      const VectorXd status = D.col(b);
+      const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X);
+      const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
+      const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+      for (Index k = 0; k < run.K(); ++k) {
+        const ArrayXi& idx = run.sets[k];
+        run.store(k, b0 + b,
+                  setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance, false).W);
+      }
+    });
+  }
+}
+
 }  // namespace
+
+SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
+                       SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
+                       SEXP threadsS) {
+  const std::string kind = asString(kindS);
+  const std::string variance = asString(varianceS);
+  const std::string resampling = asString(resamplingS);
+  const double tolerance = asDouble(toleranceS);
+  const int B = asCount(replicatesS, "replicates", 0);
+  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  if (kind != "linear" && kind != "cox") {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  if (variance != "empirical" && variance != "model") {
+    throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
+  }
+  const bool empirical = variance == "empirical";
+  const bool valid = resampling == "monte carlo" ||
+                     (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap")) ||
+                     (kind == "cox" && resampling == "permutation");
+  if (!valid) {
+    throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
+                                kind + "\"");
+  }
+  const Markers markers(markersS);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<ArrayXi> given = readSets(setList, markers.cols());
+  const int K = static_cast<int>(given.size());
+  const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
+  if (B == 0) return result;
+
+  Pace pace;
+  // The fit's pieces are made for the used columns only, read once: the sets as positions
+  // among them.
+  Run columns{given, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}};
+  findUsed(columns, markers.cols());
+  const MatrixXd G = markers.gather(columns.used);
+  const std::vector<ArrayXi>& sets = columns.local;
+  const Run run{sets, tolerance, threads, B, REAL(result), token, pace,
+                allColumns(G.cols()), sets};
+  if (kind == "linear") {
+    const LinearNull fit = readLinearNull(nullS, G.rows());
+    if (resampling == "bootstrap") {
+      bootstrapReplicates(run, G, fit, empirical);
+      return result;
+    }
+    const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
+    const VectorXd rowScale =
+        empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
+    VarianceSource source(R);
+    source.rowScale = rowScale.data();
+    if (resampling == "permutation") {
+      if (empirical) {
+        throw std::invalid_argument("residual permutations need variance \"model\"");
+      }
+      freedmanLaneReplicates(run, fit, R, source);
+    } else {
+      MatrixXd U = R;
+      for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit.residuals.array();
+      multiplierReplicates(
+          run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
+          [&](Index k) { return setVariance(source, run.sets[k]); });
+    }
+    return result;
+  }
+  const CoxNull fit = readCoxNull(nullS, G.rows());
+  if (resampling == "permutation") {
+    if (fit.X.cols() > 0 || fit.strata.maxCoeff() > 0) {
+      throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
+    }
+    coxModelPermutations(run, G, fit, empirical);
+    return result;
+  }
+  const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G,
+                                     fit.X);
+  const MatrixXd U = coxContributions(pieces);
+  const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+  multiplierReplicates(
+      run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
+      [&](Index k) { return setVariance(source, run.sets[k]); });
+  return result;
+}
 
 SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                    SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
@@ -284,15 +508,15 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   if (B == 0) return result;
 
   Pace pace;
-  Run run{in,      model, sets,         variance != "empirical", tolerance, threads,
-          B,       REAL(result), token, pace, ArrayXi(), {}};
-  findUsed(run);
+  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}};
+  findUsed(run, in.G.cols());
+  const bool asymptotic = variance != "empirical";
   if (resampling == "monte carlo") {
-    monteCarloReplicates(run);
+    monteCarloReplicates(run, in, model, asymptotic);
   } else if (scoreBranch(model, in.X.rows()) == Branch::cox) {
-    coxReplicates(run);
+    coxReplicates(run, in, model);
   } else {
-    residualReplicates(run);
+    residualReplicates(run, in, model, asymptotic);
   }
   return result;
 }

@@ -77,6 +77,27 @@ void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index co
   }
 }
 
+void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEXP token,
+                  Pace& pace) {
+  const int n = static_cast<int>(v.size());
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    const Eigen::ArrayXi perm = randomPermutation(n);
+    for (int i = 0; i < n; ++i) V(perm[i], b) = v[i];
+    heedInterrupt(token, pace);
+  }
+}
+
+void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
+                   SEXP token, Pace& pace) {
+  const Eigen::Index n = probability.size();
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    for (Eigen::Index i = 0; i < n; ++i) Y(i, b) = unif_rand() < probability[i] ? 1.0 : 0.0;
+    heedInterrupt(token, pace);
+  }
+}
+
 void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace) {
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {

@@ -42,6 +42,16 @@ SEXP drawMultipliers(int n, SEXP token);
 void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
                       Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace);
 
+// Column b of V is v under the b-th of `count` random permutations (r[perm[i]] = v[i]), with
+// no other draw: the residual permutations of a linear null model.
+void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEXP token,
+                  Pace& pace);
+
+// Column b of Y holds n independent 0/1 draws with P(Y(i, b) = 1) = probability[i], one uniform
+// draw each, in row order: the parametric bootstrap of a logistic null model.
+void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
+                   SEXP token, Pace& pace);
+
 // The multipliers of `count` successive Monte Carlo replicates, one column of Z each.
 void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace);
 

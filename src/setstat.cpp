@@ -43,6 +43,13 @@ VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstV
 }
 
 MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
+  if (source.less != nullptr) {
+    MatrixXd V = source.rowScale != nullptr ? weightedGramCols(source.columns, idx, source.rowScale)
+                                            : gramCols(source.columns, idx, source.centre);
+    V -= gramCols(*source.less, idx, VectorXd());
+    if (source.scaled) V *= source.scale;
+    return V;
+  }
   if (source.rowScale != nullptr) return weightedGramCols(source.columns, idx, source.rowScale);
   if (source.scaled) return source.scale * gramCols(source.columns, idx, source.centre);
   return gramCols(source.columns, idx, source.centre);
@@ -148,7 +155,8 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
   // W and rank take the same route with or without diagnostics, so asking for them never moves
   // W; the diagnostics always come from the m x m pseudo-inverse.
   Solved solved;
-  const bool dual = dualPays(source.columns.rows(), idx.size()) &&
+  // The dual does not cover a subtracted Gram (the Breslow information).
+  const bool dual = source.less == nullptr && dualPays(source.columns.rows(), idx.size()) &&
                     dualStatistic(source, idx, s, tolerance, solved);
   if (dual && !diagnostics) {
     out.W = solved.W;

@@ -39,6 +39,10 @@ struct VarianceSource {
   const double* rowScale = nullptr;  // n values, owned by the caller
   double scale = 1.0;
   bool scaled = false;  // whether `scale` multiplies the Gram matrix
+  // A second Gram subtracted, V = A_S' A_S - L_S' L_S (L is `less`, neither centred nor
+  // scaled, owned by the caller): the Breslow information of a Cox set, where A holds the
+  // markers weighted by the cumulative hazard and L their risk-set means at the events.
+  const Eigen::MatrixXd* less = nullptr;
 };
 
 // The source that `variance` names: the binomial asymptotic variance from the markers and the

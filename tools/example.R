@@ -1,5 +1,5 @@
 # The README's example analysis: survival, binary and continuous outcomes of the example data,
-# each with resampling, printed, and one figure with a Q-Q plot and a replicate distribution.
+# unadjusted and adjusted for covariates, each with resampling, printed, and one figure with a Q-Q plot and a replicate distribution.
 #
 # Usage: Rscript tools/example.R [figure.png]
 # The package is loaded from build/lib when tools/run-example.sh has installed it there, and
@@ -38,6 +38,21 @@ trait_fit <- quorvin(ex$trait, ex$genotypes, ex$sets, covariates = ex$covariates
                      resampling = "monte carlo", replicates = 999)
 print(trait_fit, top = 5)
 print(summary(trait_fit))
+
+cat("\n== Case-control status adjusted for age and sex: Rao score tests, parametric bootstrap ==\n")
+study <- data.frame(ex$covariates, case = ex$case, time = ex$time, status = ex$status)
+set.seed(2024)
+case_adjusted <- quorvin(case ~ age + sex, data = study, markers = ex$genotypes,
+                         sets = ex$sets, model = "binomial", resampling = "bootstrap",
+                         replicates = 999)
+print(case_adjusted, top = 5)
+
+cat("\n== Survival adjusted for age, stratified by sex: Cox score tests at the null fit ==\n")
+set.seed(2024)
+surv_adjusted <- quorvin(Surv(time, status) ~ age + strata(sex), data = study,
+                         markers = ex$genotypes, sets = ex$sets, resampling = "monte carlo",
+                         replicates = 999)
+print(surv_adjusted, top = 5)
 
 grDevices::png(figure, width = 1400, height = 650, res = 130)
 graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))

@@ -81,15 +81,16 @@ test_that("each calibration note fires where the study found trouble, and only t
     # Rank 4 against twice the 10 cases: conservative.
     list("binomial", "empirical", "none", three, 2:5, 4L, FALSE, "large_set"),
     list("binomial", "asymptotic", "none", three, 2:5, 4L, FALSE, character(0)),
-    # Gaussian: rank against n, a tenth for the chi-square and a quarter for permutation
-    # with covariates.
+    # Gaussian: rank against n, a tenth for the chi-square. With covariates the replicates
+    # permute the null residuals (Freedman-Lane), which held its level up to rank n / 2, so a
+    # large set needs no note there.
     list("gaussian", "empirical", "none", small, 2:5, 4L, FALSE, "large_set"),
     list("gaussian", "empirical", "monte carlo", small, 2:5, 4L, FALSE, "large_set"),
     list("gaussian", "empirical", "none", small, 2:5, 3L, FALSE, character(0)),
     # 5 carriers in all: conservative.
     list("gaussian", "empirical", "none", small, 1L, 1L, FALSE, "sparse_gaussian"),
     list("gaussian", "empirical", "none", common, 1L, 1L, FALSE, character(0)),
-    list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, TRUE, "covariates"),
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, TRUE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, FALSE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 3L, TRUE, character(0))
   )
@@ -115,6 +116,45 @@ test_that("each calibration note fires where the study found trouble, and only t
   expect_identical(cox_notes(sparse$markers), "sparse")
   expect_identical(cox_notes(continuous), character(0))
   expect_identical(cox_notes(sparse$markers, "permutation"), character(0))
+
+  # Cox model-based chi-square: anti-conservative from a rank of a tenth of the events on
+  # (here 50 events); the advice points to a resampling method that is valid for the analysis.
+  cox_model <- function(rank, adjusted = FALSE, stratified = FALSE) {
+    Quorvin:::calibration_notes("cox", "model", "none", stats::rexp(100), status,
+                                balanced$markers, list(2:5), rank, adjusted, stratified)
+  }
+  expect_length(cox_model(4L), 0L)
+  expect_identical(names(cox_model(5L)), "cox_model_large")
+  expect_match(cox_model(5L), "use resampling = \"permutation\"", fixed = TRUE)
+  expect_match(cox_model(5L, adjusted = TRUE), "use resampling = \"monte carlo\"",
+               fixed = TRUE)
+  expect_match(cox_model(5L, stratified = TRUE), "use resampling = \"monte carlo\"",
+               fixed = TRUE)
+  # With covariates under Monte Carlo there is nothing else to point to, and the multipliers
+  # held their level for sparse markers there.
+  cox_mc <- Quorvin:::calibration_notes("cox", "empirical", "monte carlo", stats::rexp(100),
+                                        status, cbind(sparse$markers[, 1], balanced$markers),
+                                        list(1:5), 5L, adjusted = TRUE)
+  expect_identical(names(cox_mc), "large_set")
+  expect_match(cox_mc, "or more (here 5 against 50).", fixed = TRUE)
+  # The gaussian model-based variance assumes one spread; the multipliers follow the empirical
+  # variance and need no such note.
+  gaussian_model <- function(resampling) {
+    names(Quorvin:::calibration_notes("gaussian", "model", resampling, balanced$y,
+                                      rep(1, 100), balanced$markers, list(2:3), 2L, TRUE))
+  }
+  expect_identical(gaussian_model("none"), "gaussian_model")
+  expect_identical(gaussian_model("permutation"), "gaussian_model")
+  expect_null(gaussian_model("monte carlo"))
+  # Logistic with covariates: the bootstrap replaces outcome permutation in the advice.
+  binomial_notes <- Quorvin:::calibration_notes("binomial", "empirical", "none", sparse$y,
+                                                rep(1, 100), sparse$markers, list(1L), 1L,
+                                                adjusted = TRUE)
+  expect_identical(names(binomial_notes), "sparse")
+  expect_match(binomial_notes, "use resampling = \"bootstrap\"", fixed = TRUE)
+  expect_length(Quorvin:::calibration_notes("binomial", "model", "bootstrap", sparse$y,
+                                            rep(1, 100), sparse$markers, list(1L), 1L,
+                                            adjusted = TRUE), 0L)
 })
 
 test_that("the notes that apply come as one classed message", {

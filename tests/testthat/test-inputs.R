@@ -16,9 +16,12 @@ quietly_calibration <- function(expr) {
 }
 
 # W and rank from the plain-R reference, for sets given as column numbers of G.
+# quorvin()'s default variance: the model-based one under "binomial" (without covariates the
+# asymptotic one), the empirical one otherwise.
 reference <- function(y, G, sets, model = "gaussian", status = rep(1, length(y)),
                       X = no_covariates()) {
   ref_stat(y, status, G + 0, X, lapply(sets, as.integer), model = model,
+           variance = if (model == "binomial") "asymptotic" else "empirical",
            tolerance = sqrt(.Machine$double.eps))
 }
 

@@ -33,8 +33,11 @@ test_that("W, rank and p_value agree with the plain-R statistic for every model"
          model = "gaussian", variance = "empirical", X = X),
     list(args = list(d$trait, d$G, d$sets, intercept = FALSE), y = d$trait,
          model = "gaussian", variance = "empirical", X = matrix(0, 60, 0)),
+    list(args = list(d$case, d$G, d$sets, model = "binomial", variance = "empirical"),
+         y = d$case, model = "binomial", variance = "empirical", X = no_covariates()),
+    # The binomial default is the model-based (asymptotic) variance.
     list(args = list(d$case, d$G, d$sets, model = "binomial"), y = d$case,
-         model = "binomial", variance = "empirical", X = no_covariates()),
+         model = "binomial", variance = "asymptotic", X = no_covariates()),
     list(args = list(d$case, d$G, d$sets, model = "binomial", variance = "asymptotic"),
          y = d$case, model = "binomial", variance = "asymptotic", X = no_covariates()),
     list(args = list(d$time, d$G, d$sets, model = "cox", status = d$status), y = d$time,
@@ -165,13 +168,15 @@ test_that("rows with missing outcome, status or covariates are dropped with one 
   expect_equal(gauss$W, quiet_quorvin(d$trait[keep], d$G[keep, ], d$sets,
                                       covariates = d$covariates[keep, ])$W)
 
-  # Covariates are ignored under the binomial model, missing values included.
-  expect_warning(
-    ignored <- quiet_quorvin(d$case, d$G, d$sets, model = "binomial",
-                                       covariates = covariates),
-    "`covariates` are ignored under model = \"binomial\", whose statistic"
+  # The binomial statistic is adjusted for the covariates, so their missing values count too.
+  expect_message(
+    binary <- quiet_quorvin(d$case, d$G, d$sets, model = "binomial", covariates = covariates),
+    "^Dropped 2 of 60 observations with a missing value in outcome or covariates\\."
   )
-  expect_identical(attr(ignored, "n"), 60L)
+  expect_identical(attr(binary, "n"), 58L)
+  keep <- -c(7, 9)
+  expect_equal(binary$W, quiet_quorvin(d$case[keep], d$G[keep, ], d$sets, model = "binomial",
+                                       covariates = d$covariates[keep, ])$W)
 })
 
 test_that("missing marker values are an error naming the columns unless imputed", {
@@ -226,7 +231,7 @@ test_that("bad arguments are refused with messages that name them", {
     list(list(model = "poisson"), "`model` must be one of"),
     list(list(variance = "sandwich"), "`variance` must be one of"),
     list(list(variance = "asymptotic"), "`variance` = \"asymptotic\" is available for model = \"binomial\" only"),
-    list(list(resampling = "bootstrap"), "`resampling` must be one of"),
+    list(list(resampling = "jackknife"), "`resampling` must be one of"),
     list(list(resampling = "permutation", replicates = 0), "`replicates` must be a whole number of at least 1"),
     list(list(resampling = "permutation", replicates = 2.5), "`replicates` must be a whole number"),
     list(list(tolerance = -1), "`tolerance` must be a single number in \\[0, 1\\)"),

@@ -94,14 +94,14 @@ test_that("a seed gives the replicates of the chunk streams whatever the workers
         label <- paste(name, workers, "workers, set chunks of",
                        if (is.null(split$set_chunk_size)) "all" else split$set_chunk_size)
         set.seed(5)
-        fit <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, resampling = m$resampling,
-                           replicates = B, parallel = TRUE, chunk_size = chunk_size,
-                           set_chunk_size = split$set_chunk_size)
+        fit <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, variance = "empirical",
+                           resampling = m$resampling, replicates = B, parallel = TRUE,
+                           chunk_size = chunk_size, set_chunk_size = split$set_chunk_size)
         expect_identical(.Random.seed, attr(references[[name]], "after"), label = label)
         expect_identical(unname(attr(fit, "replicates")),
                          structure(references[[name]], after = NULL), label = label)
         # The table is the one that the sequential route builds from the same replicates.
-        plain <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model)
+        plain <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, variance = "empirical")
         W <- plain$W
         p_res <- vapply(seq_along(W), function(k) {
           (1 + sum(references[[name]][k, ] >= W[k] * (1 - sqrt(.Machine$double.eps)))) /
@@ -297,7 +297,8 @@ test_that("a checkpoint of other inputs or arguments is refused and left as it w
     list(changes = list(covariates = seq_len(50)), names = "`covariates`"),
     list(changes = list(sets = d$sets[-1]), names = "`sets`"),
     list(changes = list(sets = rev(d$sets)), names = "`sets`"),
-    list(changes = list(outcome = d$case, model = "binomial"), names = "`outcome`, `model`"),
+    list(changes = list(outcome = d$case, model = "binomial", variance = "empirical"),
+         names = "`outcome`, `model`"),
     list(changes = list(resampling = "permutation"), names = "`resampling`"),
     list(changes = list(tolerance = 1e-6), names = "`tolerance`"),
     list(changes = list(replicates = 21), names = "`replicates`"),

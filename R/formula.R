@@ -1,0 +1,62 @@
+# The null model given as a formula, as with glm() and coxph(): the response is the outcome,
+# strata() terms are the Cox strata, and the other terms (expanded by model.matrix(), so
+# factors, interactions and transformations work as in glm()) are the covariates. Rows are
+# kept with their missing values, which prepare_data() drops together with the others.
+
+# list(outcome, covariates (a matrix or NULL), strata (a vector or NULL), intercept).
+formula_terms <- function(formula, data) {
+  if (!is.null(data) && !is.data.frame(data) && !is.list(data) && !is.environment(data)) {
+    stop_arg("`data` must be a data frame, not ", describe_type(data), ".")
+  }
+  if (length(formula) != 3L) {
+    stop_arg("`outcome` is a formula without a response; write it as `response ~ covariates`.")
+  }
+  # Surv() and strata() work in the formula whether or not survival is attached.
+  env <- new.env(parent = environment(formula) %||% parent.frame())
+  if (requireNamespace("survival", quietly = TRUE)) {
+    env$Surv <- survival::Surv
+    env$strata <- survival::strata
+  } else {
+    env$strata <- function(...) interaction(list(...), drop = TRUE, sep = ", ")
+  }
+  environment(formula) <- env
+  tt <- stats::terms(formula, specials = "strata", data = data)
+  if (!is.null(attr(tt, "offset"))) {
+    stop_arg("`outcome` has an offset() term, which quorvin() does not use.")
+  }
+  frame <- stats::model.frame(tt, data = data, na.action = stats::na.pass)
+  outcome <- stats::model.response(frame)
+  if (is.null(outcome)) {
+    stop_arg("The response of the formula in `outcome` is missing.")
+  }
+  variables <- attr(tt, "specials")$strata
+  strata <- NULL
+  strata_terms <- integer(0)
+  if (length(variables) > 0L) {
+    strata <- if (length(variables) == 1L) frame[[variables]] else
+      interaction(frame[variables], drop = TRUE, sep = ", ")
+    factors <- attr(tt, "factors")
+    strata_terms <- which(colSums(factors[variables, , drop = FALSE]) > 0)
+  }
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") == 1L
+  covariates <- NULL
+  if (length(labels) > length(strata_terms)) {
+    kept <- if (length(strata_terms) > 0L) {
+      stats::drop.terms(tt, strata_terms, keep.response = FALSE)
+    } else {
+      stats::delete.response(tt)
+    }
+    # A Cox model has no intercept of its own (the baseline hazard takes its place), so its
+    # factors are always coded against a reference level.
+    attr(kept, "intercept") <- as.integer(intercept || inherits(outcome, "Surv"))
+    design <- stats::model.matrix(kept, frame)
+    covariates <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+    if (ncol(covariates) == 0L) {
+      covariates <- NULL
+    }
+  }
+  list(outcome = outcome, covariates = covariates, strata = strata, intercept = intercept)
+}
+
+`%||%` <- function(x, y) if (is.null(x)) y else x

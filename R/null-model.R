@@ -1,0 +1,166 @@
+# The null model of an adjusted score test, fitted once in R by the well-kept fitters
+# (stats::lm.fit, stats::glm.fit, survival::coxph), and handed to the native routines as the
+# pieces they read: the design, the working weights, the residuals, the row weights of the
+# model-based variance (linear and logistic), or the times, strata and relative risks (Cox).
+#
+# Only the analyses that the plain routines cannot do go through a null fit: logistic and Cox
+# with covariates, Cox with strata, and the model-based variance of gaussian and Cox. The
+# unadjusted binomial and Cox analyses with their historical variances, and the gaussian one
+# with the empirical variance, keep their own native routes and values.
+
+# Whether a call needs the null-fit route.
+uses_null_fit <- function(model, variance, adjusted, stratified) {
+  switch(model,
+    gaussian = variance == "model",
+    binomial = adjusted,
+    cox = adjusted || stratified || variance == "model"
+  )
+}
+
+# The variance used when none is given, from the null-calibration studies: under the logistic
+# model the model-based variance (the Rao score test) held its level everywhere, with and
+# without covariates, while the empirical one was anti-conservative for sparse markers with
+# unbalanced outcomes; under the linear model the model-based variance assumes a constant
+# spread and was anti-conservative when the spread varied; under Cox the model-based
+# chi-square was anti-conservative for sets whose rank is a fair share of the events.
+default_variance <- function(model) {
+  if (model == "binomial") "model" else "empirical"
+}
+
+# The variance name the plain routines know: the logistic model-based variance without
+# covariates is the historical "asymptotic" one, value for value.
+plain_variance <- function(model, variance) {
+  if (model == "binomial" && variance == "model") "asymptotic" else variance
+}
+
+# The variance name the null-fit routines know.
+fit_variance <- function(variance) {
+  if (variance == "asymptotic") "model" else variance
+}
+
+# The null fit of a call as list(kind, pieces), or NULL when the plain routines serve it.
+# `design` is the covariate design (intercept included under gaussian and binomial), `strata`
+# integer codes or NULL.
+fit_null <- function(model, variance, y, status, design, strata, adjusted, intercept) {
+  if (!uses_null_fit(model, variance, adjusted, !is.null(strata))) {
+    return(NULL)
+  }
+  n <- length(y)
+  if (model == "cox") {
+    return(list(kind = "cox", pieces = cox_null(y, status, design, strata)))
+  }
+  if (is.null(design)) {
+    design <- if (intercept) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else
+      matrix(0, n, 0L)
+  }
+  pieces <- if (model == "gaussian") gaussian_null(y, design) else logistic_null(y, design)
+  list(kind = "linear", pieces = pieces)
+}
+
+gaussian_null <- function(y, X) {
+  n <- length(y)
+  if (ncol(X) > 0L) {
+    fit <- stats::lm.fit(X, y)
+    fitted <- y - fit$residuals
+    coefficients <- fit$coefficients
+  } else {
+    fitted <- rep(0, n)
+    coefficients <- numeric(0)
+  }
+  residuals <- y - fitted
+  # The maximum-likelihood estimate under the null model, RSS / n, so that W is the Rao score
+  # (Lagrange multiplier) statistic n * (RSS0 - RSS1) / RSS0 of the linear model.
+  dispersion <- sum(residuals^2) / n
+  list(X = X, weights = rep(1, n), residuals = residuals, model_weights = rep(dispersion, n),
+       fitted = fitted, coefficients = unname(as.double(coefficients)),
+       dispersion = dispersion)
+}
+
+logistic_null <- function(y, X) {
+  fit <- stats::glm.fit(X, y, family = stats::binomial())
+  if (!fit$converged) {
+    warn_arg("The null logistic model on `covariates` did not converge; the score tests ",
+             "rest on its last iteration.")
+  }
+  mu <- fit$fitted.values
+  w <- mu * (1 - mu)
+  list(X = X, weights = w, residuals = y - mu, model_weights = w, fitted = mu,
+       coefficients = unname(as.double(fit$coefficients)), dispersion = 1)
+}
+
+# The Cox null fit with Breslow ties: the relative risks exp(X beta) at the fitted beta, within
+# strata. Without covariates every relative risk is 1 and nothing is fitted.
+cox_null <- function(time, status, X, strata) {
+  n <- length(time)
+  if (is.null(strata)) {
+    strata <- integer(n)
+  }
+  if (is.null(X) || ncol(X) == 0L) {
+    X <- matrix(0, n, 0L)
+    risk <- rep(1, n)
+  } else {
+    need_package("survival", "covariates under model = \"cox\"")
+    y <- survival::Surv(time, status)
+    fit <- survival::coxph.fit(X, y, strata = strata, offset = NULL, init = NULL,
+                               control = survival::coxph.control(), weights = NULL,
+                               method = "breslow", rownames = NULL, resid = FALSE)
+    beta <- fit$coefficients
+    if (anyNA(beta)) {
+      keep <- !is.na(beta)
+      X <- X[, keep, drop = FALSE]
+      beta <- beta[keep]
+    }
+    # Centred on the covariate means, as coxph does: a constant factor of every relative risk
+    # cancels in each risk-set mean, and exp() stays in range.
+    eta <- drop(sweep(X, 2, colMeans(X)) %*% beta)
+    risk <- exp(eta)
+  }
+  list(time = as.double(time), status = as.double(status), strata = as.integer(strata),
+       risk = as.double(risk), X = X)
+}
+
+# The design of the Cox null model: the covariate columns without any constant one (the
+# baseline hazard absorbs it), collinear columns dropped as under the linear models.
+cox_design <- function(raw_covariates) {
+  design <- covariate_design(raw_covariates, TRUE)
+  constant <- vapply(seq_len(ncol(design)), function(j) {
+    all(design[, j] == design[1, j])
+  }, logical(1))
+  design[, !constant, drop = FALSE]
+}
+
+# Integer codes 0, 1, ... of the strata, or NULL for a single stratum.
+strata_codes <- function(strata) {
+  if (is.null(strata)) {
+    return(NULL)
+  }
+  codes <- as.integer(factor(strata)) - 1L
+  if (max(codes) == 0L) NULL else codes
+}
+
+# Refuses the resampling methods that are not valid for the analysis. Once covariates matter
+# the outcome is not exchangeable, so outcome permutation is replaced by residual permutation
+# (gaussian), a parametric bootstrap (logistic) or multipliers (Cox).
+check_resampling <- function(model, resampling, adjusted, stratified) {
+  if (resampling == "bootstrap" && !(model == "binomial" && adjusted)) {
+    stop_arg("`resampling` = \"bootstrap\" (the parametric bootstrap of the null logistic ",
+             "model) is for model = \"binomial\" with covariates; use \"permutation\" or ",
+             "\"monte carlo\" with model = \"", model, "\"", if (!adjusted) " without covariates",
+             ".")
+  }
+  if (resampling == "permutation" && model == "binomial" && adjusted) {
+    stop_arg("`resampling` = \"permutation\" permutes the outcome, which is not exchangeable ",
+             "once `covariates` matter under model = \"binomial\"; use \"bootstrap\" (from ",
+             "the fitted null model) or \"monte carlo\".")
+  }
+  if (resampling == "permutation" && model == "cox" && (adjusted || stratified)) {
+    stop_arg("`resampling` = \"permutation\" permutes the survival times, which are not ",
+             "exchangeable once `covariates` or `strata` matter under model = \"cox\"; use ",
+             "\"monte carlo\".")
+  }
+}
+
+# Whether the Cox analysis of `data` has more than one stratum.
+stratified <- function(data) {
+  !is.null(data$null) && data$null$kind == "cox" && any(data$null$pieces$strata != 0L)
+}

@@ -1,0 +1,294 @@
+#include "adjusted.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "observe.h"
+#include "parallel.h"
+
+namespace quorvin {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+SEXP element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      return VECTOR_ELT(list, k);
+    }
+  }
+  throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
+}
+
+void checkLength(Index got, Index n, const char* what) {
+  if (got != n) {
+    throw std::invalid_argument(std::string("null$") + what + " has length " +
+                                std::to_string(got) + " but markers have " + std::to_string(n) +
+                                " rows");
+  }
+}
+
+// The observations in risk-set order (stratum, then time decreasing) cut into tie groups:
+// members of a group share stratum and time, hence risk set.
+struct RiskSets {
+  std::vector<Index> order;
+  std::vector<Index> groupEnd;
+  std::vector<char> opens;    // whether the group is the first of its stratum
+  std::vector<double> total;  // the sum of the relative risks over the group's risk set
+  std::vector<double> events;
+};
+
+RiskSets riskSets(const ConstVec& time, const ConstVec& status, const int* strata,
+                  const double* risk) {
+  const Index n = time.size();
+  auto stratum = [strata](Index i) { return strata == nullptr ? 0 : strata[i]; };
+  auto weight = [risk](Index i) { return risk == nullptr ? 1.0 : risk[i]; };
+  RiskSets out;
+  out.order.resize(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) out.order[i] = i;
+  std::stable_sort(out.order.begin(), out.order.end(), [&](Index a, Index b) {
+    if (stratum(a) != stratum(b)) return stratum(a) < stratum(b);
+    return time[a] > time[b];
+  });
+  double sum = 0.0;
+  double carry = 0.0;
+  for (Index k = 0; k < n;) {
+    const Index first = out.order[k];
+    const bool opens = k == 0 || stratum(out.order[k - 1]) != stratum(first);
+    if (opens) sum = carry = 0.0;
+    Index end = k;
+    double events = 0.0;
+    while (end < n && stratum(out.order[end]) == stratum(first) &&
+           time[out.order[end]] == time[first]) {
+      const double x = weight(out.order[end]);
+      const double next = sum + x;
+      carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
+      sum = next;
+      events += status[out.order[end]];
+      ++end;
+    }
+    out.groupEnd.push_back(end);
+    out.opens.push_back(opens ? 1 : 0);
+    out.total.push_back(sum + carry);
+    out.events.push_back(events);
+    k = end;
+  }
+  return out;
+}
+
+// Breslow cumulative hazard at each observation's time, within its stratum: the sum over the
+// tie groups at or before that time of events / total.
+VectorXd cumulativeHazard(const RiskSets& sets, Index n) {
+  VectorXd c(n);
+  double hazard = 0.0;
+  for (Index g = static_cast<Index>(sets.groupEnd.size()) - 1; g >= 0; --g) {
+    if (sets.events[g] > 0) hazard += sets.events[g] / sets.total[g];
+    const Index start = g == 0 ? 0 : sets.groupEnd[g - 1];
+    for (Index t = start; t < sets.groupEnd[g]; ++t) c[sets.order[t]] = hazard;
+    if (sets.opens[g]) hazard = 0.0;
+  }
+  return c;
+}
+
+// Row r of the result is the risk-weighted mean of each column of M over the risk set of the
+// r-th event (rowOf maps an observation to its event row, -1 for censored ones).
+MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index events,
+                   const double* risk, const ConstMat& M) {
+  MatrixXd out(events, M.cols());
+  for (Index j = 0; j < M.cols(); ++j) {
+    const auto x = M.col(j);
+    double sum = 0.0;
+    double carry = 0.0;
+    Index start = 0;
+    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
+      if (sets.opens[g]) sum = carry = 0.0;
+      const Index end = sets.groupEnd[g];
+      for (Index t = start; t < end; ++t) {
+        const Index i = sets.order[t];
+        const double v = risk == nullptr ? x[i] : risk[i] * x[i];
+        const double next = sum + v;
+        carry += std::abs(sum) >= std::abs(v) ? (sum - next) + v : (v - next) + sum;
+        sum = next;
+      }
+      if (sets.events[g] > 0) {
+        const double mean = (sum + carry) / sets.total[g];
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row >= 0) out(row, j) = mean;
+        }
+      }
+      start = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LinearNull readLinearNull(SEXP null, Index n) {
+  LinearNull out{matrixView(element(null, "X"), "null$X"),
+                 vectorView(element(null, "weights")),
+                 vectorView(element(null, "residuals")),
+                 vectorView(element(null, "model_weights")),
+                 vectorView(element(null, "fitted")),
+                 vectorView(element(null, "coefficients")),
+                 asDouble(element(null, "dispersion"))};
+  if (out.X.rows() != n) checkLength(out.X.rows(), n, "X");
+  checkLength(out.weights.size(), n, "weights");
+  checkLength(out.residuals.size(), n, "residuals");
+  checkLength(out.modelWeights.size(), n, "model_weights");
+  checkLength(out.fitted.size(), n, "fitted");
+  checkLength(out.coefficients.size(), out.X.cols(), "coefficients");
+  return out;
+}
+
+CoxNull readCoxNull(SEXP null, Index n) {
+  CoxNull out{vectorView(element(null, "time")), vectorView(element(null, "status")),
+              integerView(element(null, "strata")), vectorView(element(null, "risk")),
+              matrixView(element(null, "X"), "null$X")};
+  checkLength(out.time.size(), n, "time");
+  checkLength(out.status.size(), n, "status");
+  checkLength(out.strata.size(), n, "strata");
+  checkLength(out.risk.size(), n, "risk");
+  if (out.X.rows() != n) checkLength(out.X.rows(), n, "X");
+  return out;
+}
+
+MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const ConstVec& w) {
+  if (X.cols() == 0) return G;
+  const MatrixXd XtW = (X.array().colwise() * w.array()).matrix().transpose();
+  const MatrixXd information = XtW * X;
+  const MatrixXd cross = XtW * G;
+  const MatrixXd A = information.ldlt().solve(cross);
+  MatrixXd R(G.rows(), G.cols());
+  R.noalias() = X * A;
+  for (Index j = 0; j < G.cols(); ++j) R.col(j) = G.col(j) - R.col(j);
+  return R;
+}
+
+CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
+                    const double* risk, const ConstMat& G, const ConstMat& X) {
+  const Index n = time.size();
+  const RiskSets sets = riskSets(time, status, strata, risk);
+  CoxPieces out;
+  std::vector<Index> rowOf(static_cast<std::size_t>(n), -1);
+  for (Index i = 0; i < n; ++i) {
+    if (status[i] != 0) {
+      rowOf[i] = static_cast<Index>(out.events.size());
+      out.events.push_back(i);
+    }
+  }
+  const Index D = static_cast<Index>(out.events.size());
+  const VectorXd c = cumulativeHazard(sets, n);
+  out.hazardWeights.resize(n);
+  for (Index i = 0; i < n; ++i) {
+    out.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
+  }
+
+  // Centred on the mean risk-set mean over the events: the two Grams of the information then
+  // stay of the size of the spread of the markers, not of their level.
+  auto centred = [&](const ConstMat& M, MatrixXd& values, MatrixXd& means) {
+    means = riskMeans(sets, rowOf, D, risk, M);
+    const Eigen::RowVectorXd centre =
+        D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
+    values = M.rowwise() - centre;
+    means.rowwise() -= centre;
+  };
+  MatrixXd means;
+  centred(G, out.adjusted, means);
+  if (X.cols() > 0) {
+    MatrixXd Xc;
+    MatrixXd meansX;
+    centred(X, Xc, meansX);
+    const MatrixXd Xw = Xc.array().colwise() * out.hazardWeights.array().square();
+    const MatrixXd informationX = Xw.transpose() * Xc - meansX.transpose() * meansX;
+    MatrixXd cross = Xw.transpose() * out.adjusted;
+    cross.noalias() -= meansX.transpose() * means;
+    const MatrixXd A = informationX.ldlt().solve(cross);
+    out.adjusted.noalias() -= Xc * A;
+    means.noalias() -= meansX * A;
+  }
+  // Status is 0/1 (R makes it so), so every event row counts once.
+  out.means = std::move(means);
+  out.score = VectorXd::Zero(G.cols());
+  for (Index r = 0; r < D; ++r) out.score += out.adjusted.row(out.events[r]).transpose();
+  out.score -= out.means.colwise().sum().transpose();
+  return out;
+}
+
+MatrixXd coxContributions(const CoxPieces& pieces) {
+  const Index D = static_cast<Index>(pieces.events.size());
+  MatrixXd U(D, pieces.adjusted.cols());
+  for (Index r = 0; r < D; ++r) U.row(r) = pieces.adjusted.row(pieces.events[r]);
+  U -= pieces.means;
+  return U;
+}
+
+VarianceSource coxModelSource(const CoxPieces& pieces) {
+  VarianceSource source(pieces.adjusted);
+  source.rowScale = pieces.hazardWeights.data();
+  source.less = &pieces.means;
+  return source;
+}
+
+SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
+                     SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS) {
+  const std::string kind = asString(kindS);
+  const std::string variance = asString(varianceS);
+  const double tolerance = asDouble(toleranceS);
+  const bool diagnostics = asFlag(diagnosticsS);
+  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  if (kind != "linear" && kind != "cox") {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  if (variance != "empirical" && variance != "model") {
+    throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
+  }
+  const Markers markers(markersS);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<Eigen::ArrayXi> given = readSets(setList, markers.cols());
+  // The fit's pieces are made for the used columns only, read once: the sets as positions
+  // among them.
+  const UsedColumns used = usedColumns(given, markers.cols());
+  const MatrixXd G = markers.gather(used.columns);
+  const std::vector<Eigen::ArrayXi>& sets = used.local;
+
+  auto observe = [&](const VarianceSource& source, const VectorXd& sums) {
+    return observeLoop(token, static_cast<Index>(sets.size()), threads, diagnostics, true,
+                       [&](Index k) {
+                         return setStatistic(source, sets[k], subvector(sums, sets[k]),
+                                             tolerance, diagnostics);
+                       });
+  };
+  Columns out;
+  if (kind == "linear") {
+    const LinearNull fit = readLinearNull(nullS, G.rows());
+    const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
+    const VectorXd sums = R.transpose() * fit.residuals;
+    const VectorXd rowScale = variance == "empirical" ? VectorXd(fit.residuals)
+                                                      : VectorXd(fit.modelWeights.cwiseSqrt());
+    VarianceSource source(R);
+    source.rowScale = rowScale.data();
+    out = observe(source, sums);
+  } else {
+    const CoxNull fit = readCoxNull(nullS, G.rows());
+    const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G, fit.X);
+    if (variance == "empirical") {
+      const MatrixXd U = coxContributions(pieces);
+      out = observe(VarianceSource(U), pieces.score);
+    } else {
+      out = observe(coxModelSource(pieces), pieces.score);
+    }
+  }
+  return resultList(out, diagnostics, token);
+}
+
+}  // namespace quorvin

@@ -1,0 +1,78 @@
+// Score tests at a null model fitted in R (a linear or logistic fit on covariates, or a Cox fit
+// with covariates and strata): the pieces of the fit the native code reads, the markers
+// adjusted for the covariates in the fit's information metric, and each set's efficient score
+// and variance.
+#ifndef QUORVIN_ADJUSTED_H
+#define QUORVIN_ADJUSTED_H
+
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "binding.h"
+#include "host.h"
+#include "setstat.h"
+
+namespace quorvin {
+
+// A linear or logistic null fit: the design X (n x q), the fit's working weights (1 under the
+// linear model, mu (1 - mu) under the logistic one), the residuals y - mu, the row weights of
+// the model-based variance (sigma^2, or mu (1 - mu)), and, for refits, the outcome, the
+// coefficients and the dispersion (the linear model's sigma^2, RSS / n).
+struct LinearNull {
+  MatView X;
+  VecView weights;
+  VecView residuals;
+  VecView modelWeights;
+  VecView fitted;
+  VecView coefficients;
+  double dispersion;
+};
+LinearNull readLinearNull(SEXP null, Eigen::Index n);
+
+// A Cox null fit: times, event status, 0-based stratum codes, the relative risks exp(X beta)
+// and the covariates X (n x q, possibly q = 0).
+struct CoxNull {
+  VecView time;
+  VecView status;
+  IntView strata;
+  VecView risk;
+  MatView X;
+};
+CoxNull readCoxNull(SEXP null, Eigen::Index n);
+
+// G - X (X' W X)^-1 X' W G: the markers minus their weighted least-squares fit on X, so that
+// R' W X = 0 and R' e is the efficient score of the markers.
+Eigen::MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const ConstVec& w);
+
+// The Cox efficient score pieces at the null fit. The markers are adjusted in the information
+// metric (G~ = G - X I_XX^-1 I_XG) and shifted by a constant per column, which changes neither
+// score nor information but keeps the difference of the two Grams below from cancelling:
+// the information of a set is adjusted_S' diag(w c) adjusted_S - means_S' means_S, where c is
+// the Breslow cumulative hazard at each time and the means are the risk-set means of the
+// adjusted markers at the events.
+struct CoxPieces {
+  Eigen::MatrixXd adjusted;       // n x p
+  Eigen::MatrixXd means;          // events x p
+  Eigen::VectorXd hazardWeights;  // sqrt(w c), n
+  std::vector<Eigen::Index> events;
+  Eigen::VectorXd score;  // p
+};
+CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
+                    const double* risk, const ConstMat& G, const ConstMat& X);
+
+// The score contributions of the events (events x p): adjusted marker minus risk-set mean.
+Eigen::MatrixXd coxContributions(const CoxPieces& pieces);
+
+// The model-based (Breslow information) source of the pieces.
+VarianceSource coxModelSource(const CoxPieces& pieces);
+
+// The observed statistics of the sets at a null fit: kind "linear" or "cox", variance
+// "empirical" or "model".
+SEXP observeAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                     SEXP tolerance, SEXP diagnostics, SEXP threads);
+
+}  // namespace quorvin
+
+#endif
