@@ -95,6 +95,86 @@ bool deflatedSolve(const MatrixXd& M, const VectorXd& values, Index r, const Vec
   return x.allFinite();
 }
 
+// 1 / trace(M^-1) = 1 / |L^-1|_F^2 for the Cholesky factor L of M: a lower bound on every
+// eigenvalue of M.
+double eigenvalueFloor(const Eigen::LLT<MatrixXd>& llt) {
+  const Index n = llt.matrixLLT().rows();
+  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(n, n));
+  return 1.0 / inverseL.squaredNorm();
+}
+
+// The rank and x = M+ b of a rank-deficient M (lower triangle read) without its eigenvalues,
+// when they can be proven. A pivoted LDL' factor names the nearly null directions: its tiny
+// trailing pivots, whose vectors N = P' L^-T e_k leave residuals M N of the pivots' size. As
+// M + c N N' differs from M by rank d = cols(N), M has n - d eigenvalues of at least
+// F = 1 / trace((M + c N N')^-1), which must clear the cut-off by `margin`; and, N being
+// orthonormal, d eigenvalues within 2 |M N|_F of zero, which must stay below it by `margin`.
+// N is then refined by inverse iteration until its angle to the null space (at most
+// |M N - N H|_F / (F - |H|_F), H = N' M N) is down to the rounding of the eigen route, and
+// M + c N N', with c the smallest kept pivot, is solved as in deflatedSolve.
+bool certifiedDeflation(const MatrixXd& M, const VectorXd& b, double tolerance, double margin,
+                        VectorXd& x, int& rank) {
+  const Index n = M.rows();
+  if (!(tolerance > 0.0 && tolerance < 1.0) || n < 2) return false;
+  const Eigen::LDLT<MatrixXd> ldlt(M);
+  const VectorXd pivots = ldlt.vectorD();
+  const double top = pivots.cwiseAbs().maxCoeff();
+  if (!(top > 0.0 && std::isfinite(top))) return false;
+  Index d = 0;
+  while (d < n && std::abs(pivots[n - 1 - d]) <= tolerance * top) ++d;
+  if (d == 0 || static_cast<double>(d) > deflateShare * static_cast<double>(n)) return false;
+  const double c = pivots[n - 1 - d];
+  if (!(c > 0.0)) return false;
+
+  MatrixXd E = MatrixXd::Zero(n, d);
+  E.bottomRows(d).setIdentity();
+  MatrixXd N = ldlt.matrixU().solve(E);
+  N = ldlt.transpositionsP().transpose() * N;
+  N = orthonormal(N);
+
+  const double largestLow = M.diagonal().maxCoeff();
+  const double trace = M.diagonal().sum();
+  const double floor = std::max(tolerance, choleskyFloor);
+  auto deflate = [&](const MatrixXd& directions) {
+    MatrixXd deflated = M;
+    deflated.selfadjointView<Eigen::Lower>().rankUpdate(directions, c);
+    return Eigen::LLT<MatrixXd>(deflated);
+  };
+  Eigen::LLT<MatrixXd> llt = deflate(N);
+  if (llt.info() != Eigen::Success) return false;
+  const double F = eigenvalueFloor(llt);
+  if (!(F > 2.0 * floor * trace + margin)) return false;
+
+  const double enough = 64.0 * eps * trace / F;
+  bool refined = false;
+  Eigen::LLT<MatrixXd> shifted;
+  for (int step = 0;; ++step) {
+    const MatrixXd MN = M.selfadjointView<Eigen::Lower>() * N;
+    const MatrixXd H = N.transpose() * MN;
+    const double near = 2.0 * MN.norm();
+    if (!(near + margin < 0.5 * tolerance * largestLow) || !(near < 0.5 * F)) return false;
+    const double angle = (MN - N * H).norm() / (F - H.norm());
+    if (angle <= enough) break;
+    if (step == 3) return false;
+    if (!refined) {
+      MatrixXd S = M;
+      S.diagonal().array() += margin;
+      shifted.compute(S);
+      if (shifted.info() != Eigen::Success) return false;
+      refined = true;
+    }
+    N = orthonormal(shifted.solve(N));
+  }
+  if (refined) {
+    llt = deflate(N);
+    if (llt.info() != Eigen::Success) return false;
+  }
+  x = llt.solve(b);
+  x -= N * (N.transpose() * x);
+  rank = static_cast<int>(n - d);
+  return x.allFinite();
+}
+
 // Columns j0 .. j0 + w - 1 of the n x m block A whose Gram matrix setVariance forms (before
 // `scale`), written into the first w columns of `panel`, mirroring setVariance: rows scaled by
 // rowScale, or columns shifted by -centre.
@@ -179,8 +259,7 @@ bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solv
   // Every eigenvalue lies between 1 / trace(V^-1) = 1 / |L^-1|_F^2 and trace(V). When the first
   // bound clears the cut-off (and the Cholesky floor) with room for the eigen-solver's rounding
   // to spare, the eigenvalues would keep all m directions and take the Cholesky solve below.
-  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(m, m));
-  const double smallest = 1.0 / inverseL.squaredNorm();
+  const double smallest = eigenvalueFloor(llt);
   const double trace = V.diagonal().sum();
   const double noise = certifyNoise * static_cast<double>(m) * eps * trace;
   const double floor = std::max(tolerance, choleskyFloor);
@@ -190,6 +269,17 @@ bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solv
   const VectorXd y = llt.matrixL().solve(s);
   out.W = y.squaredNorm();
   out.rank = static_cast<int>(m);
+  return std::isfinite(out.W);
+}
+
+bool certifiedDeflatedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solved& out) {
+  const double noise =
+      certifyNoise * static_cast<double>(V.rows()) * eps * V.diagonal().sum();
+  VectorXd x;
+  int rank = 0;
+  if (!certifiedDeflation(V, s, tolerance, noise, x, rank)) return false;
+  out.W = s.dot(x);
+  out.rank = rank;
   return std::isfinite(out.W);
 }
 
@@ -230,14 +320,43 @@ bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, cons
   dropZeroRows(M, b);
   const Index n = M.rows();
   if (n == 0) return false;
+  const double trace = M.diagonal().sum();
+  if (!(trace > 0.0 && std::isfinite(trace))) return false;
+  const double band =
+      dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
+  const double noise = certifyNoise * static_cast<double>(n) * eps * trace;
+
+  // Proofs of the rank from Cholesky factors first, as in the primal route, with the dual's
+  // band added to their margins; the eigenvalues when neither holds.
+  {
+    VectorXd x;
+    int rank = 0;
+    bool proven = false;
+    const Eigen::LLT<MatrixXd> llt(M);
+    if (llt.info() == Eigen::Success &&
+        eigenvalueFloor(llt) >
+            2.0 * std::max(tolerance, choleskyFloor) * trace + noise + band) {
+      x = llt.solve(b);
+      rank = static_cast<int>(n);
+      proven = true;
+    } else {
+      proven = certifiedDeflation(M, b, tolerance, noise + band, x, rank);
+    }
+    if (proven) {
+      double W = x.squaredNorm();
+      if (scaled) W /= source.scale;
+      if (std::isfinite(W)) {
+        out.W = W;
+        out.rank = rank;
+        return true;
+      }
+    }
+  }
+
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(M, Eigen::EigenvaluesOnly);
   const VectorXd& values = eigen.eigenvalues();
   const double largest = values[n - 1];
   if (!(largest > 0.0 && std::isfinite(largest))) return false;
-
-  const double trace = M.diagonal().sum();
-  const double band =
-      dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
   const double cutoff = largest * tolerance;
   if (!(cutoff > 2.0 * band)) return false;
   for (Index k = 0; k < n; ++k) {

@@ -5,10 +5,11 @@
 
 # Columns chosen for the routes: 1-6 and 12 independent, 7 a copy of 1, 8 column 2 plus noise of
 # size 1e-3 (an eigenvalue about 1e-7 of the largest beside it), 9 constant, 10 with a NaN,
-# 11 with an infinite value.
+# 11 with an infinite value, 13 column 3 plus noise of size 1e-6 (about 1e-13).
 solve_data <- function(n = 40) {
   set.seed(1501)
-  G <- matrix(rnorm(n * 12), n, 12)
+  G <- matrix(rnorm(n * 13), n, 13)
+  G[, 13] <- G[, 3] + 1e-6 * rnorm(n)
   G[, 7] <- G[, 1]
   G[, 8] <- G[, 2] + 1e-3 * rnorm(n)
   G[, 9] <- 2
@@ -39,6 +40,8 @@ solve_cases <- list(
        slack = 1e-8),
   list(label = "near-collinear among seven, kept", set = c(1:6, 8L), tolerance = 1e-8,
        slack = 1e-6),
+  list(label = "nearly collinear among seven, cut", set = c(1:6, 13L), tolerance = 1e-5,
+       slack = 1e-8),
   list(label = "a NaN marker", set = c(1L, 10L), tolerance = 1e-8, slack = NA),
   list(label = "an infinite marker", set = c(11L, 2:4), tolerance = 1e-8, slack = NA),
   list(label = "a NaN marker alone", set = 10L, tolerance = 1e-8, slack = NA)
