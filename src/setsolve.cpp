@@ -103,6 +103,23 @@ double eigenvalueFloor(const Eigen::LLT<MatrixXd>& llt) {
   return 1.0 / inverseL.squaredNorm();
 }
 
+// A lower bound on the largest eigenvalue of M (lower triangle read): the larger of its largest
+// diagonal entry and the Rayleigh quotient after a few power steps, both values of v' M v for
+// a unit v.
+double largestBelow(const MatrixXd& M) {
+  VectorXd v = M.diagonal().cwiseAbs().cwiseSqrt();
+  double quotient = 0.0;
+  for (int step = 0; step < 4; ++step) {
+    const double norm = v.norm();
+    if (!(norm > 0.0 && std::isfinite(norm))) break;
+    v /= norm;
+    const VectorXd Mv = M.selfadjointView<Eigen::Lower>() * v;
+    quotient = std::max(quotient, v.dot(Mv));
+    v = Mv;
+  }
+  return std::max(M.diagonal().maxCoeff(), quotient);
+}
+
 // The rank and x = M+ b of a rank-deficient M (lower triangle read) without its eigenvalues,
 // when they can be proven. A pivoted LDL' factor names the nearly null directions: its tiny
 // trailing pivots, whose vectors N = P' L^-T e_k leave residuals M N of the pivots' size. As
@@ -132,7 +149,7 @@ bool certifiedDeflation(const MatrixXd& M, const VectorXd& b, double tolerance, 
   N = ldlt.transpositionsP().transpose() * N;
   N = orthonormal(N);
 
-  const double largestLow = M.diagonal().maxCoeff();
+  const double largestLow = largestBelow(M);
   const double trace = M.diagonal().sum();
   const double floor = std::max(tolerance, choleskyFloor);
   auto deflate = [&](const MatrixXd& directions) {
@@ -325,6 +342,9 @@ bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, cons
   const double band =
       dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
   const double noise = certifyNoise * static_cast<double>(n) * eps * trace;
+  // The m x m variance has m - n more eigenvalues, zero but for rounding of about `band`:
+  // they must stay below the cut-off.
+  if (!(2.0 * band < tolerance * largestBelow(M))) return false;
 
   // Proofs of the rank from Cholesky factors first, as in the primal route, with the dual's
   // band added to their margins; the eigenvalues when neither holds.

@@ -221,9 +221,11 @@ test_that("the dual keeps the rank rule at every tolerance and falls back where 
 
 test_that("a set too wide for any m x m variance is scored through the dual", {
   d <- wide_data(n = 12, p = 3)
-  # 3e6 columns would need a 7e13-byte variance; repeating columns leaves W and rank alone.
-  huge <- rep(1:3, 1e6)
-  out <- call_native(d$y, d$status, d$G, sets = list(huge, 1:3))
+  # 5e6 columns would need a 2e14-byte variance, more than any address space; repeating columns
+  # leaves W and rank alone. (At tolerance 1e-6 the dual's rank guard, which widens with m,
+  # holds with room to spare.)
+  huge <- rep(1:3, length.out = 5e6)
+  out <- call_native(d$y, d$status, d$G, sets = list(huge, 1:3), tolerance = 1e-6)
   expect_identical(out$rank, c(3L, 3L))
   expect_equal(out$W[1], out$W[2], tolerance = 1e-8)
 })
