@@ -96,11 +96,24 @@ bool deflatedSolve(const MatrixXd& M, const VectorXd& values, Index r, const Vec
 }
 
 // 1 / trace(M^-1) = 1 / |L^-1|_F^2 for the Cholesky factor L of M: a lower bound on every
-// eigenvalue of M.
-double eigenvalueFloor(const Eigen::LLT<MatrixXd>& llt) {
-  const Index n = llt.matrixLLT().rows();
-  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(n, n));
-  return 1.0 / inverseL.squaredNorm();
+// eigenvalue of M. L^-1 is lower triangular, so a block of its columns solves only the trailing
+// part of L (a third of the work of solving L X = I whole). Each pivot L_ii^2 is at least the
+// smallest eigenvalue, so a pivot at or below `needed` ends the work early, with 0.
+double eigenvalueFloor(const Eigen::LLT<MatrixXd>& llt, double needed) {
+  const MatrixXd& L = llt.matrixLLT();
+  const Index n = L.rows();
+  if (!(L.diagonal().cwiseAbs2().minCoeff() > needed)) return 0.0;
+  constexpr Index width = 64;
+  double sum = 0.0;
+  MatrixXd block;
+  for (Index j0 = 0; j0 < n; j0 += width) {
+    const Index w = std::min(width, n - j0);
+    block = MatrixXd::Zero(n - j0, w);
+    block.topRows(w).setIdentity();
+    L.bottomRightCorner(n - j0, n - j0).triangularView<Eigen::Lower>().solveInPlace(block);
+    sum += block.squaredNorm();
+  }
+  return 1.0 / sum;
 }
 
 // A lower bound on the largest eigenvalue of M (lower triangle read): the larger of its largest
@@ -129,17 +142,25 @@ double largestBelow(const MatrixXd& M) {
 // N is then refined by inverse iteration until its angle to the null space (at most
 // |M N - N H|_F / (F - |H|_F), H = N' M N) is down to the rounding of the eigen route, and
 // M + c N N', with c the smallest kept pivot, is solved as in deflatedSolve.
-bool certifiedDeflation(const MatrixXd& M, const VectorXd& b, double tolerance, double margin,
-                        VectorXd& x, int& rank) {
-  const Index n = M.rows();
-  if (!(tolerance > 0.0 && tolerance < 1.0) || n < 2) return false;
-  const Eigen::LDLT<MatrixXd> ldlt(M);
-  const VectorXd pivots = ldlt.vectorD();
+// The trailing pivots of a pivoted LDL' factor at or below tolerance * (the largest): the
+// directions that look dropped.
+Index tinyPivots(const Eigen::LDLT<MatrixXd>& ldlt, double tolerance) {
+  const VectorXd& pivots = ldlt.vectorD();
+  const Index n = pivots.size();
   const double top = pivots.cwiseAbs().maxCoeff();
-  if (!(top > 0.0 && std::isfinite(top))) return false;
+  if (!(top > 0.0 && std::isfinite(top))) return -1;
   Index d = 0;
   while (d < n && std::abs(pivots[n - 1 - d]) <= tolerance * top) ++d;
-  if (d == 0 || static_cast<double>(d) > deflateShare * static_cast<double>(n)) return false;
+  return d;
+}
+
+bool certifiedDeflation(const MatrixXd& M, const Eigen::LDLT<MatrixXd>& ldlt, const VectorXd& b,
+                        double tolerance, double margin, VectorXd& x, int& rank) {
+  const Index n = M.rows();
+  if (!(tolerance > 0.0 && tolerance < 1.0) || n < 2) return false;
+  const VectorXd& pivots = ldlt.vectorD();
+  const Index d = tinyPivots(ldlt, tolerance);
+  if (d <= 0 || static_cast<double>(d) > deflateShare * static_cast<double>(n)) return false;
   const double c = pivots[n - 1 - d];
   if (!(c > 0.0)) return false;
 
@@ -159,7 +180,7 @@ bool certifiedDeflation(const MatrixXd& M, const VectorXd& b, double tolerance, 
   };
   Eigen::LLT<MatrixXd> llt = deflate(N);
   if (llt.info() != Eigen::Success) return false;
-  const double F = eigenvalueFloor(llt);
+  const double F = eigenvalueFloor(llt, 2.0 * floor * trace + margin);
   if (!(F > 2.0 * floor * trace + margin)) return false;
 
   const double enough = 64.0 * eps * trace / F;
@@ -276,11 +297,10 @@ bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solv
   // Every eigenvalue lies between 1 / trace(V^-1) = 1 / |L^-1|_F^2 and trace(V). When the first
   // bound clears the cut-off (and the Cholesky floor) with room for the eigen-solver's rounding
   // to spare, the eigenvalues would keep all m directions and take the Cholesky solve below.
-  const double smallest = eigenvalueFloor(llt);
   const double trace = V.diagonal().sum();
   const double noise = certifyNoise * static_cast<double>(m) * eps * trace;
-  const double floor = std::max(tolerance, choleskyFloor);
-  if (!(trace > 0.0 && std::isfinite(trace) && smallest > 2.0 * floor * trace + noise)) {
+  const double needed = 2.0 * std::max(tolerance, choleskyFloor) * trace + noise;
+  if (!(trace > 0.0 && std::isfinite(trace) && eigenvalueFloor(llt, needed) > needed)) {
     return false;
   }
   const VectorXd y = llt.matrixL().solve(s);
@@ -294,7 +314,9 @@ bool certifiedDeflatedSolve(const MatrixXd& V, const VectorXd& s, double toleran
       certifyNoise * static_cast<double>(V.rows()) * eps * V.diagonal().sum();
   VectorXd x;
   int rank = 0;
-  if (!certifiedDeflation(V, s, tolerance, noise, x, rank)) return false;
+  if (!(tolerance > 0.0 && tolerance < 1.0)) return false;
+  const Eigen::LDLT<MatrixXd> ldlt(V);
+  if (!certifiedDeflation(V, ldlt, s, tolerance, noise, x, rank)) return false;
   out.W = s.dot(x);
   out.rank = rank;
   return std::isfinite(out.W);
@@ -349,18 +371,22 @@ bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, cons
   // Proofs of the rank from Cholesky factors first, as in the primal route, with the dual's
   // band added to their margins; the eigenvalues when neither holds.
   {
+    // The pivots tell which proof to try: a sum over many centred observations, say, has an
+    // exact null direction, and its M no full-rank proof.
     VectorXd x;
     int rank = 0;
     bool proven = false;
-    const Eigen::LLT<MatrixXd> llt(M);
-    if (llt.info() == Eigen::Success &&
-        eigenvalueFloor(llt) >
-            2.0 * std::max(tolerance, choleskyFloor) * trace + noise + band) {
-      x = llt.solve(b);
-      rank = static_cast<int>(n);
-      proven = true;
+    const Eigen::LDLT<MatrixXd> ldlt(M);
+    if (tinyPivots(ldlt, tolerance) == 0) {
+      const Eigen::LLT<MatrixXd> llt(M);
+      const double needed = 2.0 * std::max(tolerance, choleskyFloor) * trace + noise + band;
+      if (llt.info() == Eigen::Success && eigenvalueFloor(llt, needed) > needed) {
+        x = llt.solve(b);
+        rank = static_cast<int>(n);
+        proven = true;
+      }
     } else {
-      proven = certifiedDeflation(M, b, tolerance, noise + band, x, rank);
+      proven = certifiedDeflation(M, ldlt, b, tolerance, noise + band, x, rank);
     }
     if (proven) {
       double W = x.squaredNorm();
