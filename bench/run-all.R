@@ -97,6 +97,15 @@ compile_kernels <- function(tree, extra = "") {
   env
 }
 
+# The commit of the sources as they are copied, before any later edit.
+commit <- tryCatch({
+  head <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE,
+                  stderr = FALSE)
+  dirty <- system2("git", c("-C", shQuote(root), "status", "--porcelain", "--untracked-files=no"),
+                   stdout = TRUE, stderr = FALSE)
+  paste0(head, if (length(dirty) > 0) " with uncommitted changes" else "")
+}, error = function(e) "unknown", warning = function(w) "unknown")
+
 lib_given <- Sys.getenv("QUORVIN_BENCH_LIB")
 if (nzchar(lib_given)) {
   portable <- list(tree = root, lib = normalizePath(lib_given))
@@ -147,13 +156,7 @@ saveRDS(list(rows = rows, targets = targets), file.path(work, "results.rds"))
 cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
 cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
 cxxflags <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXXFLAGS"), stdout = TRUE)
-commit <- tryCatch({
-  head <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE,
-                  stderr = FALSE)
-  dirty <- system2("git", c("-C", shQuote(root), "status", "--porcelain", "--untracked-files=no"),
-                   stdout = TRUE, stderr = FALSE)
-  paste0(head, if (length(dirty) > 0) " with uncommitted changes" else "")
-}, error = function(e) "unknown", warning = function(w) "unknown")
+
 load_after <- paste(system2("uptime", stdout = TRUE), collapse = " ")
 report <- function(con) {
   writeLines(c(

@@ -409,6 +409,16 @@ collection_scenario <- function(ctx, scenario, y, G, sets, goal, glm_sets = 50) 
     m$glm <- glm
   }
   rows <- bind_measured(m)
+  # How much of the call forming V alone takes (the package's gramCols over every set, the
+  # same build): what is left for the per-set solve, the scores and the rest.
+  if (!is.null(ctx$kernels)) {
+    k <- ctx$kernels$kernel_variance(G, sets, colMeans(G), 1L)
+    rows <- rbind(rows, data.frame(
+      scenario = scenario, contender = "  forming every V alone (gramCols)", reference = FALSE,
+      seconds = k$gram, runs = 1L, peak_mb = NA_real_, extra_mb = NA_real_, peak_reset = NA,
+      agreement = "", note = "", stringsAsFactors = FALSE
+    ))
+  }
   t_ref <- ref$row$seconds
   tg <- list()
   if (!is.null(ctx$base)) {

@@ -49,10 +49,12 @@ constexpr double deflateShare = 0.25;
 // the cut-off plus certifyNoise m eps trace(V), a bound on the eigen-solver's rounding.
 constexpr double certifyNoise = 16.0;
 
-// The dual's rank guard: its eigenvalues and the m x m variance's differ by rounding of at most
-// about (n + m) eps trace(V), so an eigenvalue within dualGuard times that of the cut-off sends
-// the set to the primal route.
-constexpr double dualGuard = 4.0;
+// The dual's rank guard: the eigenvalues of the m x m variance and of A A' differ by the rounding
+// of forming either (n or m terms per entry, at most (n + m) eps trace together) and of the
+// m x m eigen-solver (certifyNoise m eps trace), so within dualGuard (n + m) eps trace(V), with
+// dualGuard above certifyNoise + 1; an eigenvalue that close to the cut-off sends the set to the
+// primal route.
+constexpr double dualGuard = 20.0;
 
 // Columns per gathered panel of a set's n x n dual Gram matrix.
 constexpr Eigen::Index dualPanel = 256;

@@ -95,6 +95,124 @@ bool deflatedSolve(const MatrixXd& M, const VectorXd& values, Index r, const Vec
   return x.allFinite();
 }
 
+// 1 / trace(M^-1) = 1 / |L^-1|_F^2 for the Cholesky factor L of M: a lower bound on every
+// eigenvalue of M. L^-1 is lower triangular, so a block of its columns solves only the trailing
+// part of L (a third of the work of solving L X = I whole). Each pivot L_ii^2 is at least the
+// smallest eigenvalue, so a pivot at or below `needed` ends the work early, with 0.
+double eigenvalueFloor(const Eigen::LLT<MatrixXd>& llt, double needed) {
+  const MatrixXd& L = llt.matrixLLT();
+  const Index n = L.rows();
+  if (!(L.diagonal().cwiseAbs2().minCoeff() > needed)) return 0.0;
+  constexpr Index width = 64;
+  double sum = 0.0;
+  MatrixXd block;
+  for (Index j0 = 0; j0 < n; j0 += width) {
+    const Index w = std::min(width, n - j0);
+    block = MatrixXd::Zero(n - j0, w);
+    block.topRows(w).setIdentity();
+    L.bottomRightCorner(n - j0, n - j0).triangularView<Eigen::Lower>().solveInPlace(block);
+    sum += block.squaredNorm();
+  }
+  return 1.0 / sum;
+}
+
+// A lower bound on the largest eigenvalue of M (lower triangle read): the larger of its largest
+// diagonal entry and the Rayleigh quotient after a few power steps, both values of v' M v for
+// a unit v.
+double largestBelow(const MatrixXd& M) {
+  VectorXd v = M.diagonal().cwiseAbs().cwiseSqrt();
+  double quotient = 0.0;
+  for (int step = 0; step < 4; ++step) {
+    const double norm = v.norm();
+    if (!(norm > 0.0 && std::isfinite(norm))) break;
+    v /= norm;
+    const VectorXd Mv = M.selfadjointView<Eigen::Lower>() * v;
+    quotient = std::max(quotient, v.dot(Mv));
+    v = Mv;
+  }
+  return std::max(M.diagonal().maxCoeff(), quotient);
+}
+
+// The rank and x = M+ b of a rank-deficient M (lower triangle read) without its eigenvalues,
+// when they can be proven. A pivoted LDL' factor names the nearly null directions: its tiny
+// trailing pivots, whose vectors N = P' L^-T e_k leave residuals M N of the pivots' size. As
+// M + c N N' differs from M by rank d = cols(N), M has n - d eigenvalues of at least
+// F = 1 / trace((M + c N N')^-1), which must clear the cut-off by `margin`; and, N being
+// orthonormal, d eigenvalues within 2 |M N|_F of zero, which must stay below it by `margin`.
+// N is then refined by inverse iteration until its angle to the null space (at most
+// |M N - N H|_F / (F - |H|_F), H = N' M N) is down to the rounding of the eigen route, and
+// M + c N N', with c the smallest kept pivot, is solved as in deflatedSolve.
+// The trailing pivots of a pivoted LDL' factor at or below tolerance * (the largest): the
+// directions that look dropped.
+Index tinyPivots(const Eigen::LDLT<MatrixXd>& ldlt, double tolerance) {
+  const VectorXd& pivots = ldlt.vectorD();
+  const Index n = pivots.size();
+  const double top = pivots.cwiseAbs().maxCoeff();
+  if (!(top > 0.0 && std::isfinite(top))) return -1;
+  Index d = 0;
+  while (d < n && std::abs(pivots[n - 1 - d]) <= tolerance * top) ++d;
+  return d;
+}
+
+bool certifiedDeflation(const MatrixXd& M, const Eigen::LDLT<MatrixXd>& ldlt, const VectorXd& b,
+                        double tolerance, double margin, VectorXd& x, int& rank) {
+  const Index n = M.rows();
+  if (!(tolerance > 0.0 && tolerance < 1.0) || n < 2) return false;
+  const VectorXd& pivots = ldlt.vectorD();
+  const Index d = tinyPivots(ldlt, tolerance);
+  if (d <= 0 || static_cast<double>(d) > deflateShare * static_cast<double>(n)) return false;
+  const double c = pivots[n - 1 - d];
+  if (!(c > 0.0)) return false;
+
+  MatrixXd E = MatrixXd::Zero(n, d);
+  E.bottomRows(d).setIdentity();
+  MatrixXd N = ldlt.matrixU().solve(E);
+  N = ldlt.transpositionsP().transpose() * N;
+  N = orthonormal(N);
+
+  const double largestLow = largestBelow(M);
+  const double trace = M.diagonal().sum();
+  const double floor = std::max(tolerance, choleskyFloor);
+  auto deflate = [&](const MatrixXd& directions) {
+    MatrixXd deflated = M;
+    deflated.selfadjointView<Eigen::Lower>().rankUpdate(directions, c);
+    return Eigen::LLT<MatrixXd>(deflated);
+  };
+  Eigen::LLT<MatrixXd> llt = deflate(N);
+  if (llt.info() != Eigen::Success) return false;
+  const double F = eigenvalueFloor(llt, 2.0 * floor * trace + margin);
+  if (!(F > 2.0 * floor * trace + margin)) return false;
+
+  const double enough = 64.0 * eps * trace / F;
+  bool refined = false;
+  Eigen::LLT<MatrixXd> shifted;
+  for (int step = 0;; ++step) {
+    const MatrixXd MN = M.selfadjointView<Eigen::Lower>() * N;
+    const MatrixXd H = N.transpose() * MN;
+    const double near = 2.0 * MN.norm();
+    if (!(near + margin < 0.5 * tolerance * largestLow) || !(near < 0.5 * F)) return false;
+    const double angle = (MN - N * H).norm() / (F - H.norm());
+    if (angle <= enough) break;
+    if (step == 3) return false;
+    if (!refined) {
+      MatrixXd S = M;
+      S.diagonal().array() += margin;
+      shifted.compute(S);
+      if (shifted.info() != Eigen::Success) return false;
+      refined = true;
+    }
+    N = orthonormal(shifted.solve(N));
+  }
+  if (refined) {
+    llt = deflate(N);
+    if (llt.info() != Eigen::Success) return false;
+  }
+  x = llt.solve(b);
+  x -= N * (N.transpose() * x);
+  rank = static_cast<int>(n - d);
+  return x.allFinite();
+}
+
 // Columns j0 .. j0 + w - 1 of the n x m block A whose Gram matrix setVariance forms (before
 // `scale`), written into the first w columns of `panel`, mirroring setVariance: rows scaled by
 // rowScale, or columns shifted by -centre.
@@ -179,17 +297,28 @@ bool certifiedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solv
   // Every eigenvalue lies between 1 / trace(V^-1) = 1 / |L^-1|_F^2 and trace(V). When the first
   // bound clears the cut-off (and the Cholesky floor) with room for the eigen-solver's rounding
   // to spare, the eigenvalues would keep all m directions and take the Cholesky solve below.
-  const MatrixXd inverseL = llt.matrixL().solve(MatrixXd::Identity(m, m));
-  const double smallest = 1.0 / inverseL.squaredNorm();
   const double trace = V.diagonal().sum();
   const double noise = certifyNoise * static_cast<double>(m) * eps * trace;
-  const double floor = std::max(tolerance, choleskyFloor);
-  if (!(trace > 0.0 && std::isfinite(trace) && smallest > 2.0 * floor * trace + noise)) {
+  const double needed = 2.0 * std::max(tolerance, choleskyFloor) * trace + noise;
+  if (!(trace > 0.0 && std::isfinite(trace) && eigenvalueFloor(llt, needed) > needed)) {
     return false;
   }
   const VectorXd y = llt.matrixL().solve(s);
   out.W = y.squaredNorm();
   out.rank = static_cast<int>(m);
+  return std::isfinite(out.W);
+}
+
+bool certifiedDeflatedSolve(const MatrixXd& V, const VectorXd& s, double tolerance, Solved& out) {
+  const double noise =
+      certifyNoise * static_cast<double>(V.rows()) * eps * V.diagonal().sum();
+  VectorXd x;
+  int rank = 0;
+  if (!(tolerance > 0.0 && tolerance < 1.0)) return false;
+  const Eigen::LDLT<MatrixXd> ldlt(V);
+  if (!certifiedDeflation(V, ldlt, s, tolerance, noise, x, rank)) return false;
+  out.W = s.dot(x);
+  out.rank = rank;
   return std::isfinite(out.W);
 }
 
@@ -230,14 +359,50 @@ bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, cons
   dropZeroRows(M, b);
   const Index n = M.rows();
   if (n == 0) return false;
+  const double trace = M.diagonal().sum();
+  if (!(trace > 0.0 && std::isfinite(trace))) return false;
+  const double band =
+      dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
+  const double noise = certifyNoise * static_cast<double>(n) * eps * trace;
+  // The m x m variance has m - n more eigenvalues, zero but for rounding of about `band`:
+  // they must stay below the cut-off.
+  if (!(2.0 * band < tolerance * largestBelow(M))) return false;
+
+  // Proofs of the rank from Cholesky factors first, as in the primal route, with the dual's
+  // band added to their margins; the eigenvalues when neither holds.
+  {
+    // The pivots tell which proof to try: a sum over many centred observations, say, has an
+    // exact null direction, and its M no full-rank proof.
+    VectorXd x;
+    int rank = 0;
+    bool proven = false;
+    const Eigen::LDLT<MatrixXd> ldlt(M);
+    if (tinyPivots(ldlt, tolerance) == 0) {
+      const Eigen::LLT<MatrixXd> llt(M);
+      const double needed = 2.0 * std::max(tolerance, choleskyFloor) * trace + noise + band;
+      if (llt.info() == Eigen::Success && eigenvalueFloor(llt, needed) > needed) {
+        x = llt.solve(b);
+        rank = static_cast<int>(n);
+        proven = true;
+      }
+    } else {
+      proven = certifiedDeflation(M, ldlt, b, tolerance, noise + band, x, rank);
+    }
+    if (proven) {
+      double W = x.squaredNorm();
+      if (scaled) W /= source.scale;
+      if (std::isfinite(W)) {
+        out.W = W;
+        out.rank = rank;
+        return true;
+      }
+    }
+  }
+
   const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(M, Eigen::EigenvaluesOnly);
   const VectorXd& values = eigen.eigenvalues();
   const double largest = values[n - 1];
   if (!(largest > 0.0 && std::isfinite(largest))) return false;
-
-  const double trace = M.diagonal().sum();
-  const double band =
-      dualGuard * static_cast<double>(source.columns.rows() + m) * eps * trace;
   const double cutoff = largest * tolerance;
   if (!(cutoff > 2.0 * band)) return false;
   for (Index k = 0; k < n; ++k) {

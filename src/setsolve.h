@@ -28,6 +28,11 @@ int keptCount(const Eigen::VectorXd& values, double tolerance);
 bool certifiedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
                     Solved& out);
 
+// The same for a rank-deficient V with few dropped directions, proven from a pivoted LDL'
+// factor and a deflated Cholesky factor (see certifiedDeflation in setsolve.cpp).
+bool certifiedDeflatedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
+                            Solved& out);
+
 // s' V+ s and the rank of V (lower triangle read) under `tolerance`, the eigenvectors formed only
 // when the faster solves do not apply. `values` are V's ascending eigenvalues, as the
 // eigenvalues-only solver gives them.

@@ -85,7 +85,10 @@ struct SetResult {
   std::array<double, 5> diagnostics{};  // filled only when asked for
 };
 
-// W and rank of the set idx with score vector s, and its diagnostics when asked for.
+// W and rank of the set idx with score vector s, and its diagnostics when asked for. W and rank
+// take the routes of setsolve.h (a wide set the n x n dual when it pays and its guards hold),
+// the same whether or not the diagnostics are asked for; the diagnostics always come from the
+// m x m pseudo-inverse.
 SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
                        const Eigen::VectorXd& s, double tolerance, bool diagnostics);
 

@@ -5,10 +5,11 @@
 
 # Columns chosen for the routes: 1-6 and 12 independent, 7 a copy of 1, 8 column 2 plus noise of
 # size 1e-3 (an eigenvalue about 1e-7 of the largest beside it), 9 constant, 10 with a NaN,
-# 11 with an infinite value.
+# 11 with an infinite value, 13 column 3 plus noise of size 1e-6 (about 1e-13).
 solve_data <- function(n = 40) {
   set.seed(1501)
-  G <- matrix(rnorm(n * 12), n, 12)
+  G <- matrix(rnorm(n * 13), n, 13)
+  G[, 13] <- G[, 3] + 1e-6 * rnorm(n)
   G[, 7] <- G[, 1]
   G[, 8] <- G[, 2] + 1e-3 * rnorm(n)
   G[, 9] <- 2
@@ -39,6 +40,8 @@ solve_cases <- list(
        slack = 1e-8),
   list(label = "near-collinear among seven, kept", set = c(1:6, 8L), tolerance = 1e-8,
        slack = 1e-6),
+  list(label = "nearly collinear among seven, cut", set = c(1:6, 13L), tolerance = 1e-5,
+       slack = 1e-8),
   list(label = "a NaN marker", set = c(1L, 10L), tolerance = 1e-8, slack = NA),
   list(label = "an infinite marker", set = c(11L, 2:4), tolerance = 1e-8, slack = NA),
   list(label = "a NaN marker alone", set = 10L, tolerance = 1e-8, slack = NA)
@@ -218,9 +221,11 @@ test_that("the dual keeps the rank rule at every tolerance and falls back where 
 
 test_that("a set too wide for any m x m variance is scored through the dual", {
   d <- wide_data(n = 12, p = 3)
-  # 3e6 columns would need a 7e13-byte variance; repeating columns leaves W and rank alone.
-  huge <- rep(1:3, 1e6)
-  out <- call_native(d$y, d$status, d$G, sets = list(huge, 1:3))
+  # 5e6 columns would need a 2e14-byte variance, more than any address space; repeating columns
+  # leaves W and rank alone. (At tolerance 1e-6 the dual's rank guard, which widens with m,
+  # holds with room to spare.)
+  huge <- rep(1:3, length.out = 5e6)
+  out <- call_native(d$y, d$status, d$G, sets = list(huge, 1:3), tolerance = 1e-6)
   expect_identical(out$rank, c(3L, 3L))
   expect_equal(out$W[1], out$W[2], tolerance = 1e-8)
 })
