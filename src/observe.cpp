@@ -44,7 +44,7 @@ class SetColumns {
  public:
   SetColumns(SEXP token, int threads, const BatchInputs& in, const ScoreModel& scores,
              const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
-      : in_(in), scores_(scores), asymptotic_(asymptotic) {
+      : in_(in), scores_(scores), asymptotic_(asymptotic), heed_(token) {
     std::vector<int> position(static_cast<std::size_t>(in.G.cols()), -1);
     Eigen::Index used = 0;
     for (const Eigen::ArrayXi& idx : sets) {
@@ -88,7 +88,9 @@ class SetColumns {
   }
 
   VarianceSource source(const Eigen::MatrixXd& columns) const {
-    return asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
+    VarianceSource out = asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
+    out.heed = &heed_;
+    return out;
   }
 
   // The sums of the score columns, from score columns or from residual columns R (U = diag(e) R).
@@ -102,6 +104,7 @@ class SetColumns {
   const BatchInputs& in_;
   const ScoreModel& scores_;
   bool asymptotic_;
+  Heed heed_;
   std::vector<int> position_;  // empty: nothing cached
   Eigen::MatrixXd cached_;
   Eigen::VectorXd sums_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -21,6 +22,26 @@ namespace quorvin {
 // When R was last asked about an interrupt; shared by the loops of one call.
 struct Pace {
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
+};
+
+// Lets R hear a user interrupt from inside the long work of one set (a large Gram product):
+// only on the thread that called the routine, since R is single-threaded, and at most every
+// 50 ms. The interrupt arrives as a HostJump; the other threads finish the set they are on.
+class Heed {
+ public:
+  explicit Heed(SEXP token) : token_(token), caller_(std::this_thread::get_id()) {}
+  void operator()() const {
+    if (std::this_thread::get_id() != caller_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return;
+    checkInterrupt(token_);
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  SEXP token_;
+  std::thread::id caller_;
+  mutable std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // Runs body(i) for i = begin .. end - 1 on up to `threads` threads. A failure (say bad_alloc)

@@ -247,6 +247,7 @@ void dualGram(const VarianceSource& source, const Eigen::ArrayXi& idx, const Vec
     gatherPanel(source, idx, j0, w, panel);
     M.selfadjointView<Eigen::Lower>().rankUpdate(panel.leftCols(w));
     b.noalias() += panel.leftCols(w) * s.segment(j0, w);
+    if (source.heed != nullptr) (*source.heed)();
   }
   M.triangularView<Eigen::StrictlyUpper>() = M.transpose();
 }

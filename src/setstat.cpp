@@ -44,15 +44,18 @@ VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstV
 
 MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
   if (source.less != nullptr) {
-    MatrixXd V = source.rowScale != nullptr ? weightedGramCols(source.columns, idx, source.rowScale)
-                                            : gramCols(source.columns, idx, source.centre);
-    V -= gramCols(*source.less, idx, VectorXd());
+    MatrixXd V = source.rowScale != nullptr
+                     ? weightedGramCols(source.columns, idx, source.rowScale, source.heed)
+                     : gramCols(source.columns, idx, source.centre, source.heed);
+    V -= gramCols(*source.less, idx, VectorXd(), source.heed);
     if (source.scaled) V *= source.scale;
     return V;
   }
-  if (source.rowScale != nullptr) return weightedGramCols(source.columns, idx, source.rowScale);
-  if (source.scaled) return source.scale * gramCols(source.columns, idx, source.centre);
-  return gramCols(source.columns, idx, source.centre);
+  if (source.rowScale != nullptr) {
+    return weightedGramCols(source.columns, idx, source.rowScale, source.heed);
+  }
+  if (source.scaled) return source.scale * gramCols(source.columns, idx, source.centre, source.heed);
+  return gramCols(source.columns, idx, source.centre, source.heed);
 }
 
 Eigen::ArrayXi allColumns(Index m) {

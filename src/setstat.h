@@ -10,6 +10,7 @@
 
 #include <Eigen/Dense>
 
+#include "parallel.h"
 #include "score.h"
 
 namespace quorvin {
@@ -43,6 +44,8 @@ struct VarianceSource {
   // scaled, owned by the caller): the Breslow information of a Cox set, where A holds the
   // markers weighted by the cumulative hazard and L their risk-set means at the events.
   const Eigen::MatrixXd* less = nullptr;
+  // Called between blocks of a large product so that R hears a user interrupt; may be null.
+  const Heed* heed = nullptr;
 };
 
 // The source that `variance` names: the binomial asymptotic variance from the markers and the

@@ -37,7 +37,9 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   const VecView weights(REAL(z), n);
 
   const Shield sets(asList(setsS, R_GlobalEnv, token));
-  const VarianceSource source = varianceSource(U, in.G, in.y, variance != "empirical");
+  VarianceSource source = varianceSource(U, in.G, in.y, variance != "empirical");
+  const Heed heed(token);
+  source.heed = &heed;
   // Sets share columns, so each column of U is summed once for the whole call.
   const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
 

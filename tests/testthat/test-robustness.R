@@ -322,3 +322,63 @@ test_that("a forked child runs the threaded routines after its parent has run th
   expect_false(is.null(out$forked))
   expect_identical(out$forked, out$here)
 })
+
+test_that("a user interrupt is heard inside the Gram product of one large set", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  child <- function() {
+    library(Quorvin)
+    set.seed(2)
+    n <- 20000L
+    m <- 3500L
+    G <- matrix(stats::rnorm(n * m), n, m) # one set's Gram product takes about 20 s
+    y <- stats::rnorm(n)
+    d <- rep(1, n)
+    X <- matrix(0, 0, 0)
+    calls <- list(
+      quorvinRcpp = function() {
+        .Call("quorvinRcpp", y, d, G, X, list(seq_len(m)), FALSE, "gaussian", "empirical",
+              "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+      },
+      quorvinObserve = function() {
+        .Call("quorvinObserve", y, d, G, X, list(seq_len(m)), "gaussian", "empirical", 1e-8,
+              FALSE, 1L, PACKAGE = "Quorvin")
+      }
+    )
+    out <- list()
+    for (name in names(calls)) {
+      cat("ready", name, "\n")
+      started <- Sys.time()
+      result <- tryCatch(calls[[name]](), interrupt = function(e) "interrupted")
+      out[[name]] <- list(result = if (identical(result, "interrupted")) result else "finished",
+                          seconds = as.numeric(Sys.time() - started, units = "secs"))
+      cat("done", name, "\n")
+    }
+    out
+  }
+  process <- callr::r_bg(child, stdout = "|", stderr = "|")
+  on.exit(process$kill(), add = TRUE)
+  lines <- character()
+  wait_for <- function(line, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!line %in% lines && process$is_alive() && Sys.time() < deadline) {
+      process$poll_io(100)
+      lines <<- c(lines, trimws(process$read_output_lines()))
+    }
+    line %in% lines
+  }
+  for (name in c("quorvinRcpp", "quorvinObserve")) {
+    expect_true(wait_for(paste("ready", name), 120), label = paste(name, "started"))
+    Sys.sleep(2)
+    process$interrupt()
+    # Heard between two blocks of rows of the product, not when the set is done.
+    expect_true(wait_for(paste("done", name), 4), label = paste(name, "interrupted"))
+  }
+  process$wait(10000)
+  out <- process$get_result()
+  for (name in names(out)) {
+    expect_identical(out[[name]]$result, "interrupted", label = name)
+    expect_lt(out[[name]]$seconds, 6)
+  }
+})
