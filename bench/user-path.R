@@ -46,7 +46,7 @@ for (case in cases) {
     native_s = round(native[["seconds"]], 2), user_s = round(user[["seconds"]], 2),
     time_ratio = round(user[["seconds"]] / native[["seconds"]], 2),
     native_mb = round(native[["peak_mb"]]), user_mb = round(user[["peak_mb"]]),
-    inputs_mb = round(object.size(G) / 2^20)
+    inputs_mb = round(as.numeric(object.size(G)) / 2^20)
   )
   rm(G)
 }

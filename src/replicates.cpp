@@ -244,27 +244,37 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
   }
 }
 
-// Cox permutation replicates: the risk sets move with the permuted times, so each replicate
-// computes its own score columns, exactly as a single call does; a task is one replicate.
-void coxReplicates(const Run& run, const BatchInputs& in, const std::string& name) {
-  const Index n = in.y.size();
+// Blocks of (time, status) permutations, drawn as successive single calls draw them, and
+// body(b, time, status) for every replicate b on the threads.
+template <typename Body>
+void coxPermutationBlocks(const Run& run, const ConstVec& time, const ConstVec& status,
+                          const Body& body) {
+  const Index n = time.size();
   const Index width = blockWidth(2 * n, run.B);
   MatrixXd Y(n, width);
   MatrixXd D(n, width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
-    drawPermutations(in.y, in.status, count, Y, &D, run.token, run.pace);
+    drawPermutations(time, status, count, Y, &D, run.token, run.pace);
     if (run.K() == 0) continue;
-    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
-      const ScoreModel model = scoreModel(Y.col(b), D.col(b), in.X, name);
-      for (Index k = 0; k < run.K(); ++k) {
-        const MatrixXd U = scoreBlock(model, in.G, run.sets[k]);
-        const SetResult set = setStatistic(VarianceSource(U), allColumns(U.cols()), columnSums(U),
-                                           run.tolerance, false);
-        run.store(k, b0 + b, set.W);
-      }
-    });
+    forEach(run.token, count, run.threads, run.pace,
+            [&](Index b) { body(b0 + b, Y.col(b), D.col(b)); });
   }
+}
+
+// Cox permutation replicates: the risk sets move with the permuted times, so each replicate
+// computes its own score columns, exactly as a single call does; a task is one replicate.
+void coxReplicates(const Run& run, const BatchInputs& in, const std::string& name) {
+  coxPermutationBlocks(run, in.y, in.status,
+                       [&](Index b, const ConstVec& time, const ConstVec& status) {
+    const ScoreModel model = scoreModel(time, status, in.X, name);
+    for (Index k = 0; k < run.K(); ++k) {
+      const MatrixXd U = scoreBlock(model, in.G, run.sets[k]);
+      const SetResult set = setStatistic(VarianceSource(U), allColumns(U.cols()), columnSums(U),
+                                         run.tolerance, false);
+      run.store(k, b, set.W);
+    }
+  });
 }
 
 // Residual permutations of a linear null model (Freedman and Lane): the null residuals are
@@ -383,27 +393,17 @@ void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fi
 // with their status, and each replicate computes its own risk sets and Breslow information.
 void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
                           bool empirical) {
-  const Index n = fit.time.size();
-  const Index width = blockWidth(2 * n, run.B);
-  MatrixXd Y(n, width);
-  MatrixXd D(n, width);
-  for (Index b0 = 0; b0 < run.B; b0 += width) {
-    const Index count = std::min(width, run.B - b0);
-    drawPermutations(fit.time, fit.status, count, Y, &D, run.token, run.pace);
-    if (run.K() == 0) continue;
-    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
-      const VectorXd time = Y.col(b);
-      const VectorXd status = D.col(b);
-      const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X);
-      const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
-      const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
-      for (Index k = 0; k < run.K(); ++k) {
-        const ArrayXi& idx = run.sets[k];
-        run.store(k, b0 + b,
-                  setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance, false).W);
-      }
-    });
-  }
+  coxPermutationBlocks(run, fit.time, fit.status,
+                       [&](Index b, const ConstVec& time, const ConstVec& status) {
+    const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X);
+    const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
+    const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+    for (Index k = 0; k < run.K(); ++k) {
+      const ArrayXi& idx = run.sets[k];
+      run.store(k, b, setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance,
+                                   false).W);
+    }
+  });
 }
 
 }  // namespace

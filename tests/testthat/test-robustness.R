@@ -19,6 +19,20 @@ robust_vm <- function(field, pid = Sys.getpid()) {
   as.numeric(gsub("\\D", "", line)) * 1024
 }
 
+# A function(line, seconds) that waits up to `seconds` for the background R `process` to print
+# `line`, and tells whether it did; lines seen once are remembered across calls.
+output_waiter <- function(process) {
+  lines <- character()
+  function(line, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!line %in% lines && process$is_alive() && Sys.time() < deadline) {
+      process$poll_io(100)
+      lines <<- c(lines, trimws(process$read_output_lines()))
+    }
+    line %in% lines
+  }
+}
+
 test_that("no call of any kind modifies its arguments, not even when it fails", {
   d <- robust_data()
   args <- list(outcome = d$time, status = d$status, markers = d$markers,
@@ -260,15 +274,7 @@ test_that("a user interrupt ends each long native loop, frees its memory, and R 
   env <- c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072")
   process <- callr::r_bg(child, stdout = "|", stderr = "|", env = env)
   on.exit(process$kill(), add = TRUE)
-  lines <- character()
-  wait_for <- function(line, seconds) {
-    deadline <- Sys.time() + seconds
-    while (!line %in% lines && process$is_alive() && Sys.time() < deadline) {
-      process$poll_io(100)
-      lines <<- c(lines, trimws(process$read_output_lines()))
-    }
-    line %in% lines
-  }
+  wait_for <- output_waiter(process)
   during <- list()
   for (name in c("quorvinRcpp", "quorvinObserve", "quorvinReplicates")) {
     expect_true(wait_for(paste("ready", name), 60), label = paste(name, "started"))
@@ -359,15 +365,7 @@ test_that("a user interrupt is heard inside the Gram product of one large set", 
   }
   process <- callr::r_bg(child, stdout = "|", stderr = "|")
   on.exit(process$kill(), add = TRUE)
-  lines <- character()
-  wait_for <- function(line, seconds) {
-    deadline <- Sys.time() + seconds
-    while (!line %in% lines && process$is_alive() && Sys.time() < deadline) {
-      process$poll_io(100)
-      lines <<- c(lines, trimws(process$read_output_lines()))
-    }
-    line %in% lines
-  }
+  wait_for <- output_waiter(process)
   for (name in c("quorvinRcpp", "quorvinObserve")) {
     expect_true(wait_for(paste("ready", name), 120), label = paste(name, "started"))
     Sys.sleep(2)
