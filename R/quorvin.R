@@ -311,7 +311,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   replicated <- replicate_sets(data, opts, observed)
   pvalues <- set_pvalues(observed, replicated, opts, data)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
-                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted)
+                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
+                   midp = opts$midp, spa = opts$spa)
   assemble_result(call, data, observed, replicated, pvalues, opts)
 }
 
