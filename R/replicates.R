@@ -208,6 +208,11 @@ replicate_source <- function(data, opts) {
     # Only the columns of these sets, renumbered: the values do not change (see above).
     columns <- sort(unique(unlist(data$sets[rows], use.names = FALSE)))
     piece <- native
+    if (length(columns) == ncol(data$G)) {
+      # Every column is used (a first round, often): no copy of the markers.
+      piece$sets <- unname(data$sets[rows])
+      return(piece)
+    }
     piece$markers <- data$G[, columns, drop = FALSE]
     piece$sets <- lapply(unname(data$sets[rows]), function(set) match(set, columns))
     piece
