@@ -1,40 +1,137 @@
-# Notes on p-values that the package's null-calibration study (validation/ in the source
+# Notes on p-values that the package's null-calibration studies (validation/ in the source
 # repository; README.md and recommendations.md there hold the figures) found badly calibrated
-# for data like the user's. They are meant to be given by quorvin() once per call, through
-# note_calibration(), as one message of class "quorvin_calibration" that can be muffled on its
-# own. Each rule looks only at what the call has at hand (the model, the kind of p-value asked
-# for, n, the outcome groups, the markers of the tested sets and their ranks).
+# for data like the user's. quorvin() gives them once per call, through note_calibration(), as
+# one message of class "quorvin_calibration" that can be muffled on its own. Each rule looks
+# only at what the call has at hand and what does not depend on the outcome under the null (the
+# model, the kind of p-value asked for, n, the outcome's shares, the markers of the tested sets
+# and their ranks), and quotes the error the tail study measured at the user's scale of alpha.
 
 # A marker counts as sparse when fewer than this share of the observations carry it: its score
-# then rests on the few carriers. With more carriers the non-carriers steady the empirical
-# variance (8 carriers among 20 cases did no harm at a carrier share of 0.4, but did at 0.08).
+# then rests on the few carriers.
 sparse_share <- 0.3
-# Below this many carriers of a sparse marker in the smaller outcome group (cases or controls;
-# events or censored times), the empirical variance misses the spread of the score and its
-# chi-square p-value rejected far too often: up to 0.9 at alpha = 0.05.
-sparse_empirical <- 20
-# The binomial asymptotic variance holds up to much sparser markers; below this it rejected up
-# to about twice too often.
-sparse_asymptotic <- 3
-# A one-marker set with fewer carriers than this among the cases or controls nearly never
-# rejects by permutation under the empirical variance (0 of 1000 at alpha = 0.05).
-sparse_permutation <- 5
+
+# Every rule that concerns sparse markers is keyed on E, a quantity that does not depend on the
+# outcome under the null: for the sparse markers of the tested sets, the smallest expected
+# number of carriers in the smaller outcome group, that is the carriers times the smaller share
+# of cases or controls (binomial), the expected carrier events, carriers times the share of
+# events (Cox), or the carriers themselves (gaussian). A count of carriers within an outcome
+# group (carrier cases, carrier events) is nearly the score itself, so a rule on it falls
+# silent exactly on the data sets whose score is large: the false positives. E moves only with
+# the markers and the outcome's shares, which under the null say nothing about the association.
+
+# Below these values of E the chi-square p-value rejected more than 1.5 times too often at
+# alpha = 1e-4 in the tail study (validation/tails-results.md): under the empirical variance
+# (Cox; binomial with fewer than 40% of either outcome), and under the binomial asymptotic
+# variance.
+# Under the empirical variance even E between 80 and 160 gave 1.6 times alpha at 1e-4 (2.0 at
+# 1e-5); the sweep reached E = 112.
+expected_empirical <- 160
+expected_asymptotic <- 20
+# The saddlepoint p-value held its level from E = 5 on (at most 1.8 times alpha at 1e-4), and
+# failed below (2.7 times at 1e-4 and 26 at 1e-5 for E from 2 to 5; worse below 2).
+expected_spa <- 5
+# A one-marker set with E below this has few distinct permutation tables, and its ordinary
+# permutation p-value was conservative (0.032 at alpha = 0.05 for 20 carriers and 10% cases,
+# validation/midp-results.md); the mid-p was not (0.048). Under the empirical variance it
+# hardly ever rejected (0.000 to 0.004 below E = 3), mid-p or not: W is not even monotone in
+# the table there.
+expected_permutation <- 10
 # Under the gaussian model a set with a marker of fewer carriers than this gave conservative
-# chi-square p-values (at alpha = 0.01, 0.001 or less).
+# chi-square p-values.
 sparse_gaussian <- 10
-# The empirical variance of a balanced binary outcome equals the asymptotic one, so sparse
-# markers do no harm there; the study found the failure at 30% cases and not at 50%. (The Cox
-# statistic failed both at 70% and at 20% events.)
+# The empirical variance of a balanced binary outcome equals the asymptotic one, so it is
+# judged by the asymptotic rule there.
 balanced_share <- 0.4
+# The asymptotic variance failed only with a strongly unbalanced outcome: with 10% cases, not
+# with 30% or 50% (where sparse markers made it conservative).
+unbalanced_share <- 0.2
 # Chi-square p-values of sets whose rank reaches this share of the effective sample size were
 # conservative: at alpha = 0.01 they rejected less than half as often as they should.
 large_rank <- 0.1
 
+# The levels of the tail study. A call of K tested sets is read at the Bonferroni level
+# 0.05 / K, and the note quotes the measured error at the studied level nearest to it.
+studied_alphas <- c(0.05, 0.01, 1e-3, 1e-4, 1e-5)
+
+# The type-I error measured in the tail study, as a multiple of alpha, by rule (rows: E below
+# the row name; columns: alpha): the largest over the sweep's cells of that E (1- and 5-marker
+# sets; validation/note-table.R makes these tables from tails-results.csv).
+error_bins <- list(c("1", "2", "5", "10", "20", "40", "80", "160"),
+                   c("0.05", "0.01", "0.001", "1e-04", "1e-05"))
+tail_errors <- list(
+  sparse = matrix(c(
+    13.0, 33.0, 54.0, 28.0,  3.3,
+       18,    89,   890,  8900, 89000,
+       11,    52,   520,  5200, 51000,
+      2.5,   6.3,  29.0, 160.0, 970.0,
+      1.6,   2.8,   7.9,  26.0, 100.0,
+     1.2,  1.6,  3.2,  7.2, 18.0,
+    1.1, 1.3, 1.8, 3.1, 6.0,
+    1.0, 1.0, 1.2, 1.6, 2.0
+  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
+  sparse_asymptotic = matrix(c(
+      1.7,   3.3,  11.0,  35.0, 120.0,
+     1.3,  2.2,  5.7, 16.0, 47.0,
+     1.1,  1.7,  3.6,  8.6, 21.0,
+    1.0, 1.1, 1.5, 2.6, 4.1,
+    1.0, 1.0, 1.2, 1.6, 3.0,
+    NA, NA, NA, NA, NA,
+    NA, NA, NA, NA, NA,
+    NA, NA, NA, NA, NA
+  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
+  spa = matrix(c(
+      0.85,   1.20,   5.30,  46.00, 460.00,
+      0.98,   2.10,   4.80,  16.00, 130.00,
+     0.99,  3.20,  1.70,  2.70, 26.00,
+    1.0, 2.0, 2.1, 1.2, 1.5,
+    1.0, 1.3, 1.5, 1.8, 1.6,
+    1.0, 1.2, 1.3, 1.3, 1.7,
+    1.0, 1.1, 1.2, 1.2, 1.0,
+    1.0, 1.0, 1.1, 1.2, 1.5
+  ), ncol = 5, byrow = TRUE, dimnames = error_bins)
+)
+
+# The studied level nearest (on the log scale) to 0.05 / K.
+user_level <- function(K) {
+  scale <- 0.05 / max(K, 1L)
+  studied_alphas[which.min(abs(log(studied_alphas) - log(scale)))]
+}
+
+# " At alpha = ... the study measured ..." for a rule at E, or "" when not measured.
+measured_error <- function(rule, E, K) {
+  table <- tail_errors[[rule]]
+  if (is.null(table)) {
+    return("")
+  }
+  row <- which(E < as.numeric(rownames(table)))[1]
+  if (is.na(row)) {
+    return("")
+  }
+  level <- user_level(K)
+  at <- function(alpha) format_multiple(table[row, as.character(alpha)])
+  paste0(
+    " In the tail study sets like these (E below ", rownames(table)[row], ") had a type-I ",
+    "error of ", at(level), " times alpha",
+    if (!is.na(table[row, as.character(level)]) && table[row, as.character(level)] * level > 0.01) {
+      paste0(" (", format(signif(table[row, as.character(level)] * level, 2)), ")")
+    },
+    " at alpha = ", format(level, scientific = level < 1e-3), " (about 0.05 over the ", K, " set",
+    if (K != 1L) "s", " tested here)",
+    if (level > 1e-5) paste0(", and ", at(1e-5), " times alpha at 1e-5"), "."
+  )
+}
+
+format_multiple <- function(x) {
+  if (is.na(x)) "an unmeasured number of" else format(signif(x, 2))
+}
+
 # Named character vector of the notes that apply (names identify the rules); empty when none.
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
-# whether the gaussian statistic was adjusted for covariates.
+# whether the gaussian statistic was adjusted for covariates; `midp` and `spa` whether those
+# were asked for.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
-                              adjusted = FALSE, stratified = FALSE) {
+                              adjusted = FALSE, stratified = FALSE, midp = FALSE,
+                              spa = FALSE) {
   notes <- character(0)
   if (length(sets) == 0L || resampling == "bootstrap") {
     return(notes)
@@ -45,11 +142,37 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     variance <- "asymptotic"
   }
   n <- length(y)
+  K <- length(sets)
   largest <- max(rank)
-  group <- switch(model, binomial = y, cox = status, NULL)
-  what <- switch(model, binomial = "the cases or controls", cox = "the events or censored times",
-                 "all observations")
-  fewest <- function(columns) fewest_carriers(markers, unique(unlist(columns)), group)
+  # The smaller outcome share (binomial), the share of events (Cox).
+  share <- switch(model, binomial = min(mean(y), 1 - mean(y)), cox = mean(status), 1)
+  expected <- function(columns) share * fewest_carriers(markers, unique(unlist(columns)))
+  what <- switch(model,
+    binomial = "expected carriers in the smaller outcome group",
+    cox = "expected carrier events",
+    "carriers"
+  )
+  # "1.2: 12 carriers times the smaller outcome share 0.1", the E of a note and how it arises.
+  shown <- function(E) {
+    if (model == "gaussian") {
+      return(format(E))
+    }
+    paste0(format(signif(E, 2)), ": ", format(round(E / share)), " carriers times the ",
+           if (model == "cox") "share of events " else "smaller outcome share ",
+           format(signif(share, 2)))
+  }
+
+  # A set whose rank reaches the number of observations (of events) is saturated: its W is the
+  # largest value a W can take, the same for every outcome and every replicate.
+  limit <- if (model == "cox") sum(status) else n - 1
+  if (largest >= limit) {
+    notes["saturated"] <- paste0(
+      "a set of rank ", largest, " reaches the number of ",
+      if (model == "cox") "events" else "observations less one", " (", limit, "): its W ",
+      "is the same whatever the outcome, so none of its p-values means anything; test ",
+      "smaller sets."
+    )
+  }
 
   if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
     notes["gaussian_model"] <- paste0(
@@ -61,15 +184,21 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
   if (resampling == "permutation") {
     singles <- sets[lengths(sets) == 1L]
-    if (model == "binomial" && variance == "empirical" && length(singles) > 0L) {
-      count <- fewest(singles)
-      if (count < sparse_permutation) {
-        notes["sparse_permutation"] <- paste0(
-          "p_resampling with variance = \"empirical\" is very conservative for a one-marker ",
-          "set with fewer than ", sparse_permutation, " carriers among ", what, " (here ",
-          count, "): use variance = \"asymptotic\"."
-        )
-      }
+    E <- if (model == "binomial" && length(singles) > 0L) expected(singles) else Inf
+    if (E < expected_permutation && (variance == "empirical" || !midp)) {
+      notes["sparse_permutation"] <- paste0(
+        "p_resampling is conservative for a one-marker set with fewer than ",
+        expected_permutation, " ", what, " (here ", shown(E), "): its permutations give ",
+        "few distinct tables",
+        if (variance == "empirical") {
+          paste0(", and under variance = \"empirical\" it hardly ever rejects (0.000 to ",
+                 "0.004 at alpha = 0.05 in the study): use variance = \"asymptotic\" with ",
+                 "midp = TRUE.")
+        } else {
+          paste0(" (0.032 at alpha = 0.05 in the study for 20 carriers and 10% cases): ",
+                 "midp = TRUE gives the mid-p, which held alpha there (0.048).")
+        }
+      )
     }
     return(valid_resampling(notes, model, resampling, adjusted, stratified))
   }
@@ -79,29 +208,47 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # the rules of the empirical variance.
   kind <- if (resampling == "monte carlo") "p_resampling" else "p_value"
   judged <- if (resampling == "monte carlo") "empirical" else variance
-  count <- fewest(sets)
-  share <- if (is.null(group)) 0.5 else min(mean(group), 1 - mean(group))
-  if (model != "gaussian" && judged == "empirical" && count < sparse_empirical &&
-      (model == "cox" || share < balanced_share)) {
+  E <- expected(sets)
+  balanced <- model == "binomial" && share >= balanced_share
+  alternatives <- paste0(
+    "use resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)",
+    if (model %in% c("binomial", "cox") && !spa) ", or spa = TRUE for one-marker sets"
+  )
+  if (model %in% c("binomial", "cox") && judged == "empirical" && !balanced &&
+      E < expected_empirical) {
     notes["sparse"] <- paste0(
-      kind, " is anti-conservative when a marker has fewer than ", sparse_empirical,
-      " carriers among ", what, " (here ", count, "): use resampling = \"permutation\"",
-      if (model == "binomial" && count >= sparse_asymptotic) {
-        ", or p_value with variance = \"asymptotic\""
+      kind, " is anti-conservative when a marker has fewer than ", expected_empirical, " ",
+      what, " (here ", shown(E), ").", measured_error("sparse", E, K), " ",
+      toupper(substr(alternatives, 1, 1)), substring(alternatives, 2),
+      if (model == "binomial" && (E >= expected_asymptotic || share >= unbalanced_share)) {
+        ", or variance = \"asymptotic\""
       }, "."
     )
   }
-  if (model == "binomial" && judged == "asymptotic" && count < sparse_asymptotic) {
+  if (model == "binomial" && (judged == "asymptotic" || balanced) &&
+      share < unbalanced_share && E < expected_asymptotic) {
     notes["sparse_asymptotic"] <- paste0(
-      "p_value with variance = \"asymptotic\" is anti-conservative, up to about twice alpha, ",
-      "when a marker has fewer than ", sparse_asymptotic, " carriers among ", what,
-      " (here ", count, "): use resampling = \"permutation\"."
+      kind, if (judged == "asymptotic") " with variance = \"asymptotic\"",
+      " is anti-conservative when a marker has fewer than ", expected_asymptotic, " ", what,
+      " (here ", shown(E), ").", measured_error("sparse_asymptotic", E, K), " ",
+      toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }
-  if (model == "gaussian" && count < sparse_gaussian) {
+  if (spa && model %in% c("binomial", "cox") && resampling == "none") {
+    singles <- sets[rank == 1L]
+    E_single <- if (length(singles) > 0L) expected(singles) else Inf
+    if (E_single < expected_spa) {
+      notes["sparse_spa"] <- paste0(
+        "p_spa is anti-conservative for a set of rank 1 with fewer than ", expected_spa, " ",
+        what, " (here ", shown(E_single), ").", measured_error("spa", E_single, K),
+        " Use resampling = \"permutation\" for such sets (adaptive = TRUE)."
+      )
+    }
+  }
+  if (model == "gaussian" && E < sparse_gaussian) {
     notes["sparse_gaussian"] <- paste0(
       kind, " is conservative when a marker has fewer than ", sparse_gaussian,
-      " carriers (here ", count, "): use resampling = \"permutation\"."
+      " carriers (here ", shown(E), "): use resampling = \"permutation\"."
     )
   }
   effective <- switch(model,
@@ -116,7 +263,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       "; 0.14 at alpha = 0.05 for a fifth, 0.89 beyond the events): use resampling = ",
       "\"permutation\"."
     )
-  } else if (largest >= large_rank * effective) {
+  } else if (largest >= large_rank * effective && !("saturated" %in% names(notes))) {
     basis <- switch(model,
       cox = "the number of events",
       binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",

@@ -156,39 +156,63 @@
 #'   resampling and `p_value` otherwise; untested sets do not count in the number of tests.
 #'
 #' @section Calibration:
-#' A null-calibration study (`validation/` in the package sources) measured how often each
-#' kind of p-value falls below alpha on data without any marker effect, for every model, for
-#' n = 50 to 5,000 and for sets of 1, 5 and 25 common or rare markers; a second one did the
-#' same for the adjusted tests (n = 50 to 1,000, covariates correlated with the markers, a
-#' linear outcome whose spread varies). Its advice:
-#' * Permutation (`resampling = "permutation"`) held its level almost everywhere and is the
-#'   choice below n = 1,000, and at any n when a marker has fewer than 20 carriers among the
-#'   cases or controls (binomial) or among the events or censored times (Cox). With
-#'   covariates, the residual permutation of `"gaussian"` held its level up to sets whose
-#'   rank is half of n (with the empirical variance), the parametric bootstrap of
-#'   `"binomial"` everywhere, down to n = 50, and Monte Carlo multipliers under `"cox"`
-#'   everywhere (they are conservative for sets whose rank is a fair share of the events).
-#' * With `variance = "empirical"`, `p_value` is anti-conservative for such sparse markers
-#'   under `"cox"` and under `"binomial"` with fewer than 40% cases (type-I errors up to 0.4
-#'   at alpha = 0.05, and still twice alpha at n = 5,000), and conservative for sets whose
-#'   rank is a tenth of n (of twice the smaller outcome group, of the number of events) or
-#'   more.
-#' * The defaults follow from this. `"binomial"`: `variance = "model"`, the Rao score test,
-#'   calibrated from n = 200 on with covariates and without (from n = 1,000 on for sparse
-#'   markers). `"gaussian"`: `"empirical"`, calibrated from n = 1,000 on and never
-#'   anti-conservative, while `"model"` assumes the same spread for everyone and rejected up
-#'   to six times too often when the spread varied (also by residual permutation; a note
-#'   says so whenever it is used). `"cox"`: `"empirical"`, since the model-based chi-square, the score test of `coxph()`, was
-#'   anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
-#'   at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
-#'   where the empirical `W` saturates); there use `variance = "model"` with resampling.
+#' Two null-calibration studies (`validation/` in the package sources) measured how often each
+#' kind of p-value falls below alpha on data without any marker effect, for every model, n = 50
+#' to 5,000, sets of 1, 5 and 25 common or rare markers and markers of 5 to 160 carriers: the
+#' first at alpha = 0.05 to 0.001, the tail study at alpha down to 1e-5 with a million null sets
+#' per cell. What matters for sparse markers is \eqn{E}, the expected number of carriers in the
+#' smaller outcome group (carriers times the smaller share of cases or controls; for Cox,
+#' carriers times the share of events). For a genome-wide scan (alpha near 0.05 over the
+#' number of sets, 2.5e-6 for 20,000 genes) use:
+#' * `"binomial"`: for single markers and sets of rank 1, `p_spa` (`spa = TRUE`): it held its
+#'   level down to 1e-5 from n = 200 on when \eqn{E \ge 5}{E >= 5}, where the chi-square of the
+#'   Rao score test (`variance = "asymptotic"`) was 2.5 to 11 times too liberal at 1e-4 and
+#'   1e-5 for rare markers at n = 1,000 with 10% cases (1.1 to 3 times at n = 5,000). For larger
+#'   sets, or \eqn{E < 5}, adaptive permutation (`resampling = "permutation"`,
+#'   `adaptive = TRUE`, with `variance = "asymptotic"`). With 30% cases or more the asymptotic
+#'   `p_value` held (or was conservative) everywhere; with 10% cases it needs
+#'   \eqn{E \ge 20}{E >= 20}. Never the default empirical variance with fewer than 40% cases:
+#'   its `p_value` rejected 4 to 1,500 times too often at 1e-4 and 1e-5 for rare markers, up
+#'   to n = 5,000.
+#' * `"cox"`: `p_spa` for rank-1 sets (calibrated from n = 200 on when \eqn{E \ge 5}{E >= 5});
+#'   otherwise adaptive permutation. The chi-square `p_value` of rare markers was anti-conservative
+#'   at every n in the tail: 11 times alpha at 1e-4 for 5 rare markers at n = 1,000, still 2.3
+#'   times at n = 5,000; in the sweep thousands of times for \eqn{E < 10}.
+#' * `"gaussian"`: `p_value`, which was never anti-conservative at any level; it is
+#'   conservative for rare markers and large sets below n = 1,000, where permutation gains
+#'   power.
+#' * Permutation is exact without covariates; for a single marker with
+#'   \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
+#'   carriers and 10% cases) and `midp = TRUE` restores the level (0.048); under the empirical
+#'   variance such a set hardly ever rejects, mid-p or not: use `variance = "asymptotic"`.
+#' * `p_spa` fails for very sparse markers (\eqn{E < 5}: up to 46 times alpha at 1e-4 for
+#'   \eqn{E < 1}) and at n = 50.
+#' * With covariates (a second study, n = 50 to 1,000, covariates correlated with the
+#'   markers, a linear outcome whose spread varies): the residual permutation of `"gaussian"`
+#'   held its level up to sets whose rank is half of n (with the empirical variance), the
+#'   parametric bootstrap of `"binomial"` everywhere, down to n = 50, and Monte Carlo
+#'   multipliers under `"cox"` everywhere (conservative for sets whose rank is a fair share of
+#'   the events).
+#' * The defaults follow from this. `"binomial"`: `variance = "model"`, the Rao score test
+#'   (the asymptotic variance, adjusted for the covariates when they are given).
+#'   `"gaussian"`: `"empirical"`, never anti-conservative, while `"model"` assumes the same
+#'   spread for everyone and rejected up to six times too often when the spread varied (a note
+#'   says so whenever it is used). `"cox"`: `"empirical"`, since the model-based chi-square, the
+#'   score test of `coxph()`, was anti-conservative for sets whose rank is a tenth of the
+#'   number of events or more (0.14 at alpha = 0.05 for a fifth, 0.89 for a set wider than the
+#'   events, where the empirical `W` saturates); there use `variance = "model"` with
+#'   resampling.
 #' * Monte Carlo replicates under the empirical variance reproduce `p_value` exactly in
 #'   distribution, so they inherit its faults; with the model-based variance they follow the
 #'   empirical one.
 #'
 #' When the p-value asked for falls under one of these cases, `quorvin()` says so once, in a
-#' message of class `"quorvin_calibration"`; `suppressMessages(..., classes =
-#' "quorvin_calibration")` silences it alone.
+#' message of class `"quorvin_calibration"`, with the type-I error measured at the call's scale
+#' of alpha (0.05 over the number of sets tested) and at 1e-5; `suppressMessages(..., classes =
+#' "quorvin_calibration")` silences it alone. Its rules look only at what the outcome does not
+#' move under the null (\eqn{E}, ranks, n), so they cannot fall silent on the false positives.
+#' A set whose rank reaches the number of observations (of events, for Cox) is saturated: its
+#' `W` is the same for every outcome, and the note says so.
 #' @section Resampling and reproducibility:
 #' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
 #' `"monte carlo"` keeps the data and multiplies every observation's score contribution (every
@@ -519,7 +543,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   pvalues <- set_pvalues(observed, replicated, opts, data)
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
                    data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
-                   stratified(data))
+                   stratified(data), midp = opts$midp, spa = opts$spa)
   assemble_result(call, data, observed, replicated, pvalues, opts)
 }
 

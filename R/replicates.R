@@ -289,20 +289,22 @@ chunk_streams <- function() {
     # The saved state holds the generator kinds too.
     assign(".Random.seed", original, envir = globalenv())
   }
-  states <- list()
+  # An environment, so that storing the state of chunk c does not copy the others.
+  states <- new.env(hash = TRUE, parent = emptyenv())
+  key <- function(c) sprintf("%.0f", c)
   cursor <- base
   made <- 0L
   list(
     get = function(c) {
       while (made < c) {
         made <<- made + 1L
-        states[[made]] <<- parallel::nextRNGSubStream(cursor)
+        assign(key(made), parallel::nextRNGSubStream(cursor), envir = states)
         cursor <<- parallel::nextRNGStream(cursor)
       }
-      states[[c]]
+      get(key(c), envir = states, inherits = FALSE)
     },
     set = function(c, state) {
-      states[[c]] <<- state
+      assign(key(c), state, envir = states)
     },
     restore = function() {
       assign(".Random.seed", original, envir = globalenv())

@@ -107,7 +107,7 @@ spa_two_sided <- function(c, residuals, support, probability) {
 # The CGF of r (log sum_j pi_j exp(x r_j)) and its first two derivatives at each x.
 spa_base_cgf <- function(x, support, probability) {
   exponent <- outer(x, support)
-  top <- apply(exponent, 1, max)
+  top <- ifelse(x > 0, x * max(support), x * min(support))
   weights <- exp(exponent - top) * rep(probability, each = length(x))
   total <- rowSums(weights)
   mean <- drop(weights %*% support) / total
@@ -130,15 +130,8 @@ spa_upper <- function(t, values, counts, support, probability) {
   if (t >= largest * (1 - 1e-10)) {
     return(exp(sum(counts * log(probability[best]))))
   }
-  slope <- function(s) spa_cgf(s, values, counts, support, probability)[2] - t
   variance <- spa_cgf(0, values, counts, support, probability)[3]
-  high <- 2 * t / variance
-  doublings <- 0L
-  while (slope(high) < 0 && doublings < 200L) {
-    high <- 2 * high
-    doublings <- doublings + 1L
-  }
-  zeta <- stats::uniroot(slope, c(0, high), tol = 1e-12 * high, maxiter = 1000L)$root
+  zeta <- spa_root(t, values, counts, support, probability, variance)
   k <- spa_cgf(zeta, values, counts, support, probability)
   w <- sqrt(max(2 * (zeta * t - k[1]), 0))
   v <- zeta * sqrt(k[3])
@@ -147,4 +140,30 @@ spa_upper <- function(t, values, counts, support, probability) {
   }
   p <- stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / w - 1 / v)
   min(max(p, 0), 1)
+}
+
+# The saddlepoint: the root of K'(s) = t for s > 0, by Newton steps from the normal guess
+# t / K''(0), kept inside a bracket [low, high] that every step narrows (a step that leaves it
+# bisects instead). K' increases, so the root is unique.
+spa_root <- function(t, values, counts, support, probability, variance) {
+  low <- 0
+  high <- Inf
+  s <- t / variance
+  for (step in seq_len(200L)) {
+    k <- spa_cgf(s, values, counts, support, probability)
+    gap <- k[2] - t
+    if (gap > 0) high <- s else low <- s
+    if (abs(gap) <= 1e-10 * t || (high - low) <= 1e-12 * high) {
+      break
+    }
+    proposal <- s - gap / k[3]
+    s <- if (is.finite(proposal) && proposal > low && proposal < high) {
+      proposal
+    } else if (is.finite(high)) {
+      (low + high) / 2
+    } else {
+      2 * s
+    }
+  }
+  s
 }

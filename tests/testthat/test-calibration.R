@@ -55,12 +55,17 @@ test_that("carriers of sparse markers are counted from the rarer end, per non-em
   expect_identical(fewest(d$markers, 1L, rep(1, 100)), 12)
 })
 
-test_that("each calibration note fires where the study found trouble, and only there", {
+test_that("each calibration note fires where the studies found trouble, and only there", {
+  # E, the smallest expected number of carriers in the smaller outcome group, of these
+  # fixtures: sparse 12 x 0.1 = 1.2; balanced 4 x 0.5 = 2; three 23 x 0.1 = 2.3; common none
+  # (no marker is sparse); small 5 x 0.25 = 1.25 (5 carriers under gaussian).
   sparse <- note_fixture()
   balanced <- note_fixture(cases = 50, carriers_in_cases = 2, carriers_in_controls = 2)
-  three <- note_fixture(carriers_in_cases = 3, carriers_in_controls = 30)
+  three <- note_fixture(carriers_in_cases = 3, carriers_in_controls = 20)
   common <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 40,
                          carriers_in_controls = 300)
+  plenty <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 25,
+                         carriers_in_controls = 200)
   small <- note_fixture(n = 40, cases = 10, carriers_in_controls = 3)
   tiny <- note_fixture(n = 16, cases = 4, carriers_in_cases = 1, carriers_in_controls = 2)
   continuous <- matrix(stats::qnorm(ppoints(100)), ncol = 1)
@@ -68,10 +73,17 @@ test_that("each calibration note fires where the study found trouble, and only t
     list("binomial", "empirical", "none", sparse, 1L, 1L, FALSE, "sparse"),
     list("binomial", "empirical", "monte carlo", sparse, 1L, 1L, FALSE, "sparse"),
     list("binomial", "asymptotic", "none", sparse, 1L, 1L, FALSE, "sparse_asymptotic"),
-    list("binomial", "asymptotic", "none", three, 1L, 1L, FALSE, character(0)),
+    list("binomial", "asymptotic", "none", three, 1L, 1L, FALSE, "sparse_asymptotic"),
+    # 225 carriers x 0.1 = 22.5: enough for the asymptotic variance, not the empirical one.
+    list("binomial", "asymptotic", "none", plenty, 1L, 1L, FALSE, character(0)),
+    list("binomial", "empirical", "none", plenty, 1L, 1L, FALSE, "sparse"),
+    # Balanced: the empirical variance is the asymptotic one, which holds there.
     list("binomial", "empirical", "none", balanced, 1L, 1L, FALSE, character(0)),
+    list("binomial", "asymptotic", "none", balanced, 1L, 1L, FALSE, character(0)),
     list("binomial", "empirical", "permutation", sparse, 1L, 1L, FALSE, "sparse_permutation"),
-    list("binomial", "asymptotic", "permutation", sparse, 1L, 1L, FALSE, character(0)),
+    list("binomial", "asymptotic", "permutation", sparse, 1L, 1L, FALSE,
+         "sparse_permutation"),
+    list("binomial", "asymptotic", "permutation", plenty, 1L, 1L, FALSE, character(0)),
     list("binomial", "empirical", "permutation", sparse, 1:5, 5L, FALSE, character(0)),
     # Monte Carlo replicates are judged as under the empirical variance.
     list("binomial", "asymptotic", "monte carlo", common, 1L, 1L, FALSE, character(0)),
@@ -92,7 +104,11 @@ test_that("each calibration note fires where the study found trouble, and only t
     list("gaussian", "empirical", "none", common, 1L, 1L, FALSE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, TRUE, character(0)),
     list("gaussian", "empirical", "permutation", tiny, 1:5, 4L, FALSE, character(0)),
-    list("gaussian", "empirical", "permutation", tiny, 1:5, 3L, TRUE, character(0))
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 3L, TRUE, character(0)),
+    # Rank n - 1: saturated, whatever the kind of p-value.
+    list("gaussian", "empirical", "none", tiny, 1:5, 15L, FALSE,
+         c("saturated", "sparse_gaussian")),
+    list("gaussian", "empirical", "permutation", tiny, 1:5, 15L, FALSE, "saturated")
   )
   for (case in cases) {
     d <- case[[4]]
@@ -102,15 +118,22 @@ test_that("each calibration note fires where the study found trouble, and only t
       rank = case[[6]], adjusted = case[[7]]
     )
     expect_identical(as.character(names(notes)), case[[8]],
-                     label = paste(case[1:3], collapse = " / "))
+                     label = paste(c(case[1:3], case[[6]]), collapse = " / "))
   }
+  # The mid-p answers the permutation note under the asymptotic variance only.
+  permutation_notes <- function(variance, midp) {
+    names(Quorvin:::calibration_notes("binomial", variance, "permutation", sparse$y,
+                                      rep(1, 100), sparse$markers, list(1L), 1L, midp = midp))
+  }
+  expect_length(permutation_notes("asymptotic", TRUE), 0L)
+  expect_identical(permutation_notes("empirical", TRUE), "sparse_permutation")
 
-  # Cox: the groups are events and censored times (here every carrier has an event); a
-  # continuous marker has no sparse note, and permutation needs none.
+  # Cox: E is the expected carrier events, carriers times the share of events (here 12 x 0.5
+  # = 6); a continuous marker has no sparse note, and permutation needs none.
   status <- rep(c(1, 0), each = 50)
-  cox_notes <- function(markers, resampling = "none") {
+  cox_notes <- function(markers, resampling = "none", rank = 1L) {
     as.character(names(Quorvin:::calibration_notes(
-      "cox", "empirical", resampling, stats::rexp(100), status, markers, list(1L), 1L
+      "cox", "empirical", resampling, stats::rexp(100), status, markers, list(1L), rank
     )))
   }
   expect_identical(cox_notes(sparse$markers), "sparse")
@@ -151,10 +174,49 @@ test_that("each calibration note fires where the study found trouble, and only t
                                                 rep(1, 100), sparse$markers, list(1L), 1L,
                                                 adjusted = TRUE)
   expect_identical(names(binomial_notes), "sparse")
-  expect_match(binomial_notes, "use resampling = \"bootstrap\"", fixed = TRUE)
+  expect_match(binomial_notes, "Use resampling = \"bootstrap\"", fixed = TRUE)
   expect_length(Quorvin:::calibration_notes("binomial", "model", "bootstrap", sparse$y,
                                             rep(1, 100), sparse$markers, list(1L), 1L,
                                             adjusted = TRUE), 0L)
+  # A rank that reaches the 50 events saturates the Cox statistic.
+  expect_identical(cox_notes(continuous, "permutation", rank = 50L), "saturated")
+})
+
+test_that("the note does not depend on where the carriers fall, only on their number", {
+  # The pinned case: one marker, 20 carriers, 10% cases (n = 200), 6 carrier cases, asymptotic
+  # variance. A count of carrier cases (6) passed the old rule; E = 20 x 0.1 = 2 does not.
+  n <- 200
+  carriers <- 20
+  for (carrier_cases in c(0, 2, 6, 12, 20)) {
+    y <- c(rep(1, carrier_cases), rep(0, carriers - carrier_cases),
+           rep(1, 20 - carrier_cases), rep(0, n - carriers - 20 + carrier_cases))
+    g <- c(rep(1, carriers), rep(0, n - carriers))
+    notes <- Quorvin:::calibration_notes("binomial", "asymptotic", "none", y, rep(1, n),
+                                         cbind(g), list(1L), 1L)
+    expect_identical(names(notes), "sparse_asymptotic", label = paste(carrier_cases))
+    expect_match(notes[[1]], "here 2: 20 carriers times the smaller outcome share 0.1",
+                 fixed = TRUE)
+  }
+  # Through quorvin() itself, with the p-value it warns about.
+  y <- c(rep(1, 6), rep(0, 14), rep(1, 14), rep(0, 166))
+  expect_message(
+    fit <- quorvin(y, cbind(g), list(1L), model = "binomial", variance = "asymptotic"),
+    class = "quorvin_calibration"
+  )
+  expect_lt(fit$p_value, 0.01)
+})
+
+test_that("the note quotes the error measured at the scale of the call's alpha", {
+  expect_identical(Quorvin:::user_level(1), 0.05)
+  expect_identical(Quorvin:::user_level(5), 0.01)
+  expect_identical(Quorvin:::user_level(500), 1e-4)
+  expect_identical(Quorvin:::user_level(20000), 1e-5)
+  d <- note_fixture()
+  notes <- Quorvin:::calibration_notes("binomial", "asymptotic", "none", d$y, rep(1, 100),
+                                       d$markers, rep(list(1L), 500), rep(1L, 500))
+  expect_match(notes[["sparse_asymptotic"]],
+               paste("had a type-I error of 16 times alpha at alpha = 1e-04 \\(about 0.05",
+                     "over the 500 sets tested here\\), and 47 times alpha at 1e-5"))
 })
 
 test_that("the notes that apply come as one classed message", {
@@ -172,7 +234,9 @@ test_that("the notes that apply come as one classed message", {
   expect_length(messages, 1L)
   expect_s3_class(messages[[1]], "quorvin_calibration")
   text <- conditionMessage(messages[[1]])
-  expect_match(text, "fewer than 20 carriers among the cases or controls (here 2)", fixed = TRUE)
+  expect_match(text, paste("fewer than 160 expected carriers in the smaller outcome group",
+                           "(here 1.2: 12 carriers times the smaller outcome share 0.1)"),
+               fixed = TRUE)
   expect_match(text, "Also, p_value is conservative", fixed = TRUE)
   expect_silent(note(list(2L), 1L))
 })

@@ -17,10 +17,7 @@ fixture <- function(n = 60, p = 6, seed = 11) {
   )
 }
 
-# No progress bar, and the calibration note muffled: it has tests of its own.
-quiet_quorvin <- function(...) {
-  suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
-}
+quiet_quorvin <- function(...) muffle_calibration(quorvin(..., progress = FALSE))
 
 test_that("W, rank and p_value agree with the plain-R statistic for every model", {
   d <- fixture()
@@ -225,7 +222,7 @@ test_that("bad arguments are refused with messages that name them", {
     args <- list(outcome = d$trait, markers = d$G, sets = d$sets, progress = FALSE)
     given <- list(...)
     args[names(given)] <- given
-    suppressMessages(do.call(quorvin, args), classes = "quorvin_calibration")
+    muffle_calibration(do.call(quorvin, args))
   }
   cases <- list(
     list(list(model = "poisson"), "`model` must be one of"),
