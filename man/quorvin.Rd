@@ -290,7 +290,8 @@ calibrated from n = 200 on with covariates and without (from n = 1,000 on for sp
 markers). \code{"gaussian"}: \code{"empirical"}, calibrated from n = 1,000 on and never
 anti-conservative, while \code{"model"} assumes the same spread for everyone and rejected up
 to six times too often when the spread varied (also by residual permutation; a note
-says so whenever it is used). \code{"cox"}: \code{"empirical"}, since the model-based chi-square, the score test of \code{coxph()}, was
+says so whenever it is used), though it was calibrated from n = 200 on with a constant
+spread. \code{"cox"}: \code{"empirical"}, since the model-based chi-square, the score test of \code{coxph()}, was
 anti-conservative for sets whose rank is a tenth of the number of events or more (0.14
 at alpha = 0.05 for a fifth, 0.25 for a half, and 0.89 for a set wider than the events,
 where the empirical \code{W} saturates); there use \code{variance = "model"} with resampling.
