@@ -348,6 +348,15 @@ head(as.data.frame(surv))
 
 # Case-control status with the Rao score test of the logistic model.
 quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+
+# The same adjusted for age and sex, with the null model as a formula.
+study <- data.frame(ex$covariates, case = ex$case, time = ex$time, status = ex$status)
+quorvin(case ~ age + sex, data = study, markers = ex$genotypes, sets = ex$sets,
+        model = "binomial")
+
+# Survival adjusted for age, with a baseline hazard per sex.
+quorvin(survival::Surv(time, status) ~ age + strata(sex), data = study,
+        markers = ex$genotypes, sets = ex$sets)
 }
 \seealso{
 \code{\link[=read_gmt]{read_gmt()}} for gene-set files; \code{\link[=plot.quorvin]{plot.quorvin()}}, \code{\link[=summary.quorvin]{summary.quorvin()}};
