@@ -91,6 +91,12 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     switch(model, gaussian = X, binomial = covariate_design(raw_covariates, opts$intercept),
            cox = cox_design(raw_covariates))
   }
+  # Covariates without a column (an n x 0 matrix, and no intercept) adjust for nothing, so the
+  # logistic and Cox analyses stay the unadjusted ones.
+  if (model != "gaussian" && adjusted && ncol(design) == 0L) {
+    adjusted <- FALSE
+    design <- NULL
+  }
   if (model == "gaussian" && adjusted && nrow(X) == 0L) {
     design <- NULL
   }

@@ -397,7 +397,8 @@ the events).
 (the asymptotic variance, adjusted for the covariates when they are given).
 \code{"gaussian"}: \code{"empirical"}, never anti-conservative, while \code{"model"} assumes the same
 spread for everyone and rejected up to six times too often when the spread varied (a note
-says so whenever it is used). \code{"cox"}: \code{"empirical"}, since the model-based chi-square, the
+says so whenever it is used), though it was calibrated from n = 200 on with a constant
+spread. \code{"cox"}: \code{"empirical"}, since the model-based chi-square, the
 score test of \code{coxph()}, was anti-conservative for sets whose rank is a tenth of the
 number of events or more (0.14 at alpha = 0.05 for a fifth, 0.89 for a set wider than the
 events, where the empirical \code{W} saturates); there use \code{variance = "model"} with
@@ -577,6 +578,15 @@ head(as.data.frame(surv))
 
 # Case-control status with the Rao score test of the logistic model.
 quorvin(ex$case, ex$genotypes, ex$sets, model = "binomial", variance = "asymptotic")
+
+# The same adjusted for age and sex, with the null model as a formula.
+study <- data.frame(ex$covariates, case = ex$case, time = ex$time, status = ex$status)
+quorvin(case ~ age + sex, data = study, markers = ex$genotypes, sets = ex$sets,
+        model = "binomial")
+
+# Survival adjusted for age, with a baseline hazard per sex.
+quorvin(survival::Surv(time, status) ~ age + strata(sex), data = study,
+        markers = ex$genotypes, sets = ex$sets)
 
 # A run that keeps its finished tasks: after an interruption, the same call from the same
 # seed resumes and gives the table of an uninterrupted run.

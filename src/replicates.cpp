@@ -326,7 +326,8 @@ MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& 
   const Index q = fit.X.cols();
   VectorXd beta = fit.coefficients;
   MatrixXd information(q, q);
-  for (int iteration = 0; iteration < 25; ++iteration) {
+  // Without columns there is nothing to refit (and no largest step to measure).
+  for (int iteration = 0; q > 0 && iteration < 25; ++iteration) {
     const VectorXd eta = fit.X * beta;
     mu = (1.0 + (-eta.array()).exp()).inverse().matrix();
     const VectorXd w = mu.array() * (1.0 - mu.array());

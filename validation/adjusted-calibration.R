@@ -14,8 +14,9 @@
 #   QUORVIN_ADJUSTED_N                sample sizes, comma separated [200,1000]
 #   QUORVIN_ADJUSTED_SEED             seed of the L'Ecuyer-CMRG streams [20261222]
 #   QUORVIN_ADJUSTED_CORES            worker processes [14]
-#   QUORVIN_ADJUSTED_MODELS           models, comma separated [all: gaussian, binomial, cox,
-#                                     cox strata, cox saturation]
+#   QUORVIN_ADJUSTED_MODELS           models, comma separated [all: gaussian, gaussian
+#                                     constant spread, binomial, cox, cox strata,
+#                                     cox saturation]
 #   QUORVIN_ADJUSTED_OUT              output directory [validation]
 #
 # Every block of 50 simulations has its own L'Ecuyer-CMRG stream, fixed by the seed and the
@@ -73,6 +74,7 @@ simulate_data <- function(n, model) {
   outcome <- switch(model,
     # Heteroscedastic: the spread grows with the ancestry component.
     gaussian = eta + stats::rnorm(n, sd = exp(0.4 * pc)),
+    "gaussian, constant spread" = eta + stats::rnorm(n),
     binomial = stats::rbinom(n, 1, stats::plogis(-1 + eta)),
     cox = ,
     "cox, strata" = {
@@ -128,7 +130,8 @@ one_data_set <- function(n, model, resample) {
   if (resample) {
     B <- config$replicates
     methods <- switch(model,
-      gaussian = list(c("permutation", "model"), c("permutation", "empirical"),
+      gaussian = ,
+      "gaussian, constant spread" = list(c("permutation", "model"), c("permutation", "empirical"),
                       c("monte carlo", "model")),
       binomial = list(c("bootstrap", "model"), c("bootstrap", "empirical"),
                       c("monte carlo", "model")),
@@ -144,13 +147,14 @@ one_data_set <- function(n, model, resample) {
 
 # ---- the study -------------------------------------------------------------------------------
 
-models <- c("gaussian", "binomial", "cox", "cox, strata", "cox, saturation")
+models <- c("gaussian", "binomial", "cox", "cox, strata")
 cells <- expand.grid(model = models, n = config$n, stringsAsFactors = FALSE)
-# The saturation case is a small study: about 45 events at n = 150.
-cells <- rbind(cells[cells$model != "cox, saturation", ],
-               data.frame(model = "cox, saturation", n = 150))
+# The saturation case is a small study: about 37 events at n = 150. The linear outcome with a
+# constant spread came last, after the reported run, so it leaves that run's streams alone.
+cells <- rbind(cells, data.frame(model = "cox, saturation", n = 150),
+               data.frame(model = "gaussian, constant spread", n = config$n))
 if (nzchar(config$models)) {
-  chosen <- sub("^cox ", "cox, ", strsplit(config$models, ",", fixed = TRUE)[[1]])
+  chosen <- sub("^(cox|gaussian) ", "\\1, ", strsplit(config$models, ",", fixed = TRUE)[[1]])
   cells <- cells[cells$model %in% chosen, ]
 }
 

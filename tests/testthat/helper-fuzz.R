@@ -371,9 +371,10 @@ fuzz_quorvin_valid <- function(fx) {
                    list("a data frame with a factor" = data.frame(
                      f = factor(rep_len(c("a", "b"), fx$n)), x = seq_len(fx$n)))),
     status = list("NULL" = NULL, "0/1" = fx$status, "logical" = fx$status == 1),
-    variance = native$variance,
+    variance = c(native$variance, list("model" = "model")),
+    # The bootstrap refits a logistic null model; elsewhere quorvin() refuses it.
     resampling = list("none" = "none", "permutation" = "permutation",
-                      "monte carlo" = "monte carlo"),
+                      "monte carlo" = "monte carlo", "bootstrap" = "bootstrap"),
     replicates = list("9" = 9, "19L" = 19L),
     tolerance = native$tolerance[c("1e-8", "0.1")],
     diagnostics = list("FALSE" = FALSE, "TRUE" = TRUE),
@@ -420,8 +421,9 @@ fuzz_quorvin_harmonise <- function(labels, valid) {
     choices <- fits[[labels[["model"]]]]
     if (!labels[["outcome"]] %in% choices) labels[["outcome"]] <- sample(choices, 1L)
   }
-  if (ok("model") && ok("variance") && labels[["model"]] != "binomial") {
-    labels[["variance"]] <- "empirical"
+  if (ok("model") && ok("variance") && labels[["model"]] != "binomial" &&
+      labels[["variance"]] == "asymptotic") {
+    labels[["variance"]] <- sample(c("empirical", "model"), 1L)
   }
   if (ok("outcome") && ok("status") && labels[["outcome"]] == "Surv") labels[["status"]] <- "NULL"
   labels

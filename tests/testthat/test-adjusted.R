@@ -516,3 +516,22 @@ test_that("the null-fit routines refuse malformed pieces with an error, not a cr
   }
   expect_length(observe()$W, 1L)
 })
+
+test_that("covariates without a column leave the logistic and Cox analyses unadjusted", {
+  d <- adjusted_fixture(n = 40)
+  empty <- matrix(0, 40, 0)
+  surv <- survival::Surv(d$time, d$status)
+  expect_identical(quiet(d$case, d$G, d$full, model = "binomial", covariates = empty,
+                         intercept = FALSE)$W,
+                   quiet(d$case, d$G, d$full, model = "binomial")$W)
+  expect_error(quiet(d$case, d$G, d$full, model = "binomial", covariates = empty,
+                     intercept = FALSE, resampling = "bootstrap", replicates = 5),
+               "is for model = \"binomial\" with covariates", fixed = TRUE)
+  set.seed(3)
+  permuted <- quiet(surv, d$G, d$full, covariates = empty, resampling = "permutation",
+                    replicates = 5)
+  set.seed(3)
+  expect_identical(permuted$p_resampling,
+                   quiet(surv, d$G, d$full, resampling = "permutation",
+                         replicates = 5)$p_resampling)
+})
