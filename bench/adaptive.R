@@ -19,10 +19,15 @@
 #   QUORVIN_BENCH_K         sets [20000]
 #   QUORVIN_BENCH_N         observations [5000]
 #   QUORVIN_BENCH_WORKERS   future workers for the adaptive run (0: sequential) [0]
+#   QUORVIN_BENCH_CHUNK     chunk_size of the parallel run [25000]
 #   QUORVIN_BENCH_CHECK     "0" skips the check against the fixed run of the signal sets
 #   QUORVIN_BENCH_LIB       use the Quorvin installed in this library
 #   QUORVIN_BENCH_OUT       also write the report (markdown) to this file
 
+# One thread everywhere, for a fair comparison: Eigen would otherwise spread the fixed run's
+# big score products over all cores (through OpenMP), while the adaptive rounds, which draw
+# the permutations, run on one.
+Sys.setenv(OMP_NUM_THREADS = "1")
 lib <- Sys.getenv("QUORVIN_BENCH_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Quorvin))
@@ -34,6 +39,7 @@ B <- env("QUORVIN_BENCH_MAX", "1e7")
 K <- env("QUORVIN_BENCH_K", "20000")
 n <- env("QUORVIN_BENCH_N", "5000")
 workers <- env("QUORVIN_BENCH_WORKERS", "0")
+chunk <- env("QUORVIN_BENCH_CHUNK", "25000")
 check <- Sys.getenv("QUORVIN_BENCH_CHECK", "1") != "0"
 signals <- 20
 fixed_sample <- 200
@@ -65,7 +71,7 @@ run_adaptive <- function() {
   set.seed(1)
   quiet(do.call(quorvin, modifyList(args, list(replicates = B, adaptive = TRUE,
                                                parallel = workers > 0,
-                                               chunk_size = 100000))))
+                                               chunk_size = chunk))))
 }
 if (workers > 0) {
   future::plan(future::multisession, workers = workers)
@@ -142,7 +148,11 @@ lines <- c(
   "",
   sprintf("CPU: %s (%d cores); load before the runs: %s", cpu, parallel::detectCores(), load),
   sprintf("R %s, Quorvin %s, %s.", getRversion(), utils::packageVersion("Quorvin"),
-          if (workers > 0) paste(workers, "future workers") else "sequential, 1 thread"),
+          if (workers > 0) {
+            paste0(workers, " future workers (multisession), chunks of ", chunk)
+          } else {
+            "sequential, 1 thread"
+          }),
   "",
   "| run | time | set-replicates |",
   "|---|---|---|",
