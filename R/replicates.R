@@ -257,11 +257,8 @@ replicate_source <- function(data, opts) {
       chunks <- ceiling(ends / chunk)
       seeds <- lapply(chunks, streams$get)
       pieces <- future.apply::future_lapply(
-        as.list(ends - starts), function(count, data, threads) {
-          out <- native_replicates(data, count, threads)
-          list(values = out, state = get(".Random.seed", envir = globalenv()))
-        }, data = piece, threads = opts$threads, future.seed = seeds,
-        future.packages = "Quorvin"
+        as.list(ends - starts), replicate_piece, data = piece, threads = opts$threads,
+        future.seed = seeds, future.packages = "Quorvin"
       )
       for (i in seq_along(pieces)) {
         streams$set(chunks[i], pieces[[i]]$state)
@@ -271,6 +268,15 @@ replicate_source <- function(data, opts) {
     },
     finish = function() streams$restore()
   )
+}
+
+# One piece of a parallel round, run in a future: `count` replicates from the stream the future
+# was given, and the generator state they leave, from which the chunk's next piece goes on. A
+# function of the namespace, so that a future carries the piece's data and nothing of the
+# caller's (a closure would take the whole marker matrix along to every worker).
+replicate_piece <- function(count, data, threads) {
+  out <- native_replicates(data, count, threads)
+  list(values = out, state = get(".Random.seed", envir = globalenv()))
 }
 
 # The random-number streams that future.apply's future_lapply(X, future.seed = TRUE) gives

@@ -7,7 +7,8 @@
 # p-values lie near 1e-6. Both runs use the same maximum of B replicates. The fixed run of all
 # B replicates of all K sets is far too long to run (days at B = 10^7), and its cost is linear
 # in B, so it is measured with a few hundred replicates and extrapolated: the time of the
-# observed statistics plus B times the time per replicate. The adaptive run is run in full.
+# observed statistics plus B times the time per replicate (the difference of the two measured
+# runs over the measured replicates). The adaptive run is run in full.
 # Cost is compared both in time and in set-replicates (the number of W_b computed).
 #
 # The adaptive p-values of the signal sets are checked against the rule read off a fixed run
@@ -19,10 +20,16 @@
 #   QUORVIN_BENCH_K         sets [20000]
 #   QUORVIN_BENCH_N         observations [5000]
 #   QUORVIN_BENCH_WORKERS   future workers for the adaptive run (0: sequential) [0]
+#   QUORVIN_BENCH_CHUNK     chunk_size of the parallel run [25000]
+#   QUORVIN_BENCH_FIXED     replicates of the measured fixed run [1000]
 #   QUORVIN_BENCH_CHECK     "0" skips the check against the fixed run of the signal sets
 #   QUORVIN_BENCH_LIB       use the Quorvin installed in this library
 #   QUORVIN_BENCH_OUT       also write the report (markdown) to this file
 
+# One thread everywhere, for a fair comparison: Eigen would otherwise spread the fixed run's
+# big score products over all cores (through OpenMP), while the adaptive rounds, which draw
+# the permutations, run on one.
+Sys.setenv(OMP_NUM_THREADS = "1")
 lib <- Sys.getenv("QUORVIN_BENCH_LIB", "")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(Quorvin))
@@ -34,9 +41,12 @@ B <- env("QUORVIN_BENCH_MAX", "1e7")
 K <- env("QUORVIN_BENCH_K", "20000")
 n <- env("QUORVIN_BENCH_N", "5000")
 workers <- env("QUORVIN_BENCH_WORKERS", "0")
+chunk <- env("QUORVIN_BENCH_CHUNK", "25000")
 check <- Sys.getenv("QUORVIN_BENCH_CHECK", "1") != "0"
 signals <- 20
-fixed_sample <- 200
+# Enough replicates that their time dominates the run's fixed costs (reading the data, the
+# observed statistics, the calibration note), which vary by seconds from run to run.
+fixed_sample <- env("QUORVIN_BENCH_FIXED", "1000")
 
 set.seed(20240816)
 p <- 2 * K
@@ -65,7 +75,7 @@ run_adaptive <- function() {
   set.seed(1)
   quiet(do.call(quorvin, modifyList(args, list(replicates = B, adaptive = TRUE,
                                                parallel = workers > 0,
-                                               chunk_size = 100000))))
+                                               chunk_size = chunk))))
 }
 if (workers > 0) {
   future::plan(future::multisession, workers = workers)
@@ -142,7 +152,11 @@ lines <- c(
   "",
   sprintf("CPU: %s (%d cores); load before the runs: %s", cpu, parallel::detectCores(), load),
   sprintf("R %s, Quorvin %s, %s.", getRversion(), utils::packageVersion("Quorvin"),
-          if (workers > 0) paste(workers, "future workers") else "sequential, 1 thread"),
+          if (workers > 0) {
+            paste0(workers, " future workers (multisession), chunks of ", chunk)
+          } else {
+            "sequential, 1 thread"
+          }),
   "",
   "| run | time | set-replicates |",
   "|---|---|---|",
