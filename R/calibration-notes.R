@@ -318,9 +318,16 @@ fewest_carriers <- function(markers, columns, group = NULL) {
   if (length(columns) == 0L) {
     return(Inf)
   }
-  n <- if (!is.null(group)) length(group) else native_rows(markers)
-  inside <- if (is.null(group)) rep(1, n) else as.double(group == 1)
-  stats <- marker_stats(markers, columns, inside)
+  if (inherits(markers, "quorvin_carriers") && is.null(group)) {
+    # Counted already, over all rows, by the check of the marker values.
+    n <- markers$n
+    inside <- rep(1, n)
+    stats <- lapply(markers$stats, `[`, match(columns, markers$columns))
+  } else {
+    n <- if (!is.null(group)) length(group) else native_rows(markers)
+    inside <- if (is.null(group)) rep(1, n) else as.double(group == 1)
+    stats <- marker_stats(markers, columns, inside)
+  }
   varies <- !is.na(stats$low) & stats$high > stats$low
   off_low <- cbind(stats$low_in, stats$low_out)[varies, , drop = FALSE]
   off_high <- cbind(stats$high_in, stats$high_out)[varies, , drop = FALSE]

@@ -131,7 +131,9 @@ check_marker_values <- function(source, columns, impute) {
   if (length(columns) == 0L) {
     return(source)
   }
-  stats <- marker_stats(source, columns)
+  # With every row in the group the pass also counts each column's carriers, which the
+  # calibration note reads (see fewest_carriers()) without a second pass.
+  stats <- marker_stats(source, columns, rep(1, source$n))
   labels <- function(j) if (is.null(source$names)) as.character(j) else source$names[j]
   bad <- columns[stats$infinite > 0L]
   if (length(bad) > 0L) {
@@ -140,6 +142,8 @@ check_marker_values <- function(source, columns, impute) {
   }
   missing <- stats$missing > 0L
   if (!any(missing)) {
+    source$carriers <- structure(list(columns = columns, stats = stats, n = source$n),
+                                 class = "quorvin_carriers")
     return(source)
   }
   bad <- columns[missing]

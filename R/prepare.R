@@ -121,7 +121,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   idx[outside] <- list(integer(0))
   G <- check_marker_values(G, sort(unique(unlist(idx))), opts$impute)
   list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
-       coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null)
+       coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null,
+       carriers = G$carriers)
 }
 
 is_sparse_markers <- function(x) {

@@ -551,7 +551,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   data$sets[observed$failed] <- list(integer(0))
   replicated <- replicate_sets(data, opts, observed)
   pvalues <- set_pvalues(observed, replicated, opts, data)
-  note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status, data$G,
+  note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
+                   if (is.null(data$carriers)) data$G else data$carriers,
                    data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
                    stratified(data), midp = opts$midp, spa = opts$spa)
   assemble_result(call, data, observed, replicated, pvalues, opts)

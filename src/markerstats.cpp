@@ -52,8 +52,8 @@ ColumnStats columnStats(const double* g, Eigen::Index n, const double* group) {
       const double v = g[i];
       if (!std::isfinite(v)) continue;
       const int side = group[i] == 1.0 ? 0 : 1;
-      if (v != low) ++out.counts[side];
-      if (v != high) ++out.counts[2 + side];
+      out.counts[side] += v != low;
+      out.counts[2 + side] += v != high;
     }
   }
   return out;

@@ -240,3 +240,15 @@ test_that("the notes that apply come as one classed message", {
   expect_match(text, "Also, p_value is conservative", fixed = TRUE)
   expect_silent(note(list(2L), 1L))
 })
+
+test_that("the carriers counted by the check of the marker values give the same fewest count", {
+  d <- note_fixture()
+  columns <- seq_len(ncol(d$markers))
+  source <- Quorvin:::check_marker_values(Quorvin:::marker_source(d$markers, nrow(d$markers)),
+                                          columns, "none")
+  expect_s3_class(source$carriers, "quorvin_carriers")
+  for (subset in list(1L, 2:5, c(5L, 1L, 3L), columns)) {
+    expect_identical(Quorvin:::fewest_carriers(source$carriers, subset),
+                     Quorvin:::fewest_carriers(d$markers, subset), label = deparse(subset))
+  }
+})
