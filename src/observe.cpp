@@ -44,41 +44,32 @@ class SetColumns {
  public:
   SetColumns(SEXP token, int threads, const BatchInputs& in, const ScoreModel& scores,
              const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
-      : in_(in), scores_(scores), asymptotic_(asymptotic), heed_(token) {
-    std::vector<int> position(static_cast<std::size_t>(in.G.cols()), -1);
-    Eigen::Index used = 0;
-    for (const Eigen::ArrayXi& idx : sets) {
-      for (Eigen::Index j = 0; j < idx.size(); ++j) {
-        if (position[idx[j]] < 0) position[idx[j]] = static_cast<int>(used++);
-      }
-    }
+      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), heed_(token) {
+    used_ = usedColumns(sets, in.G.cols());
+    const Eigen::Index used = used_.columns.size();
     const double bytes = 8.0 * static_cast<double>(in.y.size()) * static_cast<double>(used);
     if (bytes > scoreCacheBytes) return;
-    position_ = std::move(position);
-    Eigen::ArrayXi columns(used);
-    for (std::size_t j = 0; j < position_.size(); ++j) {
-      if (position_[j] >= 0) columns[position_[j]] = static_cast<int>(j);
-    }
-    cached_.resize(in.y.size(), used);
+    cached_ = true;
+    columns_.resize(in.y.size(), used);
     sums_.resize(used);
     const Eigen::Index panels = (used + panelWidth - 1) / panelWidth;
     Pace pace;
     forEach(token, panels, threads, pace, [&](Eigen::Index t) {
       const Eigen::Index j0 = t * panelWidth;
       const Eigen::Index width = std::min(panelWidth, used - j0);
-      cached_.middleCols(j0, width) = make(columns.segment(j0, width));
-      sums_.segment(j0, width) = scoreSums(cached_.middleCols(j0, width));
+      columns_.middleCols(j0, width) = make(used_.columns.segment(j0, width));
+      sums_.segment(j0, width) = scoreSums(columns_.middleCols(j0, width));
     });
   }
 
-  SetResult statistic(const Eigen::ArrayXi& idx, double tolerance, bool diagnostics) const {
-    if (!position_.empty()) {
-      Eigen::ArrayXi at(idx.size());
-      for (Eigen::Index j = 0; j < idx.size(); ++j) at[j] = position_[idx[j]];
-      return setStatistic(source(cached_), at, subvector(sums_, at), tolerance, diagnostics);
+  // W and rank of set k, and its diagnostics when asked for.
+  SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
+    if (cached_) {
+      const Eigen::ArrayXi& at = used_.local[k];
+      return setStatistic(source(columns_), at, subvector(sums_, at), tolerance, diagnostics);
     }
-    const Eigen::MatrixXd block = make(idx);
-    return setStatistic(source(block), allColumns(idx.size()), scoreSums(block), tolerance,
+    const Eigen::MatrixXd block = make(sets_[k]);
+    return setStatistic(source(block), allColumns(block.cols()), scoreSums(block), tolerance,
                         diagnostics);
   }
 
@@ -103,11 +94,13 @@ class SetColumns {
 
   const BatchInputs& in_;
   const ScoreModel& scores_;
+  const std::vector<Eigen::ArrayXi>& sets_;
   bool asymptotic_;
   Heed heed_;
-  std::vector<int> position_;  // empty: nothing cached
-  Eigen::MatrixXd cached_;
-  Eigen::VectorXd sums_;
+  UsedColumns used_;
+  bool cached_ = false;      // whether the used columns are made once, in columns_
+  Eigen::MatrixXd columns_;  // the used columns' score (or residual) columns
+  Eigen::VectorXd sums_;     // and their score sums
 };
 
 }  // namespace
@@ -130,7 +123,7 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
       token, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
       [&](Eigen::Index k) {
         checkSetSize(in.y.size(), sets[k].size(), diagnostics);
-        return columns.statistic(sets[k], tolerance, diagnostics);
+        return columns.statistic(k, tolerance, diagnostics);
       });
   return resultList(out, diagnostics, token);
 }
