@@ -151,24 +151,29 @@ void scoreColumn(const ScoreModel& model, const double* g, double* out) {
   Eigen::Map<VectorXd>(out, n).array() *= model.e.array();
 }
 
-MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+namespace {
+
+// The n x m block of column(model, g, out) over the marker columns idx, each read once.
+template <typename Column>
+MatrixXd columnsOf(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                   const Column& column) {
   MatrixXd out(markers.rows(), idx.size());
   VectorXd g(markers.rows());
   for (Index j = 0; j < idx.size(); ++j) {
     markers.column(idx[j], g.data());
-    residualColumn(model, g.data(), out.col(j).data());
+    column(model, g.data(), out.col(j).data());
   }
   return out;
 }
 
+}  // namespace
+
+MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+  return columnsOf(model, markers, idx, residualColumn);
+}
+
 MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
-  MatrixXd out(markers.rows(), idx.size());
-  VectorXd g(markers.rows());
-  for (Index j = 0; j < idx.size(); ++j) {
-    markers.column(idx[j], g.data());
-    scoreColumn(model, g.data(), out.col(j).data());
-  }
-  return out;
+  return columnsOf(model, markers, idx, scoreColumn);
 }
 
 Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,
