@@ -346,6 +346,16 @@ Solved solveVariance(const MatrixXd& V, const VectorXd& values, const VectorXd& 
   return out;
 }
 
+Solved solveSet(const MatrixXd& V, const VectorXd& s, double tolerance) {
+  Solved out;
+  if (certifiedSolve(V, s, tolerance, out) || certifiedDeflatedSolve(V, s, tolerance, out)) {
+    return out;
+  }
+  // The eigenvalues-only solver's values are those the full one gives, so the rank is too.
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(V, Eigen::EigenvaluesOnly);
+  return solveVariance(V, eigen.eigenvalues(), s, tolerance);
+}
+
 bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
                    double tolerance, Solved& out) {
   const bool scaled = source.rowScale == nullptr && source.scaled;

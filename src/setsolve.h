@@ -39,6 +39,10 @@ bool certifiedDeflatedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, 
 Solved solveVariance(const Eigen::MatrixXd& V, const Eigen::VectorXd& values,
                      const Eigen::VectorXd& s, double tolerance);
 
+// s' V+ s and the rank of an m x m V (lower triangle read): the certified Cholesky solves when
+// they apply, otherwise the eigenvalues and solveVariance.
+Solved solveSet(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance);
+
 // W and rank of the set idx through the dual, when its guards hold; false leaves `out` alone and
 // the caller takes the primal route. The guards: a positive Gram factor, a tolerance in [0, 1),
 // a finite positive largest eigenvalue, and no eigenvalue of A A' near the cut-off, so that the

@@ -167,12 +167,7 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
     return out;
   }
   const MatrixXd V = setVariance(source, idx);
-  if (!dual && !certifiedSolve(V, s, tolerance, solved) &&
-      !certifiedDeflatedSolve(V, s, tolerance, solved)) {
-    // The eigenvalues-only solver's values are those the full one gives, so the rank is too.
-    const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(V, Eigen::EigenvaluesOnly);
-    solved = solveVariance(V, eigen.eigenvalues(), s, tolerance);
-  }
+  if (!dual) solved = solveSet(V, s, tolerance);
   out.W = solved.W;
   out.rank = solved.rank;
   if (diagnostics) out.diagnostics = pseudoInverseDiagnostics(V, pseudoInverse(V, tolerance));
