@@ -38,6 +38,14 @@ inline Eigen::Index gramRows(Eigen::Index m) {
   return std::max<Eigen::Index>(gramRowsMin, std::min<Eigen::Index>(gramRowsMax, fits));
 }
 
+// Doubles per block of the pairwise row products behind many weighted Grams of one set (a
+// permutation block under the empirical variance; see weightedGrams), and the fewest rows per
+// block; and bytes for the weighted Grams of a run of replicates, which bound how many of them
+// one pass over the products serves.
+constexpr Eigen::Index pairBudget = 32768;
+constexpr Eigen::Index pairRowsMin = 16;
+constexpr double pairGramBytes = 16e6;
+
 // The per-set solve (setsolve.cpp). A full-rank set is solved by a Cholesky factor only while
 // its smallest eigenvalue exceeds choleskyFloor * (the largest), so that the factor's rounding
 // stays that of the eigen path; a rank-deficient one is deflated when at most deflateShare of its

@@ -8,9 +8,11 @@
 #include "adjusted.h"
 #include "binding.h"
 #include "blocking.h"
+#include "gram.h"
 #include "parallel.h"
 #include "resample.h"
 #include "score.h"
+#include "setsolve.h"
 #include "setstat.h"
 
 namespace quorvin {
@@ -224,21 +226,57 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       fixedForms(run, varianceOf, fixed, S, b0, count);
       continue;
     }
+    // Where every e_b^2 takes two values (a binary outcome without covariates), a replicate's
+    // variance is a fixed Gram plus the Gram of one group's rows, so only those rows are added.
+    std::vector<TwoLevels> levels(static_cast<std::size_t>(count));
+    std::vector<char> leveled(static_cast<std::size_t>(count), 0);
+    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
+      const VectorXd squared = E.col(b).array().square();
+      leveled[b] = twoLevels(squared, levels[b]) ? 1 : 0;
+    });
+    const bool binary = std::all_of(leveled.begin(), leveled.end(), [](char c) { return c != 0; });
     // A task is a set and a chunk of replicates, which share the set's residual columns.
     const Index chunks = (count + chunkWidth - 1) / chunkWidth;
     const Index K = run.K();
     forEach(run.token, K * chunks, run.threads, run.pace, [&](Index t) {
       const Index k = t % K;
       const Index c0 = (t / K) * chunkWidth;
+      const Index last = std::min(count, c0 + chunkWidth);
       const ArrayXi& at = run.local[k];
       const MatrixXd R = residualBlock(model, in.G, run.sets[k]);
-      const ArrayXi all = allColumns(R.cols());
-      VarianceSource replicate(R);
+      const Index m = R.cols();
       VectorXd s(at.size());
-      for (Index b = c0; b < std::min(count, c0 + chunkWidth); ++b) {
-        replicate.rowScale = E.col(b).data();
-        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
-        run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
+      if (m == 0 || dualPays(n, m)) {
+        const ArrayXi all = allColumns(m);
+        VarianceSource replicate(R);
+        for (Index b = c0; b < last; ++b) {
+          replicate.rowScale = E.col(b).data();
+          for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
+          run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
+        }
+        return;
+      }
+      // V_b = R_S' diag(e_b^2) R_S for a group of replicates from one pass over the pairwise
+      // products of R_S's rows; the group is as large as the budget for their Grams allows.
+      // Its width depends on the set alone, the last group padded with zero weights, so that
+      // every product has one shape and a replicate's V does not depend on its neighbours.
+      const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
+      const Index group = std::max<Index>(
+          1, std::min<Index>(chunkWidth, static_cast<Index>(pairGramBytes / (8.0 * pairs))));
+      for (Index g0 = c0; g0 < last; g0 += group) {
+        const Index g = std::min(group, last - g0);
+        const MatrixXd H = weightedGrams(
+            R, binary ? g : group,
+            [&](Index i, Index b) {
+              if (b >= g) return 0.0;
+              const double e = E(i, g0 + b);
+              return e * e;
+            },
+            binary ? &levels[static_cast<std::size_t>(g0)] : nullptr);
+        for (Index b = 0; b < g; ++b) {
+          for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], g0 + b);
+          run.store(k, b0 + g0 + b, solveSet(fromLower(H.col(b), m), s, run.tolerance).W);
+        }
       }
     });
   }

@@ -21,3 +21,16 @@ native_dual_pays <- function(n, m) {
   dual <- m * n * n / 2 + 2 * w * n^3 + 2 * n * m
   dual < primal
 }
+
+# The weighted Grams of a permutation block under the empirical variance (gram.h:
+# weightedGrams): rows of pairwise products per block, and replicates per pass over them, for an
+# m-column set over n observations.
+native_pair_rows <- function(n, m) {
+  layout <- native_layout()
+  max(layout$pair_rows_min, min(n, floor(layout$pair_budget / (m * (m + 1) / 2))))
+}
+
+native_pair_group <- function(m) {
+  layout <- native_layout()
+  max(1, min(layout$chunk_width, floor(layout$pair_gram_bytes / (8 * m * (m + 1) / 2))))
+}

@@ -323,3 +323,49 @@ test_that("shared arguments are refused with the single call's messages, before 
     expect_identical(batch_error(run_observe(changed, TRUE)), expected, label = label)
   }
 })
+
+test_that("permutation variances formed for many replicates at once equal single calls", {
+  # Under the empirical variance each replicate's V comes from one pass over the pairwise
+  # products of the set's rows, a block of rows at a time and a group of replicates at a time:
+  # a binary outcome adds one group's rows (a balanced one has a single weight), any other
+  # outcome multiplies by the block of squared residuals.
+  set.seed(4242)
+  wide <- 60
+  group_m <- 200
+  n <- 100
+  n_group <- group_m + 50
+  expect_gt(n, native_pair_rows(n, wide))
+  expect_lt(native_pair_group(group_m), native_layout()$chunk_width)
+  expect_false(native_dual_pays(n, wide))
+  expect_false(native_dual_pays(n_group, group_m))
+  make <- function(n, p, outcome, covariates = FALSE) {
+    y <- switch(outcome,
+      binary = rbinom(n, 1, 0.3) + 0,
+      balanced = sample(rep(c(0, 1), n / 2)),
+      trait = rnorm(n)
+    )
+    list(outcome = y, status = rep(1, n), markers = matrix(rnorm(n * p), n, p),
+         covariates = if (covariates) cbind(1, rnorm(n)) else matrix(0, 0, 0),
+         model = if (outcome == "trait") "gaussian" else "binomial",
+         variance = "empirical", tolerance = 1e-8)
+  }
+  cases <- list(
+    list(label = "binary, row blocks", d = make(n, wide + 5, "binary"), B = 5),
+    list(label = "balanced binary, row blocks", d = make(n, wide + 5, "balanced"), B = 5),
+    list(label = "gaussian, row blocks", d = make(n, wide + 5, "trait"), B = 5),
+    list(label = "gaussian with covariates", d = make(n, wide + 5, "trait", TRUE), B = 5),
+    list(label = "binary, replicate groups", d = make(n_group, group_m, "binary"),
+         B = native_pair_group(group_m) + 3),
+    list(label = "gaussian, replicate groups", d = make(n_group, group_m, "trait"),
+         B = native_pair_group(group_m) + 3)
+  )
+  for (case in cases) {
+    d <- case$d
+    p <- ncol(d$markers)
+    d$sets <- if (p == group_m) list(seq_len(p), 1:2) else list(seq_len(wide), c(3L, 61L, 7L), 1:65)
+    loop <- from_seed(5, loop_replicates(d, "permutation", case$B))
+    batch <- from_seed(5, run_replicates(d, "permutation", case$B))
+    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = case$label)
+    expect_identical(batch$state, loop$state, label = case$label)
+  }
+})
