@@ -103,6 +103,53 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
   }
 }
 
+// forEach for a loop that serial work of the calling thread can overlap: side() is called on
+// the calling thread (it may use R, e.g. draw from its generator) until it returns false, while
+// the other threads start on the iterations, which are handed out one at a time in a single
+// parallel region; then the calling thread joins them and checks for a user interrupt between
+// its iterations. side() must not touch what the iterations read or write.
+template <typename Body, typename Side>
+void forEachBeside(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body,
+                   const Side& side) {
+#ifdef _OPENMP
+  if (threads > 1 && count > 1) {
+    std::atomic<Eigen::Index> next(0);
+    std::atomic<bool> stop(false);
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(threads)
+    {
+      const bool caller = omp_get_thread_num() == 0;
+      try {
+        while (caller && !stop.load(std::memory_order_relaxed) && side()) {
+        }
+        for (;;) {
+          if (stop.load(std::memory_order_relaxed)) break;
+          const Eigen::Index i = next.fetch_add(1);
+          if (i >= count) break;
+          body(i);
+          if (caller &&
+              std::chrono::steady_clock::now() - pace.lastCheck > std::chrono::milliseconds(50)) {
+            checkInterrupt(token);
+            pace.lastCheck = std::chrono::steady_clock::now();
+          }
+        }
+      } catch (...) {
+#pragma omp critical(quorvinFailure)
+        {
+          if (!failure) failure = std::current_exception();
+        }
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+#endif
+  while (side()) {
+  }
+  forEach(token, count, threads, pace, body);
+}
+
 // The threads a loop may use: one in a forked child (see forkedChild), and no more than the
 // processors, since more gain nothing and GNU OpenMP sets up a team on the C stack, which a
 // huge count overflows.

@@ -67,12 +67,15 @@ MatrixXd columnBlock(const BatchInputs& in, const ScoreModel& model, Columns kin
 // of the chunk width. Every product has one shape, a full panel (padded with zero columns)
 // times a chunk, so that a column's values do not depend on which other columns share its
 // panel: a set gives the same replicates whichever other sets are run with it.
-template <typename ColumnsOf>
-void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S) {
+// side(), when given, is serial work of the calling thread that the product overlaps (see
+// forEachBeside).
+template <typename ColumnsOf, typename Side>
+void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S,
+                  const Side* side) {
   const Index u = run.used.size();
   const Index panels = (u + panelWidth - 1) / panelWidth;
   const Index chunks = M.cols() / chunkWidth;
-  forEach(run.token, panels * chunks, run.threads, run.pace, [&](Index t) {
+  auto task = [&](Index t) {
     const Index j0 = (t % panels) * panelWidth;
     const Index width = std::min(panelWidth, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
@@ -81,7 +84,21 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
     MatrixXd product(panelWidth, chunkWidth);
     product.noalias() = L.transpose() * M.middleCols(c0, chunkWidth);
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
-  });
+  };
+  if (side != nullptr) {
+    forEachBeside(run.token, panels * chunks, run.threads, run.pace, task, *side);
+  } else {
+    forEach(run.token, panels * chunks, run.threads, run.pace, task);
+  }
+}
+
+struct NoSide {
+  bool operator()() const { return false; }
+};
+
+template <typename ColumnsOf>
+void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S) {
+  panelProduct(run, columnsOf, M, S, static_cast<const NoSide*>(nullptr));
 }
 
 // Rows at of columns c0 .. c0 + width - 1 of S.
@@ -172,15 +189,41 @@ template <typename ColumnsOf, typename VarianceOf>
 void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf,
                           const VarianceOf& varianceOf) {
   const FixedInverses fixed = keepInverses(run, varianceOf);
-  const Index width = blockWidth(rows + run.used.size(), run.B);
-  MatrixXd Z = MatrixXd::Zero(rows, width);
-  MatrixXd S(run.used.size(), width);
-  for (Index b0 = 0; b0 < run.B; b0 += width) {
+  // Two blocks of multipliers where two chunks of them fit the block budget: the calling thread
+  // draws the next block while the other threads form the score products of this one, so the
+  // serial draws cost little time. Beyond that the products outweigh the draws by far, and one
+  // block keeps the memory to a single chunk of multipliers.
+  const Index used = run.used.size();
+  const bool ahead = 8.0 * static_cast<double>((2 * rows + used) * chunkWidth) <= blockBytes;
+  const Index width = blockWidth((ahead ? 2 * rows : rows) + used, run.B);
+  if (run.K() == 0) {
+    MatrixXd Z(rows, width);
+    for (Index b0 = 0; b0 < run.B; b0 += width) {
+      drawNormals(rows, std::min(width, run.B - b0), Z, run.token, run.pace);
+    }
+    return;
+  }
+  std::array<MatrixXd, 2> Z;
+  Z[0] = MatrixXd::Zero(rows, width);
+  if (ahead && run.B > width) Z[1] = MatrixXd::Zero(rows, width);
+  MatrixXd S(used, width);
+  for (Index b0 = 0, block = 0; b0 < run.B; b0 += width, ++block) {
     const Index count = std::min(width, run.B - b0);
-    drawNormals(rows, count, Z, run.token, run.pace);
-    Z.rightCols(width - count).setZero();
-    if (run.K() == 0) continue;
-    panelProduct(run, columnsOf, Z, S);
+    MatrixXd& now = Z[ahead ? block % 2 : 0];
+    if (!ahead || block == 0) drawNormals(rows, count, now, run.token, run.pace);
+    now.rightCols(width - count).setZero();
+    MatrixXd& next = Z[ahead ? (block + 1) % 2 : 0];
+    const Index nextCount = ahead && b0 + width < run.B ? std::min(width, run.B - b0 - width) : 0;
+    Index drawn = 0;
+    const auto drawNext = [&] {
+      if (drawn >= nextCount) return false;
+      drawNormalColumn(rows, next.col(drawn).data(), run.token, run.pace);
+      ++drawn;
+      return true;
+    };
+    panelProduct(run, columnsOf, now, S, &drawNext);
+    while (drawNext()) {
+    }
     fixedForms(run, varianceOf, fixed, S, b0, count);
   }
 }

@@ -106,4 +106,12 @@ void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP to
   }
 }
 
+void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
+  {
+    const RngScope scope(token);
+    for (Eigen::Index i = 0; i < n; ++i) z[i] = norm_rand();
+  }
+  heedInterrupt(token, pace);
+}
+
 }  // namespace quorvin

@@ -55,6 +55,10 @@ void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::Matri
 // The multipliers of `count` successive Monte Carlo replicates, one column of Z each.
 void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace);
 
+// The multipliers of one Monte Carlo replicate, the next that drawNormals would draw, into z[0]
+// .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
+void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
+
 }  // namespace quorvin
 
 #endif

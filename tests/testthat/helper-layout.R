@@ -34,3 +34,12 @@ native_pair_group <- function(m) {
   layout <- native_layout()
   max(1, min(layout$chunk_width, floor(layout$pair_gram_bytes / (8 * m * (m + 1) / 2))))
 }
+
+# The block of a Monte Carlo run over `rows` multipliers and `used` marker columns
+# (replicates.cpp: multiplierReplicates): the next block is drawn while this one is used when
+# two chunks of multipliers fit the block budget, and the block width allows for both.
+native_multiplier_block <- function(rows, used, B) {
+  layout <- native_layout()
+  ahead <- 8 * (2 * rows + used) * layout$chunk_width <= layout$block_bytes
+  list(ahead = ahead, width = native_block_width((if (ahead) 2 else 1) * rows + used, B))
+}

@@ -324,6 +324,35 @@ test_that("shared arguments are refused with the single call's messages, before 
   }
 })
 
+test_that("Monte Carlo blocks drawn while the previous one is used equal single calls", {
+  layout <- native_layout()
+  # The most rows for which the next block is drawn ahead, one chunk per block, so that B below
+  # spans three blocks and two swaps of the buffers.
+  rows <- floor((layout$block_bytes / (8 * layout$chunk_width) - 2) / 2)
+  B <- 2L * layout$chunk_width + 5L
+  block <- native_multiplier_block(rows, 2, B)
+  expect_true(block$ahead)
+  expect_identical(block$width, layout$chunk_width)
+  expect_false(native_multiplier_block(rows + 1, 2, B)$ahead)
+  set.seed(23)
+  d <- list(status = rep(1, rows), markers = cbind(rnorm(rows), rbinom(rows, 2, 0.3)),
+            covariates = matrix(0, 0, 0), sets = list(1L, c(1L, 2L)), tolerance = 1e-8)
+  runs <- list(
+    list(outcome = rbinom(rows, 1, 0.3) + 0, model = "binomial", variance = "asymptotic"),
+    list(outcome = rnorm(rows), model = "gaussian", variance = "empirical")
+  )
+  for (r in runs) {
+    d <- utils::modifyList(d, r)
+    loop <- from_seed(3, loop_replicates(d, "monte carlo", B))
+    for (threads in c(1L, 2L)) {
+      label <- paste(r$model, r$variance, threads, "threads")
+      batch <- from_seed(3, run_replicates(d, "monte carlo", B, threads = threads))
+      expect_equal(batch$value, loop$value, tolerance = 1e-10, label = label)
+      expect_identical(batch$state, loop$state, label = label)
+    }
+  }
+})
+
 test_that("permutation variances formed for many replicates at once equal single calls", {
   # Under the empirical variance each replicate's V comes from one pass over the pairwise
   # products of the set's rows, a block of rows at a time and a group of replicates at a time:
