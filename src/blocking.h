@@ -46,6 +46,14 @@ constexpr Eigen::Index pairBudget = 32768;
 constexpr Eigen::Index pairRowsMin = 16;
 constexpr double pairGramBytes = 16e6;
 
+// Cox score columns made a few at a time, row by row, so that their pass in time order reads
+// one short row per observation (score.cpp: coxRows): at most coxWidth columns, and a buffer of
+// at most coxRowsBytes.
+constexpr Eigen::Index coxWidth = 8;
+constexpr double coxRowsBytes = 64e6;
+// Rows per tile of the copies between columns and rows.
+constexpr Eigen::Index coxTile = 256;
+
 // The per-set solve (setsolve.cpp). A full-rank set is solved by a Cholesky factor only while
 // its smallest eigenvalue exceeds choleskyFloor * (the largest), so that the factor's rounding
 // stays that of the eigen path; a rank-deficient one is deflated when at most deflateShare of its

@@ -139,7 +139,8 @@ SEXP quorvinLayout() {
                                 "cache_bytes",    "gram_rows_min", "gram_rows_max",
                                 "gram_budget",    "score_cache_bytes", "cholesky_floor",
                                 "deflate_share",  "dual_guard",    "eigen_weight",
-                                "pair_budget",    "pair_rows_min", "pair_gram_bytes"};
+                                "pair_budget",    "pair_rows_min", "pair_gram_bytes",
+                                "cox_width",      "cox_rows_bytes", "cox_tile"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -154,7 +155,10 @@ SEXP quorvinLayout() {
                            quorvin::eigenWeight,
                            static_cast<double>(quorvin::pairBudget),
                            static_cast<double>(quorvin::pairRowsMin),
-                           quorvin::pairGramBytes};
+                           quorvin::pairGramBytes,
+                           static_cast<double>(quorvin::coxWidth),
+                           quorvin::coxRowsBytes,
+                           static_cast<double>(quorvin::coxTile)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

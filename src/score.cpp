@@ -1,9 +1,16 @@
 #include "score.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include "blocking.h"
 #include "markers.h"
 
 namespace quorvin {
@@ -40,6 +47,13 @@ void coxOrder(const ConstVec& time, ScoreModel& model) {
     for (std::size_t t = k; t < end; ++t) model.inverseSize[order[t]] = inverse;
     k = end;
   }
+  const Index kept = static_cast<Index>(order.size());
+  model.orderedStatus.resize(kept);
+  model.orderedInverse.resize(kept);
+  for (Index t = 0; t < kept; ++t) {
+    model.orderedStatus[t] = model.status[order[t]];
+    model.orderedInverse[t] = model.inverseSize[order[t]];
+  }
 }
 
 void coxColumn(const ScoreModel& model, const double* g, double* u) {
@@ -60,7 +74,7 @@ void coxColumn(const ScoreModel& model, const double* g, double* u) {
     const double riskSum = std::isfinite(sum) ? sum + carry : sum;
     for (Index t = start; t < end; ++t) {
       const Index i = order[t];
-      u[i] = model.status[i] * (g[i] - model.inverseSize[i] * riskSum);
+      u[i] = model.orderedStatus[t] * (g[i] - model.orderedInverse[t] * riskSum);
     }
     start = end;
   }
@@ -68,6 +82,81 @@ void coxColumn(const ScoreModel& model, const double* g, double* u) {
   if (static_cast<Index>(order.size()) < n) {
     for (Index i = 0; i < n; ++i) {
       if (model.inverseSize[i] == 1.0 / 0.0) u[i] = model.status[i] * (g[i] - model.inverseSize[i] * 0.0);
+    }
+  }
+}
+
+// A buffer for rows that a pass reads in random order. Large ones ask the system for huge
+// pages where it has them on request (Linux), since otherwise nearly every read of a row
+// misses the address translation cache as well.
+class RowBuffer {
+ public:
+  explicit RowBuffer(std::size_t count) {
+    constexpr std::size_t huge = std::size_t(1) << 21;
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    void* p = nullptr;
+    if (bytes >= huge) {
+      const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+      if (posix_memalign(&p, huge, rounded) != 0) p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+      if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    data_.reset(static_cast<double*>(p));
+  }
+  double* data() { return data_.get(); }
+
+ private:
+  struct Free {
+    void operator()(double* p) const { std::free(p); }
+  };
+  std::unique_ptr<double, Free> data_;
+};
+
+// coxColumn for w columns at once, held row by row (rows[i * w + c] is row i of column c) and
+// overwritten by their score columns. The pass in time order then reads and writes one short
+// row per observation instead of w values scattered over w long columns, which is what the pass
+// costs once a column no longer fits in cache. Every column gets exactly coxColumn's operations.
+void coxRows(const ScoreModel& model, double* rows, Index w) {
+  const Index n = model.status.size();
+  const std::vector<Index>& order = model.order;
+  std::array<double, coxWidth> sum{};
+  std::array<double, coxWidth> carry{};
+  std::array<double, coxWidth> riskSum{};
+  Index start = 0;
+  for (const Index end : model.groupEnd) {
+    for (Index t = start; t < end; ++t) {
+      const double* x = rows + order[t] * w;
+      for (Index c = 0; c < w; ++c) {
+        // coxColumn's compensation step, written as a selection so that no branch is taken
+        const double a = sum[c];
+        const double b = x[c];
+        const double next = a + b;
+        const bool larger = std::abs(a) >= std::abs(b);
+        const double high = larger ? a : b;
+        const double low = larger ? b : a;
+        carry[c] += (high - next) + low;
+        sum[c] = next;
+      }
+    }
+    for (Index c = 0; c < w; ++c) riskSum[c] = std::isfinite(sum[c]) ? sum[c] + carry[c] : sum[c];
+    for (Index t = start; t < end; ++t) {
+      const Index i = order[t];
+      double* x = rows + i * w;
+      const double status = model.orderedStatus[t];
+      const double inverse = model.orderedInverse[t];
+      for (Index c = 0; c < w; ++c) x[c] = status * (x[c] - inverse * riskSum[c]);
+    }
+    start = end;
+  }
+  if (static_cast<Index>(order.size()) < n) {
+    for (Index i = 0; i < n; ++i) {
+      if (model.inverseSize[i] != 1.0 / 0.0) continue;
+      double* x = rows + i * w;
+      for (Index c = 0; c < w; ++c) x[c] = model.status[i] * (x[c] - model.inverseSize[i] * 0.0);
     }
   }
 }
@@ -173,7 +262,38 @@ MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Ei
 }
 
 MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
-  return columnsOf(model, markers, idx, scoreColumn);
+  if (model.branch != Branch::cox) return columnsOf(model, markers, idx, scoreColumn);
+  // Cox columns a few at a time, row by row (see coxRows), as many as the buffer allows.
+  const Index n = markers.rows();
+  const Index m = idx.size();
+  const Index w = std::max<Index>(
+      1, std::min<Index>(coxWidth, static_cast<Index>(coxRowsBytes / (8.0 * std::max<Index>(n, 1)))));
+  MatrixXd out(n, m);
+  RowBuffer buffer(static_cast<std::size_t>(n * std::min(w, std::max<Index>(m, 1))));
+  double* rows = buffer.data();
+  // The columns are turned into rows and back a tile of rows at a time, so that both sides of
+  // the copy stay in cache.
+  const Index tile = coxTile;
+  for (Index j0 = 0; j0 < m; j0 += w) {
+    const Index width = std::min(w, m - j0);
+    for (Index c = 0; c < width; ++c) markers.column(idx[j0 + c], out.col(j0 + c).data());
+    for (Index i0 = 0; i0 < n; i0 += tile) {
+      const Index i1 = std::min(n, i0 + tile);
+      for (Index c = 0; c < width; ++c) {
+        const double* from = out.col(j0 + c).data();
+        for (Index i = i0; i < i1; ++i) rows[i * width + c] = from[i];
+      }
+    }
+    coxRows(model, rows, width);
+    for (Index i0 = 0; i0 < n; i0 += tile) {
+      const Index i1 = std::min(n, i0 + tile);
+      for (Index c = 0; c < width; ++c) {
+        double* to = out.col(j0 + c).data();
+        for (Index i = i0; i < i1; ++i) to[i] = rows[i * width + c];
+      }
+    }
+  }
+  return out;
 }
 
 Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,

@@ -46,6 +46,9 @@ struct ScoreModel {
   std::vector<Eigen::Index> groupEnd;  // one past the last position of each tie group (cox)
   Eigen::VectorXd inverseSize;         // 1 / risk-set size of each observation (cox)
   Eigen::VectorXd status;              // (cox)
+  // status and inverseSize at order[t], read in sequence by a pass in time order (cox)
+  Eigen::VectorXd orderedStatus;
+  Eigen::VectorXd orderedInverse;
 };
 
 ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& covariates,

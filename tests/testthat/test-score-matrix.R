@@ -189,3 +189,26 @@ test_that("the Cox scores at n = 200,000 match the sorted-time computation", {
   expect_equal(call_native(time, status, G, sets = sets, model = "cox"),
                ref_stat_from_score(U, sets))
 })
+
+test_that("Cox score columns made several at a time, row by row, equal the single call's", {
+  # The batched routes make a set's Cox columns cox_width at a time and copy them between
+  # columns and rows in tiles of cox_tile rows: a set wider than two groups over more rows than
+  # two tiles crosses both boundaries.
+  layout <- native_layout()
+  n <- 2 * layout$cox_tile + 17
+  m <- 2 * layout$cox_width + 3
+  set.seed(61)
+  time <- sample(1:40, n, replace = TRUE) + 0 # ties
+  time[3] <- Inf
+  status <- rbinom(n, 1, 0.7) + 0
+  G <- matrix(rnorm(n * m), n, m)
+  sets <- lapply(list(seq_len(m), c(m, 1), 2, c(layout$cox_width + 1, 3, m - 1)), as.integer)
+  single <- call_native(time, status, G, sets = sets, model = "cox")
+  for (threads in c(1L, 2L)) {
+    batched <- quorvin_observe(time, status, G, matrix(0, 0, 0), sets, "cox", "empirical",
+                               1e-8, FALSE, threads)
+    expect_identical(batched$W, single$W, label = paste(threads, "threads"))
+    expect_identical(batched$rank, single$rank)
+  }
+  expect_equal(single, ref_stat_from_score(ref_cox_sorted(time, status, G), sets))
+})
