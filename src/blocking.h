@@ -51,8 +51,11 @@ constexpr double pairGramBytes = 16e6;
 // at most coxRowsBytes.
 constexpr Eigen::Index coxWidth = 8;
 constexpr double coxRowsBytes = 64e6;
-// Rows per tile of the copies between columns and rows.
+// Rows per tile of the copies between columns and rows; and the fewest rows for which the
+// columns are made this way (below, a column pass stays in cache and the copies cost more
+// than they save).
 constexpr Eigen::Index coxTile = 256;
+constexpr Eigen::Index coxRowsMin = 262144;
 
 // The per-set solve (setsolve.cpp). A full-rank set is solved by a Cholesky factor only while
 // its smallest eigenvalue exceeds choleskyFloor * (the largest), so that the factor's rounding

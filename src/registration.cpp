@@ -140,7 +140,8 @@ SEXP quorvinLayout() {
                                 "gram_budget",    "score_cache_bytes", "cholesky_floor",
                                 "deflate_share",  "dual_guard",    "eigen_weight",
                                 "pair_budget",    "pair_rows_min", "pair_gram_bytes",
-                                "cox_width",      "cox_rows_bytes", "cox_tile"};
+                                "cox_width",      "cox_rows_bytes", "cox_tile",
+                                "cox_rows_min"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -158,7 +159,8 @@ SEXP quorvinLayout() {
                            quorvin::pairGramBytes,
                            static_cast<double>(quorvin::coxWidth),
                            quorvin::coxRowsBytes,
-                           static_cast<double>(quorvin::coxTile)};
+                           static_cast<double>(quorvin::coxTile),
+                           static_cast<double>(quorvin::coxRowsMin)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

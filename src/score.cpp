@@ -262,9 +262,11 @@ MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Ei
 }
 
 MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
-  if (model.branch != Branch::cox) return columnsOf(model, markers, idx, scoreColumn);
-  // Cox columns a few at a time, row by row (see coxRows), as many as the buffer allows.
   const Index n = markers.rows();
+  if (model.branch != Branch::cox || n < coxRowsMin) {
+    return columnsOf(model, markers, idx, scoreColumn);
+  }
+  // Cox columns a few at a time, row by row (see coxRows), as many as the buffer allows.
   const Index m = idx.size();
   const Index w = std::max<Index>(
       1, std::min<Index>(coxWidth, static_cast<Index>(coxRowsBytes / (8.0 * std::max<Index>(n, 1)))));

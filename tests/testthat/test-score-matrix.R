@@ -191,14 +191,14 @@ test_that("the Cox scores at n = 200,000 match the sorted-time computation", {
 })
 
 test_that("Cox score columns made several at a time, row by row, equal the single call's", {
-  # The batched routes make a set's Cox columns cox_width at a time and copy them between
-  # columns and rows in tiles of cox_tile rows: a set wider than two groups over more rows than
-  # two tiles crosses both boundaries.
+  # From cox_rows_min rows on, the batched routes make a set's Cox columns cox_width at a time
+  # and copy them between columns and rows in tiles of cox_tile rows: a set wider than two
+  # groups over a partial last tile crosses both boundaries.
   layout <- native_layout()
-  n <- 2 * layout$cox_tile + 17
+  n <- layout$cox_rows_min + 2 * layout$cox_tile + 17
   m <- 2 * layout$cox_width + 3
   set.seed(61)
-  time <- sample(1:40, n, replace = TRUE) + 0 # ties
+  time <- sample(1:4000, n, replace = TRUE) + 0 # ties
   time[3] <- Inf
   status <- rbinom(n, 1, 0.7) + 0
   G <- matrix(rnorm(n * m), n, m)
