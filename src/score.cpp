@@ -8,7 +8,9 @@
 #include <new>
 #include <vector>
 
+#if defined(__linux__)
 #include <sys/mman.h>
+#endif
 
 #include "blocking.h"
 #include "markers.h"
@@ -92,18 +94,17 @@ void coxColumn(const ScoreModel& model, const double* g, double* u) {
 class RowBuffer {
  public:
   explicit RowBuffer(std::size_t count) {
-    constexpr std::size_t huge = std::size_t(1) << 21;
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
     void* p = nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t(1) << 21;
     if (bytes >= huge) {
       const std::size_t rounded = (bytes + huge - 1) / huge * huge;
       if (posix_memalign(&p, huge, rounded) != 0) p = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
       if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    } else {
-      p = std::malloc(bytes);
     }
+#endif
+    if (p == nullptr) p = std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     data_.reset(static_cast<double*>(p));
   }
