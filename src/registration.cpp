@@ -138,7 +138,8 @@ SEXP quorvinLayout() {
   static const char* names[] = {"chunk_width",    "panel_width",   "block_bytes",
                                 "cache_bytes",    "gram_rows_min", "gram_rows_max",
                                 "gram_budget",    "score_cache_bytes", "cholesky_floor",
-                                "deflate_share",  "dual_guard",    "eigen_weight"};
+                                "deflate_share",  "dual_guard",    "eigen_weight",
+                                "heeded_side",    "heeded_panel"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -150,7 +151,9 @@ SEXP quorvinLayout() {
                            quorvin::choleskyFloor,
                            quorvin::deflateShare,
                            quorvin::dualGuard,
-                           quorvin::eigenWeight};
+                           quorvin::eigenWeight,
+                           static_cast<double>(quorvin::heededSide),
+                           static_cast<double>(quorvin::heededPanel)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
