@@ -138,8 +138,11 @@ void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& bod
   (void)poll;
   for (Eigen::Index i = begin; i < end; ++i) run(i);
 #endif
-  if (failed.load()) stopping().store(false);
+  if (!failed.load()) return;
+  stopping().store(false);
   if (failure) std::rethrow_exception(failure);
+  // Only sets given up, with no failure to pass on: the loop is not complete, so it fails too.
+  throw Abandoned();
 }
 
 // runSlice over 0 .. count - 1, a slice at a time. Slices grow while they are quick and shrink

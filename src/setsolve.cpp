@@ -318,6 +318,10 @@ void dropZeroRows(MatrixXd& M, VectorXd& b) {
 
 }  // namespace
 
+// The heeded factorizations follow Eigen 3.4's own code and fill the protected members of
+// Eigen's classes, with Eigen's internal kernels (llt_inplace, tridiagonal_qr_step) for the
+// inner steps. An Eigen that renames those fails to compile here; one that changes its
+// algorithms would leave these a copy of the old ones, equal to rounding.
 HeededLLT& HeededLLT::compute(const MatrixXd& a, const Heed* heed) {
   const Index size = a.rows();
   if (!heeded(heed, size)) {
