@@ -261,7 +261,9 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
   const MatrixXd G = markers.gather(used.columns);
   const std::vector<Eigen::ArrayXi>& sets = used.local;
 
-  auto observe = [&](const VarianceSource& source, const VectorXd& sums) {
+  const Heed heed(token);
+  auto observe = [&](VarianceSource source, const VectorXd& sums) {
+    source.heed = &heed;
     return observeLoop(token, static_cast<Index>(sets.size()), threads, diagnostics, true,
                        [&](Index k) {
                          return setStatistic(source, sets[k], subvector(sums, sets[k]),

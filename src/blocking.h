@@ -108,6 +108,13 @@ inline Eigen::Index blockWidth(Eigen::Index doubles, Eigen::Index B) {
   return std::min(fits, needed) * chunkWidth;
 }
 
+// From heededSide rows up a set's factorizations (the Cholesky and LDL' factors, the
+// eigen-decompositions) run as heeded copies of Eigen's own (setsolve.h), and its large products
+// by panels of heededPanel columns, so that a user interrupt is heard between their steps; below
+// that they are quick whatever they hold and Eigen runs them whole.
+constexpr Eigen::Index heededSide = 256;
+constexpr Eigen::Index heededPanel = 128;
+
 }  // namespace quorvin
 
 #endif

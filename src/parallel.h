@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #ifdef _OPENMP
@@ -24,13 +26,30 @@ struct Pace {
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
 };
 
-// Lets R hear a user interrupt from inside the long work of one set (a large Gram product):
-// only on the thread that called the routine, since R is single-threaded, and at most every
-// 50 ms. The interrupt arrives as a HostJump; the other threads finish the set they are on.
+// Raised while an iteration of a threaded loop has failed (a user interrupt heard on the calling
+// thread, an allocation that could not be made): the loop is ending with that failure, so the
+// other threads give up the set they are on instead of finishing it. runSlice raises it and
+// lowers it again once its threads are joined; loops never nest, so one flag serves.
+inline std::atomic<bool>& stopping() {
+  static std::atomic<bool> flag(false);
+  return flag;
+}
+
+// What a thread throws to give up its set once stopping() is raised. runSlice swallows it: the
+// failure that raised the flag is the one passed on.
+struct Abandoned : std::exception {
+  const char* what() const noexcept override { return "the loop stopped at another failure"; }
+};
+
+// Lets R hear a user interrupt from inside the long work of one set (a large Gram product, a
+// large factorization): only on the thread that called the routine, since R is single-threaded,
+// and at most every 50 ms. The interrupt arrives as a HostJump. On every thread it also gives up
+// the set, by an Abandoned, once the loop is stopping.
 class Heed {
  public:
   explicit Heed(SEXP token) : token_(token), caller_(std::this_thread::get_id()) {}
   void operator()() const {
+    if (stopping().load(std::memory_order_relaxed)) throw Abandoned();
     if (std::this_thread::get_id() != caller_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(50)) return;
@@ -44,40 +63,92 @@ class Heed {
   mutable std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// heed() when there is one.
+inline void heedIf(const Heed* heed) {
+  if (heed != nullptr) (*heed)();
+}
+
 // Runs body(i) for i = begin .. end - 1 on up to `threads` threads. A failure (say bad_alloc)
 // must not leave a parallel region as an exception: the first one is kept, the remaining
-// iterations are skipped, and it is rethrown on the calling thread.
-template <typename Body>
-void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& body) {
+// iterations are skipped, the sets under way are given up (see stopping()), and it is rethrown
+// on the calling thread. The calling thread, once it has no iteration left, calls poll() (which
+// may throw, as a user interrupt does) every few milliseconds until the others are done, so
+// that a long set on another thread does not keep the loop deaf.
+template <typename Body, typename Poll>
+void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& body,
+              const Poll& poll) {
   std::exception_ptr failure;
   std::atomic<bool> failed(false);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && end - begin > 1)
-#endif
-  for (Eigen::Index i = begin; i < end; ++i) {
-    if (failed.load(std::memory_order_relaxed)) continue;
-    try {
-      body(i);
-    } catch (...) {
+  auto fail = [&](std::exception_ptr caught) {
 #ifdef _OPENMP
 #pragma omp critical(quorvinFailure)
 #endif
-      {
-        if (!failure) failure = std::current_exception();
-      }
-      failed.store(true, std::memory_order_relaxed);
+    {
+      if (!failure) failure = caught;
     }
+    failed.store(true, std::memory_order_relaxed);
+    stopping().store(true);
+  };
+  auto run = [&](Eigen::Index i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    try {
+      body(i);
+    } catch (const Abandoned&) {
+      failed.store(true, std::memory_order_relaxed);
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  };
+  const Eigen::Index count = end - begin;
+#ifdef _OPENMP
+  if (threads > 1 && count > 1) {
+    std::atomic<Eigen::Index> done(0);
+    std::mutex mutex;
+    std::condition_variable finished;
+#pragma omp parallel num_threads(threads)
+    {
+#pragma omp for schedule(dynamic, 1) nowait
+      for (Eigen::Index i = begin; i < end; ++i) {
+        run(i);
+        if (done.fetch_add(1) + 1 == count) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          finished.notify_all();
+        }
+      }
+      if (omp_get_thread_num() == 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, std::chrono::milliseconds(10),
+                                  [&] { return done.load() == count; })) {
+          if (failed.load(std::memory_order_relaxed)) continue;
+          lock.unlock();
+          try {
+            poll();
+          } catch (...) {
+            fail(std::current_exception());
+          }
+          lock.lock();
+        }
+      }
+    }
+  } else {
+    for (Eigen::Index i = begin; i < end; ++i) run(i);
   }
-#ifndef _OPENMP
+#else
   (void)threads;
+  (void)poll;
+  for (Eigen::Index i = begin; i < end; ++i) run(i);
 #endif
+  if (!failed.load()) return;
+  stopping().store(false);
   if (failure) std::rethrow_exception(failure);
+  // Only sets given up, with no failure to pass on: the loop is not complete, so it fails too.
+  throw Abandoned();
 }
 
 // runSlice over 0 .. count - 1, a slice at a time. Slices grow while they are quick and shrink
 // when slow, so that R hears about a user interrupt within about a tenth of a second unless a
-// single iteration takes longer. Iterations must write only their own results: then neither
-// the slicing nor the number of threads can change a value.
+// single iteration takes longer and does not heed one itself (see Heed). Iterations must write
+// only their own results: then neither the slicing nor the number of threads can change a value.
 template <typename Body>
 void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body) {
   using Clock = std::chrono::steady_clock;
@@ -88,7 +159,12 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
   while (begin < count) {
     const Eigen::Index end = std::min(count, begin + slice);
     const Clock::time_point started = Clock::now();
-    runSlice(begin, end, threads, body);
+    runSlice(begin, end, threads, body, [&] {
+      if (Clock::now() - pace.lastCheck > std::chrono::milliseconds(50)) {
+        checkInterrupt(token);
+        pace.lastCheck = Clock::now();
+      }
+    });
     const Clock::time_point now = Clock::now();
     if (now - started < std::chrono::milliseconds(10)) {
       slice = std::min<Eigen::Index>(slice * 2, Eigen::Index(1) << 24);
@@ -107,7 +183,8 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
 // the calling thread (it may use R, e.g. draw from its generator) until it returns false, while
 // the other threads start on the iterations, which are handed out one at a time in a single
 // parallel region; then the calling thread joins them and checks for a user interrupt between
-// its iterations. side() must not touch what the iterations read or write.
+// its iterations. A failure gives up the sets under way, as in runSlice. side() must not touch
+// what the iterations read or write.
 template <typename Body, typename Side>
 void forEachBeside(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body,
                    const Side& side) {
@@ -133,16 +210,21 @@ void forEachBeside(SEXP token, Eigen::Index count, int threads, Pace& pace, cons
             pace.lastCheck = std::chrono::steady_clock::now();
           }
         }
+      } catch (const Abandoned&) {
+        stop.store(true, std::memory_order_relaxed);
       } catch (...) {
 #pragma omp critical(quorvinFailure)
         {
           if (!failure) failure = std::current_exception();
         }
         stop.store(true, std::memory_order_relaxed);
+        stopping().store(true);
       }
     }
+    if (!stop.load()) return;
+    stopping().store(false);
     if (failure) std::rethrow_exception(failure);
-    return;
+    throw Abandoned();
   }
 #endif
   while (side()) {

@@ -141,7 +141,7 @@ SEXP quorvinLayout() {
                                 "deflate_share",  "dual_guard",    "eigen_weight",
                                 "pair_budget",    "pair_rows_min", "pair_gram_bytes",
                                 "cox_width",      "cox_rows_bytes", "cox_tile",
-                                "cox_rows_min"};
+                                "cox_rows_min",   "heeded_side",   "heeded_panel"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -160,7 +160,9 @@ SEXP quorvinLayout() {
                            static_cast<double>(quorvin::coxWidth),
                            quorvin::coxRowsBytes,
                            static_cast<double>(quorvin::coxTile),
-                           static_cast<double>(quorvin::coxRowsMin)};
+                           static_cast<double>(quorvin::coxRowsMin),
+                           static_cast<double>(quorvin::heededSide),
+                           static_cast<double>(quorvin::heededPanel)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

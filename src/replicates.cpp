@@ -37,6 +37,8 @@ struct Run {
   Pace& pace;
   ArrayXi used;                // the distinct columns that some set uses, ascending
   std::vector<ArrayXi> local;  // each set's columns as positions in `used`
+  // Heard between the blocks of a large set's work (see Heed); may be null.
+  const Heed* heed = nullptr;
 
   Index K() const { return static_cast<Index>(sets.size()); }
   void store(Index k, Index b, double w) const { out[k + K() * b] = w; }
@@ -145,7 +147,7 @@ FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf) {
     chosen.push_back(k);
   }
   forEach(run.token, static_cast<Index>(chosen.size()), run.threads, run.pace, [&](Index t) {
-    fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance).inverse;
+    fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance, run.heed).inverse;
   });
   return fixed;
 }
@@ -171,7 +173,7 @@ void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverse
   forEach(run.token, static_cast<Index>(tasks.size()), run.threads, run.pace, [&](Index t) {
     const Task& task = tasks[t];
     MatrixXd remade;
-    if (!fixed.isKept[task.k]) remade = pseudoInverse(varianceOf(task.k), run.tolerance).inverse;
+    if (!fixed.isKept[task.k]) remade = pseudoInverse(varianceOf(task.k), run.tolerance, run.heed).inverse;
     const MatrixXd& inverse = fixed.isKept[task.k] ? fixed.kept[task.k] : remade;
     std::array<double, chunkWidth> w;
     for (Index c = task.first; c < task.last; ++c) {
@@ -292,6 +294,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       if (m == 0 || dualPays(n, m)) {
         const ArrayXi all = allColumns(m);
         VarianceSource replicate(R);
+        replicate.heed = run.heed;
         for (Index b = c0; b < last; ++b) {
           replicate.rowScale = E.col(b).data();
           for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
@@ -351,7 +354,9 @@ void coxReplicates(const Run& run, const BatchInputs& in, const std::string& nam
     const ScoreModel model = scoreModel(time, status, in.X, name);
     for (Index k = 0; k < run.K(); ++k) {
       const MatrixXd U = scoreBlock(model, in.G, run.sets[k]);
-      const SetResult set = setStatistic(VarianceSource(U), allColumns(U.cols()), columnSums(U),
+      VarianceSource source(U);
+      source.heed = run.heed;
+      const SetResult set = setStatistic(source, allColumns(U.cols()), columnSums(U),
                                          run.tolerance, false);
       run.store(k, b, set.W);
     }
@@ -465,6 +470,7 @@ void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fi
       const VectorXd s = R.transpose() * E.col(b);
       VarianceSource source(R);
       source.rowScale = scaleRows.col(b).data();
+      source.heed = run.heed;
       const ArrayXi local = ArrayXi::LinSpaced(m, 0, static_cast<int>(m) - 1);
       run.store(k, b0 + b, setStatistic(source, local, s, run.tolerance, false).W);
     });
@@ -479,7 +485,8 @@ void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
                        [&](Index b, const ConstVec& time, const ConstVec& status) {
     const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X);
     const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
-    const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+    VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+    source.heed = run.heed;
     for (Index k = 0; k < run.K(); ++k) {
       const ArrayXi& idx = run.sets[k];
       run.store(k, b, setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance,
@@ -521,14 +528,15 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   if (B == 0) return result;
 
   Pace pace;
+  const Heed heed(token);
   // The fit's pieces are made for the used columns only, read once: the sets as positions
   // among them.
-  Run columns{given, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}};
+  Run columns{given, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
   findUsed(columns, markers.cols());
   const MatrixXd G = markers.gather(columns.used);
   const std::vector<ArrayXi>& sets = columns.local;
   const Run run{sets, tolerance, threads, B, REAL(result), token, pace,
-                allColumns(G.cols()), sets};
+                allColumns(G.cols()), sets, &heed};
   if (kind == "linear") {
     const LinearNull fit = readLinearNull(nullS, G.rows());
     if (resampling == "bootstrap") {
@@ -540,6 +548,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
         empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
     VarianceSource source(R);
     source.rowScale = rowScale.data();
+    source.heed = run.heed;
     if (resampling == "permutation") {
       if (empirical) {
         throw std::invalid_argument("residual permutations need variance \"model\"");
@@ -565,7 +574,8 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G,
                                      fit.X);
   const MatrixXd U = coxContributions(pieces);
-  const VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+  VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
+  source.heed = run.heed;
   multiplierReplicates(
       run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
       [&](Index k) { return setVariance(source, run.sets[k]); });
@@ -590,7 +600,8 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   if (B == 0) return result;
 
   Pace pace;
-  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}};
+  const Heed heed(token);
+  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
   findUsed(run, in.G.cols());
   const bool asymptotic = variance != "empirical";
   if (resampling == "monte carlo") {

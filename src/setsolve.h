@@ -6,11 +6,59 @@
 #ifndef QUORVIN_SETSOLVE_H
 #define QUORVIN_SETSOLVE_H
 
+#include <algorithm>
+
 #include <Eigen/Dense>
+
+#include "blocking.h"
+#include "parallel.h"
 
 namespace quorvin {
 
 struct VarianceSource;
+
+// Eigen's own factorizations, done step for step as Eigen does them (so to the same bits), with
+// heed() between steps when a heed is given and the matrix has heededSide rows or more: those of
+// a set of some thousands of columns take tens of seconds, and a user interrupt must not wait
+// for them. The Cholesky factor goes a panel at a time (the panel by Eigen's unblocked kernel, a
+// triangular solve below it, a rank update of the rest), the pivoted LDL' factor a column at a
+// time, and the eigen-decomposition by Householder tridiagonalization a column at a time, the
+// eigenvectors' Q a reflection at a time and the implicit QR steps one at a time.
+class HeededLLT : public Eigen::LLT<Eigen::MatrixXd> {
+ public:
+  HeededLLT() = default;
+  HeededLLT(const Eigen::MatrixXd& a, const Heed* heed) { compute(a, heed); }
+  HeededLLT& compute(const Eigen::MatrixXd& a, const Heed* heed);
+};
+
+class HeededLDLT : public Eigen::LDLT<Eigen::MatrixXd> {
+ public:
+  HeededLDLT(const Eigen::MatrixXd& a, const Heed* heed) { compute(a, heed); }
+  HeededLDLT& compute(const Eigen::MatrixXd& a, const Heed* heed);
+};
+
+class HeededEigenSolver : public Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> {
+ public:
+  // options: Eigen::ComputeEigenvectors or Eigen::EigenvaluesOnly.
+  HeededEigenSolver(const Eigen::MatrixXd& a, int options, const Heed* heed) {
+    compute(a, options, heed);
+  }
+  HeededEigenSolver& compute(const Eigen::MatrixXd& a, int options, const Heed* heed);
+};
+
+// left * right, by panels of heededPanel columns with heed() between them when a heed is given
+// and the product is large; whole otherwise.
+template <typename Left, typename Right>
+Eigen::MatrixXd heededProduct(const Left& left, const Right& right, const Heed* heed) {
+  if (heed == nullptr || std::max(left.rows(), right.cols()) < heededSide) return left * right;
+  Eigen::MatrixXd out(left.rows(), right.cols());
+  for (Eigen::Index j = 0; j < right.cols(); j += heededPanel) {
+    const Eigen::Index w = std::min(heededPanel, right.cols() - j);
+    out.middleCols(j, w).noalias() = left * right.middleCols(j, w);
+    (*heed)();
+  }
+  return out;
+}
 
 struct Solved {
   double W = 0.0;
@@ -26,27 +74,30 @@ int keptCount(const Eigen::VectorXd& values, double tolerance);
 // itself proves that no eigenvalue falls below the cut-off; false when it cannot. Exactly the
 // W and rank that solveVariance gives for such a V.
 bool certifiedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
-                    Solved& out);
+                    Solved& out, const Heed* heed = nullptr);
 
 // The same for a rank-deficient V with few dropped directions, proven from a pivoted LDL'
 // factor and a deflated Cholesky factor (see certifiedDeflation in setsolve.cpp).
 bool certifiedDeflatedSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
-                            Solved& out);
+                            Solved& out, const Heed* heed = nullptr);
 
 // s' V+ s and the rank of V (lower triangle read) under `tolerance`, the eigenvectors formed only
 // when the faster solves do not apply. `values` are V's ascending eigenvalues, as the
 // eigenvalues-only solver gives them.
 Solved solveVariance(const Eigen::MatrixXd& V, const Eigen::VectorXd& values,
-                     const Eigen::VectorXd& s, double tolerance);
+                     const Eigen::VectorXd& s, double tolerance, const Heed* heed = nullptr);
 
 // s' V+ s and the rank of an m x m V (lower triangle read): the certified Cholesky solves when
-// they apply, otherwise the eigenvalues and solveVariance.
-Solved solveSet(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance);
+// they apply, otherwise the eigenvalues and solveVariance. `heed`, when given, is called between
+// the steps of a large set's factorizations.
+Solved solveSet(const Eigen::MatrixXd& V, const Eigen::VectorXd& s, double tolerance,
+                const Heed* heed = nullptr);
 
 // W and rank of the set idx through the dual, when its guards hold; false leaves `out` alone and
 // the caller takes the primal route. The guards: a positive Gram factor, a tolerance in [0, 1),
 // a finite positive largest eigenvalue, and no eigenvalue of A A' near the cut-off, so that the
-// kept count is the one the m x m variance gives.
+// kept count is the one the m x m variance gives. source.heed is called between the steps of
+// the work.
 bool dualStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
                    const Eigen::VectorXd& s, double tolerance, Solved& out);
 

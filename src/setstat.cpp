@@ -90,9 +90,9 @@ VectorXd weightedSumCols(const ConstMat& M, const Eigen::ArrayXi& idx, const Con
   return s;
 }
 
-PseudoInverse pseudoInverse(const MatrixXd& V, double tolerance) {
+PseudoInverse pseudoInverse(const MatrixXd& V, double tolerance, const Heed* heed) {
   const Index m = V.rows();
-  const Eigen::SelfAdjointEigenSolver<MatrixXd> eigen(V);
+  const HeededEigenSolver eigen(V, Eigen::ComputeEigenvectors, heed);
   const VectorXd& values = eigen.eigenvalues();
   const Index r = keptCount(values, tolerance);
 
@@ -108,8 +108,8 @@ PseudoInverse pseudoInverse(const MatrixXd& V, double tolerance) {
   if (r == 0) {
     out.inverse = MatrixXd::Zero(m, m);
   } else {
-    const MatrixXd scaled = out.vectors * lambdaInverse;
-    out.inverse = scaled * out.vectors.transpose();
+    const MatrixXd scaled = heededProduct(out.vectors, lambdaInverse, heed);
+    out.inverse = heededProduct(scaled, out.vectors.transpose(), heed);
   }
   return out;
 }
@@ -125,7 +125,8 @@ void quadraticForms(const ConstMat& S, const MatrixXd& inverse, double* out) {
   for (Index b = 0; b < S.cols(); ++b) out[b] = left.col(b).dot(S.col(b));
 }
 
-std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoInverse& pinv) {
+std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoInverse& pinv,
+                                               const Heed* heed) {
   const Index m = V.rows();
   const MatrixXd& Vp = pinv.inverse;
   // Entry-wise maximum norm; a NaN entry makes it NaN rather than being skipped over.
@@ -141,13 +142,13 @@ std::array<double, 5> pseudoInverseDiagnostics(const MatrixXd& V, const PseudoIn
 
   MatrixXd rebuilt = MatrixXd::Zero(m, m);
   if (pinv.rank > 0) {
-    const MatrixXd scaled = pinv.vectors * pinv.lambda;
-    rebuilt = scaled * pinv.vectors.transpose();
+    const MatrixXd scaled = heededProduct(pinv.vectors, pinv.lambda, heed);
+    rebuilt = heededProduct(scaled, pinv.vectors.transpose(), heed);
   }
-  const MatrixXd VVp = V * Vp;
-  const MatrixXd VpV = Vp * V;
-  const MatrixXd first = VVp * V;
-  const MatrixXd second = VpV * Vp;
+  const MatrixXd VVp = heededProduct(V, Vp, heed);
+  const MatrixXd VpV = heededProduct(Vp, V, heed);
+  const MatrixXd first = heededProduct(VVp, V, heed);
+  const MatrixXd second = heededProduct(VpV, Vp, heed);
   return {maxAbs(V - rebuilt), maxAbs(first - V), maxAbs(second - Vp),
           maxAbs(VVp - VVp.transpose()), maxAbs(VpV - VpV.transpose())};
 }
@@ -167,10 +168,13 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
     return out;
   }
   const MatrixXd V = setVariance(source, idx);
-  if (!dual) solved = solveSet(V, s, tolerance);
+  if (!dual) solved = solveSet(V, s, tolerance, source.heed);
   out.W = solved.W;
   out.rank = solved.rank;
-  if (diagnostics) out.diagnostics = pseudoInverseDiagnostics(V, pseudoInverse(V, tolerance));
+  if (diagnostics) {
+    out.diagnostics =
+        pseudoInverseDiagnostics(V, pseudoInverse(V, tolerance, source.heed), source.heed);
+  }
   return out;
 }
 

@@ -69,8 +69,10 @@ struct PseudoInverse {
 };
 
 // Keeps the eigen-pairs of V (lower triangle read) whose eigenvalue exceeds
-// tolerance * (largest eigenvalue), strictly.
-PseudoInverse pseudoInverse(const Eigen::MatrixXd& V, double tolerance);
+// tolerance * (largest eigenvalue), strictly. `heed`, when given, is called between the steps of
+// a large V's work.
+PseudoInverse pseudoInverse(const Eigen::MatrixXd& V, double tolerance,
+                            const Heed* heed = nullptr);
 
 // (s' V+) s.
 double quadraticForm(const Eigen::VectorXd& s, const Eigen::MatrixXd& inverse);
@@ -80,7 +82,8 @@ void quadraticForms(const ConstMat& S, const Eigen::MatrixXd& inverse, double* o
 
 // Largest absolute entries of V - Q_r Lambda Q_r', V V+ V - V, V+ V V+ - V+, and the
 // asymmetries of V V+ and V+ V.
-std::array<double, 5> pseudoInverseDiagnostics(const Eigen::MatrixXd& V, const PseudoInverse& pinv);
+std::array<double, 5> pseudoInverseDiagnostics(const Eigen::MatrixXd& V, const PseudoInverse& pinv,
+                                               const Heed* heed = nullptr);
 
 struct SetResult {
   double W = 0.0;

@@ -380,3 +380,68 @@ test_that("a user interrupt is heard inside the Gram product of one large set", 
     expect_lt(out[[name]]$seconds, 6)
   }
 })
+
+test_that("a user interrupt is heard inside the factorizations of one large set, on every thread", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  child <- function() {
+    library(Quorvin)
+    set.seed(3)
+    X <- matrix(0, 0, 0)
+    # As many observations as columns, so that the 3000 x 3000 variance itself is factorized
+    # (not the n x n dual), and every column twice, so that no Cholesky route applies and the
+    # eigenvectors are formed: about a minute of factorizations after a Gram product of a few
+    # seconds.
+    n <- 3000L
+    G <- matrix(stats::rnorm(n * 1500L), n, 1500L)
+    y <- stats::rnorm(n)
+    big <- c(1:1500, 1:1500)
+    # Few observations: a short Gram product, then the eigenvectors of the 3000 x 3000
+    # variance for the diagnostics.
+    few <- 300L
+    G_few <- matrix(stats::rnorm(few * 3000L), few, 3000L)
+    y_few <- stats::rnorm(few)
+    calls <- list(
+      quorvinRcpp = function() {
+        .Call("quorvinRcpp", y, rep(1, n), G, X, list(big), FALSE, "gaussian", "empirical",
+              "none", FALSE, 1e-8, PACKAGE = "Quorvin")
+      },
+      # Each thread on a large set: the one that does not hear the interrupt must give its
+      # set up too.
+      two_threads = function() {
+        .Call("quorvinObserve", y_few, rep(1, few), G_few, X, list(1:3000, 1:3000),
+              "gaussian", "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+      },
+      # The calling thread, as a rule the first in the loop, takes the short set, and must
+      # keep listening while the other thread works on the large one.
+      idle_caller = function() {
+        .Call("quorvinObserve", y, rep(1, n), G, X, list(1:400, big), "gaussian", "empirical",
+              1e-8, FALSE, 2L, PACKAGE = "Quorvin")
+      }
+    )
+    out <- list()
+    for (name in names(calls)) {
+      cat("ready", name, "\n")
+      result <- tryCatch(calls[[name]](), interrupt = function(e) "interrupted")
+      out[[name]] <- if (identical(result, "interrupted")) result else "finished"
+      cat("done", name, "\n")
+    }
+    out
+  }
+  process <- callr::r_bg(child, stdout = "|", stderr = "|")
+  on.exit(process$kill(), add = TRUE)
+  wait_for <- output_waiter(process)
+  # Past the Gram product and the Cholesky attempts, into the eigen-decompositions (from about
+  # 6 s with 3000 observations, 1 s with 300), which take the better part of a minute.
+  delays <- c(quorvinRcpp = 10, two_threads = 4, idle_caller = 6)
+  for (name in names(delays)) {
+    expect_true(wait_for(paste("ready", name), 120), label = paste(name, "started"))
+    Sys.sleep(delays[[name]])
+    process$interrupt()
+    expect_true(wait_for(paste("done", name), 10), label = paste(name, "interrupted"))
+  }
+  process$wait(10000)
+  out <- process$get_result()
+  for (name in names(out)) expect_identical(out[[name]], "interrupted", label = name)
+})
