@@ -274,6 +274,16 @@ void Markers::readRows(SEXP rows) {
   rows_ = static_cast<Eigen::Index>(count);
 }
 
+const int* Markers::storedIntegers(Eigen::Index j) const {
+  if (storage_ != Storage::integer || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  return integer_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+}
+
+const double* Markers::storedDoubles(Eigen::Index j) const {
+  if (storage_ != Storage::real || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  return real_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+}
+
 Eigen::MatrixXd Markers::gather(const Eigen::ArrayXi& idx) const {
   Eigen::MatrixXd out(rows_, idx.size());
   for (Eigen::Index j = 0; j < idx.size(); ++j) column(idx[j], out.col(j).data());

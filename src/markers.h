@@ -55,6 +55,11 @@ class Markers {
   // The n x m matrix of the columns idx, in the order of idx.
   Eigen::MatrixXd gather(const Eigen::ArrayXi& idx) const;
 
+  // Column j where it lies in R's own integer or double matrix and is read as stored (every
+  // row, in order, nothing filled in), so that a pass over it needs no copy; nullptr otherwise.
+  const int* storedIntegers(Eigen::Index j) const;
+  const double* storedDoubles(Eigen::Index j) const;
+
  private:
   void readMatrix(SEXP markers);
   void readFill(SEXP fill);
