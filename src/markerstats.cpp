@@ -75,36 +75,41 @@ ColumnStats columnStats(const double* g, Eigen::Index n, const double* group) {
 
 // The same facts of a column of R integers, read where they lie. They hold no infinite value
 // and mark a missing one by NA_INTEGER, the smallest int, which no stored value can equal. The
-// loops carry no branch and only integer sums, minima and maxima, which no order of the rows
-// can change, so that they may run on vectors.
+// loops carry no branch, and only integer sums, minima and maxima, which no order of the rows
+// can change, so that they run on vectors. SSE2, which R's default flags build for, has no
+// 32-bit minimum or maximum and no 64-bit widening, so the steps are kept few and 32 bits wide.
 ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grouping split) {
-  const int most = std::numeric_limits<int>::max();
   int missing = 0;
-  int low = most;
+  // The minimum of v - 1 in unsigned arithmetic, where NA_INTEGER turns into the largest int.
+  int lowBelow = std::numeric_limits<int>::max();
   int high = std::numeric_limits<int>::min();
-  std::int64_t sum = 0;
+  // The sum modulo 2^32, missing values included.
+  std::uint32_t wrapped = 0;
 #ifdef _OPENMP
-#pragma omp simd reduction(+ : missing, sum) reduction(min : low) reduction(max : high)
+#pragma omp simd reduction(+ : missing, wrapped) reduction(min : lowBelow) reduction(max : high)
 #endif
   for (Eigen::Index i = 0; i < n; ++i) {
-    const int v = g[i];
-    const bool na = v == NA_INTEGER;
-    missing += na;
-    low = std::min(low, na ? most : v);
-    high = std::max(high, v);
-    sum += na ? 0 : v;
+    const std::uint32_t v = static_cast<std::uint32_t>(g[i]);
+    missing += g[i] == NA_INTEGER;
+    lowBelow = std::min(lowBelow, static_cast<int>(v - 1u));
+    high = std::max(high, g[i]);
+    wrapped += v;
   }
   ColumnStats out;
   out.missing = missing;
   const int finite = static_cast<int>(n) - missing;
   if (finite == 0) return out;
-  // The double sum in row order that the other storages take equals the exact one as long as
-  // no partial sum passes 2^53; beyond, it is taken in that order here too.
+  const int low = lowBelow + 1;
+  // The sum of the values is known modulo 2^32 and lies within finite * largest of 0: when that
+  // fits in an int, it is the sum, and equal to the double sum in row order that the other
+  // storages take. Otherwise that sum is taken here too.
   const double largest = std::max(std::fabs(static_cast<double>(low)),
                                   std::fabs(static_cast<double>(high)));
-  double total = static_cast<double>(sum);
-  if (largest * finite > 9007199254740992.0) {
-    total = 0.0;
+  double total = 0.0;
+  if (largest * finite <= std::numeric_limits<int>::max()) {
+    wrapped -= static_cast<std::uint32_t>(missing) * static_cast<std::uint32_t>(NA_INTEGER);
+    total = static_cast<int>(wrapped);
+  } else {
     for (Eigen::Index i = 0; i < n; ++i) {
       if (g[i] != NA_INTEGER) total += g[i];
     }
