@@ -79,6 +79,9 @@ ColumnStats columnStats(const double* g, Eigen::Index n, const double* group) {
 // can change, so that they run on vectors. SSE2, which R's default flags build for, has no
 // 32-bit minimum or maximum and no 64-bit widening, so the steps are kept few and 32 bits wide.
 ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grouping split) {
+  // R keeps NA_INTEGER in a global, which would be read again on every row and keep the loops
+  // off vectors.
+  const int na = NA_INTEGER;
   int missing = 0;
   // The minimum of v - 1 in unsigned arithmetic, where NA_INTEGER turns into the largest int.
   int lowBelow = std::numeric_limits<int>::max();
@@ -89,10 +92,11 @@ ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grou
 #pragma omp simd reduction(+ : missing, wrapped) reduction(min : lowBelow) reduction(max : high)
 #endif
   for (Eigen::Index i = 0; i < n; ++i) {
-    const std::uint32_t v = static_cast<std::uint32_t>(g[i]);
-    missing += g[i] == NA_INTEGER;
+    const int x = g[i];
+    const std::uint32_t v = static_cast<std::uint32_t>(x);
+    missing += x == na;
     lowBelow = std::min(lowBelow, static_cast<int>(v - 1u));
-    high = std::max(high, g[i]);
+    high = std::max(high, x);
     wrapped += v;
   }
   ColumnStats out;
@@ -111,7 +115,7 @@ ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grou
     total = static_cast<int>(wrapped);
   } else {
     for (Eigen::Index i = 0; i < n; ++i) {
-      if (g[i] != NA_INTEGER) total += g[i];
+      if (g[i] != na) total += g[i];
     }
   }
   out.mean = total / finite;
@@ -139,7 +143,7 @@ ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grou
 #endif
     for (Eigen::Index i = 0; i < n; ++i) {
       const int v = g[i];
-      const int present = v != NA_INTEGER;
+      const int present = v != na;
       const int inside = group[i] == 1.0;
       const int offLow = present & (v != low);
       const int offHigh = present & (v != high);
