@@ -119,7 +119,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   size <- lengths(idx)
   outside <- !untestable & (size < opts$min_size | size > opts$max_size)
   idx[outside] <- list(integer(0))
-  G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute)
+  G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute,
+                           opts$threads)
   list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
        coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null,
        carriers = G$carriers)
