@@ -187,6 +187,10 @@ SEXP markerStats(SEXP token, SEXP markersS, SEXP columnsS, SEXP groupS, SEXP thr
       out = integerStats(stored, G.rows(), group, split);
     } else if (const double* stored = G.storedDoubles(j)) {
       out = columnStats(stored, G.rows(), group);
+    } else if (G.readsIntegers()) {
+      std::vector<int> g(static_cast<std::size_t>(G.rows()));
+      G.integers(j, g.data());
+      out = integerStats(g.data(), G.rows(), group, split);
     } else {
       Eigen::VectorXd g(G.rows());
       G.column(j, g.data());

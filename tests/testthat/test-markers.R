@@ -98,10 +98,13 @@ test_that("the check of integer columns counts as plain R does, on every storage
     for (name in names(expected)) {
       expect_equal(as.double(stats[[name]]), expected[[name]], tolerance = 0, label = name)
     }
-    # The same as read through a double matrix, and with the rows given.
+    # The same as read through a double matrix; rows read through a list of rows are those
+    # rows of the matrix.
     expect_identical(Quorvin:::marker_stats(G + 0, seq_len(ncol(G)), group), stats)
-    expect_identical(Quorvin:::marker_stats(list(matrix = G, rows = seq_len(n)),
-                                            seq_len(ncol(G)), group), stats)
+    rows <- rev(seq_len(n))[-c(4, 90)]
+    expect_identical(Quorvin:::marker_stats(list(matrix = G, rows = rows), seq_len(ncol(G)),
+                                            group[rows]),
+                     Quorvin:::marker_stats(G[rows, ], seq_len(ncol(G)), group[rows]))
   }
 })
 
