@@ -146,7 +146,9 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   largest <- max(rank)
   # The smaller outcome share (binomial), the share of events (Cox).
   share <- switch(model, binomial = min(mean(y), 1 - mean(y)), cox = mean(status), 1)
-  expected <- function(columns) share * fewest_carriers(markers, unique(unlist(columns)))
+  expected <- function(columns) {
+    share * fewest_carriers(markers, unique(unlist(columns, use.names = FALSE)))
+  }
   what <- switch(model,
     binomial = "expected carriers in the smaller outcome group",
     cox = "expected carrier events",
@@ -208,7 +210,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # the rules of the empirical variance.
   kind <- if (resampling == "monte carlo") "p_resampling" else "p_value"
   judged <- if (resampling == "monte carlo") "empirical" else variance
-  E <- expected(sets)
+  # Counted only when a rule below comes to ask for it: most calls need no carriers at all.
+  delayedAssign("E", expected(sets))
   balanced <- model == "binomial" && share >= balanced_share
   alternatives <- paste0(
     "use resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)",

@@ -126,14 +126,14 @@ marker_stats <- function(markers, columns, group = NULL, threads = 1L) {
 
 # Refuses infinite values in the columns the sets use, and missing values unless they are to be
 # imputed by their column means (over the rows used), which the routines then fill in as they
-# read.
-check_marker_values <- function(source, columns, impute) {
+# read. The columns are read on as many threads as the statistics will be.
+check_marker_values <- function(source, columns, impute, threads = 1L) {
   if (length(columns) == 0L) {
     return(source)
   }
   # With every row in the group the pass also counts each column's carriers, which the
   # calibration note reads (see fewest_carriers()) without a second pass.
-  stats <- marker_stats(source, columns, rep(1, source$n))
+  stats <- marker_stats(source, columns, rep(1, source$n), threads)
   labels <- function(j) if (is.null(source$names)) as.character(j) else source$names[j]
   bad <- columns[stats$infinite > 0L]
   if (length(bad) > 0L) {

@@ -119,7 +119,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   size <- lengths(idx)
   outside <- !untestable & (size < opts$min_size | size > opts$max_size)
   idx[outside] <- list(integer(0))
-  G <- check_marker_values(G, sort(unique(unlist(idx))), opts$impute)
+  G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute,
+                           opts$threads)
   list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
        coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null,
        carriers = G$carriers)
@@ -555,7 +556,19 @@ prepare_sets <- function(sets, columns, p) {
   idx <- vector("list", length(sets))
   coverage <- rep(NA_real_, length(sets))
   by_name <- logical(length(sets))
-  for (k in seq_along(sets)) {
+  # Plain vectors of numbers, the usual sets, are resolved all at once; the loop takes the
+  # others, up to the first set that is refused, in the order of the sets.
+  plain <- vapply(sets, function(element) {
+    (is.integer(element) || is.double(element)) && !is.object(element) && is.null(dim(element))
+  }, logical(1))
+  numbers <- resolve_numbers(sets[plain], p)
+  fraction_at <- which(plain)[numbers$fraction_at]
+  idx[plain] <- numbers$columns
+  coverage[plain] <- numbers$coverage
+  for (k in which(!plain)) {
+    if (length(fraction_at) > 0L && k > fraction_at) {
+      break
+    }
     element <- sets[[k]]
     if (is.factor(element)) {
       element <- as.character(element)
@@ -572,8 +585,7 @@ prepare_sets <- function(sets, columns, p) {
     } else if (is.numeric(element) && is.null(dim(element))) {
       element <- element[!is.na(element)]
       if (any(element != round(element))) {
-        stop_arg("`sets` element \"", labels[k], "\" holds numbers that are not whole ",
-                 "column numbers.")
+        stop_fraction(labels[k])
       }
       members <- unique(element)
       coverage[k] <- if (length(members) > 0L) mean(members >= 1 & members <= p) else NA_real_
@@ -584,6 +596,9 @@ prepare_sets <- function(sets, columns, p) {
                "column names, not ", describe_type(element), ".")
     }
   }
+  if (length(fraction_at) > 0L) {
+    stop_fraction(labels[fraction_at])
+  }
   if (any(by_name)) {
     resolved <- match_names(idx[by_name], columns)
     idx[by_name] <- resolved$columns
@@ -592,6 +607,41 @@ prepare_sets <- function(sets, columns, p) {
   names(idx) <- labels
   attr(idx, "coverage") <- coverage
   idx
+}
+
+# What the loop of prepare_sets() makes of sets that are plain vectors of numbers, for all of
+# them at once: the distinct column numbers in 1..p of each set (in the order of their first
+# appearance), the share of its distinct numbers that lie there (NA for a set without numbers),
+# and the position of the first set that holds a number that is not whole (none:
+# integer(0)). Missing values are left out.
+resolve_numbers <- function(sets, p) {
+  owner <- rep.int(seq_along(sets), lengths(sets))
+  values <- as.double(unlist(sets, use.names = FALSE))
+  given <- !is.na(values)
+  owner <- owner[given]
+  values <- values[given]
+  fraction_at <- utils::head(owner[values != round(values)], 1L)
+  # Each set's distinct numbers, kept where they first appear, as unique() keeps them.
+  first <- !duplicated(complex(real = owner, imaginary = values))
+  owner <- owner[first]
+  values <- values[first]
+  inside <- values >= 1 & values <= p
+  distinct <- tabulate(owner, length(sets))
+  # The share as mean() gives it: its quotient, taken in long double, rounds to the same double
+  # as found / distinct for fewer than 2^11 numbers (and may not for more).
+  coverage <- tabulate(owner[inside], length(sets)) / distinct
+  coverage[distinct == 0L] <- NA_real_
+  for (k in which(distinct >= 2048L)) {
+    coverage[k] <- mean(inside[owner == k])
+  }
+  # The set numbers are already the codes of a factor with a level for every set.
+  groups <- structure(owner[inside], levels = as.character(seq_along(sets)), class = "factor")
+  columns <- unname(split(as.integer(values[inside]), groups))
+  list(columns = columns, coverage = coverage, fraction_at = fraction_at)
+}
+
+stop_fraction <- function(label) {
+  stop_arg("`sets` element \"", label, "\" holds numbers that are not whole column numbers.")
 }
 
 # The column numbers of sets of distinct names, and the share of each set's names found. All

@@ -184,8 +184,8 @@ void Markers::readFill(SEXP fill) {
   fill_.assign(REAL(fill), REAL(fill) + cols_);
 }
 
-template <typename Value>
-void Markers::pick(Eigen::Index j, double* out, const Value& value) const {
+template <typename Out, typename Value>
+void Markers::pick(Eigen::Index j, Out* out, const Value& value) const {
   const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(storedRows_);
   if (rowIndex_.empty()) {
     for (Eigen::Index i = 0; i < rows_; ++i) out[i] = value(offset + static_cast<std::size_t>(i));
@@ -272,6 +272,20 @@ void Markers::readRows(SEXP rows) {
     rowIndex_[static_cast<std::size_t>(i)] = r - 1;
   }
   rows_ = static_cast<Eigen::Index>(count);
+}
+
+const int* Markers::storedIntegers(Eigen::Index j) const {
+  if (storage_ != Storage::integer || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  return integer_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+}
+
+void Markers::integers(Eigen::Index j, int* out) const {
+  pick(j, out, [this](std::size_t at) { return integer_[at]; });
+}
+
+const double* Markers::storedDoubles(Eigen::Index j) const {
+  if (storage_ != Storage::real || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  return real_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
 }
 
 Eigen::MatrixXd Markers::gather(const Eigen::ArrayXi& idx) const {

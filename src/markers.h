@@ -55,13 +55,23 @@ class Markers {
   // The n x m matrix of the columns idx, in the order of idx.
   Eigen::MatrixXd gather(const Eigen::ArrayXi& idx) const;
 
+  // Column j where it lies in R's own integer or double matrix and is read as stored (every
+  // row, in order, nothing filled in), so that a pass over it needs no copy; nullptr otherwise.
+  const int* storedIntegers(Eigen::Index j) const;
+  const double* storedDoubles(Eigen::Index j) const;
+
+  // Whether the columns are R integers with nothing filled in; then integers() gives column j
+  // as read (its rows picked) into out, rows() values, without a conversion to doubles.
+  bool readsIntegers() const { return storage_ == Storage::integer && fill_.empty(); }
+  void integers(Eigen::Index j, int* out) const;
+
  private:
   void readMatrix(SEXP markers);
   void readFill(SEXP fill);
   void readRows(SEXP rows);
-  // out[i] = value(stored position of row i of column j), NA as NaN.
-  template <typename Value>
-  void pick(Eigen::Index j, double* out, const Value& value) const;
+  // out[i] = value(stored position of row i of column j).
+  template <typename Out, typename Value>
+  void pick(Eigen::Index j, Out* out, const Value& value) const;
 
   Storage storage_ = Storage::real;
   Eigen::Index rows_ = 0;        // rows read

@@ -1,6 +1,8 @@
 #include "markerstats.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -23,6 +25,18 @@ struct ColumnStats {
   double high = NA_REAL;
   int counts[4] = {0, 0, 0, 0};  // away from low inside, outside; from high inside, outside
 };
+
+// How the rows fall into the group of the carrier counts of integer columns. A group that holds
+// every row (the check of the marker values asks for that) needs no look at it row by row.
+enum class Grouping { none, allInside, rows };
+
+Grouping grouping(const double* group, Eigen::Index n) {
+  if (group == nullptr) return Grouping::none;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (group[i] != 1.0) return Grouping::rows;
+  }
+  return Grouping::allInside;
+}
 
 ColumnStats columnStats(const double* g, Eigen::Index n, const double* group) {
   ColumnStats out;
@@ -59,6 +73,93 @@ ColumnStats columnStats(const double* g, Eigen::Index n, const double* group) {
   return out;
 }
 
+// The same facts of a column of R integers, read where they lie. They hold no infinite value
+// and mark a missing one by NA_INTEGER, the smallest int, which no stored value can equal. The
+// loops carry no branch, and only integer sums, minima and maxima, which no order of the rows
+// can change, so that they run on vectors. SSE2, which R's default flags build for, has no
+// 32-bit minimum or maximum and no 64-bit widening, so the steps are kept few and 32 bits wide.
+ColumnStats integerStats(const int* g, Eigen::Index n, const double* group, Grouping split) {
+  // R keeps NA_INTEGER in a global, which would be read again on every row and keep the loops
+  // off vectors.
+  const int na = NA_INTEGER;
+  int missing = 0;
+  // The minimum of v - 1 in unsigned arithmetic, where NA_INTEGER turns into the largest int.
+  int lowBelow = std::numeric_limits<int>::max();
+  int high = std::numeric_limits<int>::min();
+  // The sum modulo 2^32, missing values included.
+  std::uint32_t wrapped = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : missing, wrapped) reduction(min : lowBelow) reduction(max : high)
+#endif
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const int x = g[i];
+    const std::uint32_t v = static_cast<std::uint32_t>(x);
+    missing += x == na;
+    lowBelow = std::min(lowBelow, static_cast<int>(v - 1u));
+    high = std::max(high, x);
+    wrapped += v;
+  }
+  ColumnStats out;
+  out.missing = missing;
+  const int finite = static_cast<int>(n) - missing;
+  if (finite == 0) return out;
+  const int low = lowBelow + 1;
+  // The sum of the values is known modulo 2^32 and lies within finite * largest of 0: when that
+  // fits in an int, it is the sum, and equal to the double sum in row order that the other
+  // storages take. Otherwise that sum is taken here too.
+  const double largest = std::max(std::fabs(static_cast<double>(low)),
+                                  std::fabs(static_cast<double>(high)));
+  double total = 0.0;
+  if (largest * finite <= std::numeric_limits<int>::max()) {
+    wrapped -= static_cast<std::uint32_t>(missing) * static_cast<std::uint32_t>(NA_INTEGER);
+    total = static_cast<int>(wrapped);
+  } else {
+    for (Eigen::Index i = 0; i < n; ++i) {
+      if (g[i] != na) total += g[i];
+    }
+  }
+  out.mean = total / finite;
+  out.low = low;
+  out.high = high;
+  if (split == Grouping::allInside) {
+    int atLow = 0;
+    int atHigh = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : atLow, atHigh)
+#endif
+    for (Eigen::Index i = 0; i < n; ++i) {
+      atLow += g[i] == low;
+      atHigh += g[i] == high;
+    }
+    out.counts[0] = finite - atLow;
+    out.counts[2] = finite - atHigh;
+  } else if (split == Grouping::rows) {
+    int lowIn = 0;
+    int lowOut = 0;
+    int highIn = 0;
+    int highOut = 0;
+#ifdef _OPENMP
+#pragma omp simd reduction(+ : lowIn, lowOut, highIn, highOut)
+#endif
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const int v = g[i];
+      const int present = v != na;
+      const int inside = group[i] == 1.0;
+      const int offLow = present & (v != low);
+      const int offHigh = present & (v != high);
+      lowIn += offLow & inside;
+      lowOut += offLow & !inside;
+      highIn += offHigh & inside;
+      highOut += offHigh & !inside;
+    }
+    out.counts[0] = lowIn;
+    out.counts[1] = lowOut;
+    out.counts[2] = highIn;
+    out.counts[3] = highOut;
+  }
+  return out;
+}
+
 }  // namespace
 
 SEXP markerStats(SEXP token, SEXP markersS, SEXP columnsS, SEXP groupS, SEXP threadsS) {
@@ -76,12 +177,25 @@ SEXP markerStats(SEXP token, SEXP markersS, SEXP columnsS, SEXP groupS, SEXP thr
       throw std::invalid_argument("columns must lie in 1 .. ncol(markers)");
     }
   }
+  const Grouping split = grouping(group, G.rows());
   std::vector<ColumnStats> stats(static_cast<std::size_t>(K));
   Pace pace;
   forEach(token, K, threads, pace, [&](Eigen::Index k) {
-    Eigen::VectorXd g(G.rows());
-    G.column(columns[k] - 1, g.data());
-    stats[static_cast<std::size_t>(k)] = columnStats(g.data(), G.rows(), group);
+    const Eigen::Index j = columns[k] - 1;
+    ColumnStats& out = stats[static_cast<std::size_t>(k)];
+    if (const int* stored = G.storedIntegers(j)) {
+      out = integerStats(stored, G.rows(), group, split);
+    } else if (const double* stored = G.storedDoubles(j)) {
+      out = columnStats(stored, G.rows(), group);
+    } else if (G.readsIntegers()) {
+      std::vector<int> g(static_cast<std::size_t>(G.rows()));
+      G.integers(j, g.data());
+      out = integerStats(g.data(), G.rows(), group, split);
+    } else {
+      Eigen::VectorXd g(G.rows());
+      G.column(j, g.data());
+      out = columnStats(g.data(), G.rows(), group);
+    }
   });
 
   return hostCall(token, [&]() -> SEXP {

@@ -239,6 +239,37 @@ test_that("sets: long tables, coverage and the size limits follow their rules", 
   }
 })
 
+test_that("sets of numbers resolve as a plain-R reading of each set, refusals in set order", {
+  p <- 30
+  # 23 of 2,207 distinct numbers in range: a share that mean() rounds apart from 23 / 2207.
+  wide <- c(-(1:1000), 23:1, -(1001:2184))
+  sets <- list(a = c(3, 3, NA, 40, 0, -0, 7.0), b = integer(0), c = c(NA_real_, NA), d = 5:1,
+               e = c(x = 2L, y = 2L), f = c(Inf, 1e10, -4), g = c(1, 31, 30), h = NULL,
+               i = structure(c(4, 4, 50), class = "marked"), j = wide, k = c("m1", NA, "m1"))
+  by_hand <- lapply(sets[names(sets) != "k"], function(x) {
+    x <- unclass(x)
+    members <- unique(x[!is.na(x)])
+    inside <- members >= 1 & members <= p
+    list(columns = as.integer(members[inside]),
+         coverage = if (length(members) > 0L) mean(inside) else NA_real_)
+  })
+  resolved <- Quorvin:::prepare_sets(sets, paste0("m", seq_len(p)), p)
+  expect_identical(unclass(resolved[names(by_hand)]),
+                   lapply(by_hand, function(x) x$columns))
+  expect_identical(attr(resolved, "coverage")[seq_along(by_hand)],
+                   vapply(by_hand, function(x) x$coverage, numeric(1), USE.NAMES = FALSE))
+  expect_false(identical(23 / 2207, mean(rep(c(TRUE, FALSE), c(23, 2184)))))
+  expect_identical(resolved$k, 1L)
+  for (case in list(list(list(a = 1:2, b = list(1), c = 1.5), "\"b\" must be a vector"),
+                    list(list(a = 1:2, b = 1.5, c = list(1)), "\"b\" holds numbers that"),
+                    list(list(a = matrix(1:2), b = 2.5), "\"a\" must be a vector"),
+                    list(list(a = 1, b = structure(2.5, class = "marked"), c = 0.5),
+                         "\"b\" holds numbers that"),
+                    list(list(a = 0.5, b = "m1"), "\"a\" holds numbers that"))) {
+    expect_error(Quorvin:::prepare_sets(case[[1]], paste0("m", seq_len(p)), p), case[[2]])
+  }
+})
+
 test_that("sets_from_table() and sets_from_windows() agree with plain-R constructions", {
   table <- data.frame(gene = factor(c("B", "A", "B", NA, "A", "B")),
                       snp = c("s3", "s1", "s4", "s9", "s1", NA))

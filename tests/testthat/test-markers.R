@@ -63,6 +63,51 @@ test_that("integer matrices and data frames give the tables of a double matrix",
   expect_identical(tables_for(d, d$G + 0, outcome_na = TRUE), without_rows(d, c(3, 40)))
 })
 
+test_that("the check of integer columns counts as plain R does, on every storage path", {
+  set.seed(8)
+  n <- 300
+  largest <- .Machine$integer.max
+  G <- cbind(
+    matrix(rbinom(n * 3, 2, 0.2), n, 3),
+    c(largest, -largest, rep(7L, n - 2)),
+    # Large enough that n times the largest value passes the range of an int.
+    sample(c(-2^30, 0, 2^30 - 1), n, replace = TRUE),
+    rep(NA, n),
+    c(NA, rep(4L, n - 1)),
+    c(rep(NA, n - 1), -3L)
+  )
+  storage.mode(G) <- "integer"
+  G[sample(n * 3, 25)] <- NA
+  facts <- function(g, group) {
+    v <- as.double(g[!is.na(g)])
+    total <- 0
+    for (x in v) total <- total + x
+    low <- if (length(v) > 0L) min(v) else NA_real_
+    high <- if (length(v) > 0L) max(v) else NA_real_
+    present <- !is.na(g)
+    inside <- !is.na(group) & group == 1
+    away <- function(end, side) if (is.na(end)) 0L else sum(present & side & g != end)
+    c(missing = sum(is.na(g)), infinite = 0, mean = if (length(v) > 0L) total / length(v) else NA,
+      low = low, high = high, low_in = away(low, inside), low_out = away(low, !inside),
+      high_in = away(high, inside), high_out = away(high, !inside))
+  }
+  groups <- list(rep(1, n), as.double(rbinom(n, 1, 0.3)), c(NA, 2, rep(c(0, 1), (n - 2) / 2)))
+  for (group in groups) {
+    expected <- as.list(as.data.frame(t(apply(G, 2, facts, group = group))))
+    stats <- Quorvin:::marker_stats(G, seq_len(ncol(G)), group)
+    for (name in names(expected)) {
+      expect_equal(as.double(stats[[name]]), expected[[name]], tolerance = 0, label = name)
+    }
+    # The same as read through a double matrix; rows read through a list of rows are those
+    # rows of the matrix.
+    expect_identical(Quorvin:::marker_stats(G + 0, seq_len(ncol(G)), group), stats)
+    rows <- rev(seq_len(n))[-c(4, 90)]
+    expect_identical(Quorvin:::marker_stats(list(matrix = G, rows = rows), seq_len(ncol(G)),
+                                            group[rows]),
+                     Quorvin:::marker_stats(G[rows, ], seq_len(ncol(G)), group[rows]))
+  }
+})
+
 test_that("file-backed matrices of every storage type give the tables of a double matrix", {
   skip_if_not_installed("bigstatsr")
   skip_if_not_installed("survival")
