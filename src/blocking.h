@@ -41,7 +41,8 @@ inline Eigen::Index gramRows(Eigen::Index m) {
 // Doubles per block of the pairwise row products behind many weighted Grams of one set (a
 // permutation block under the empirical variance; see weightedGrams), and the fewest rows per
 // block; and bytes for the weighted Grams of a run of replicates, which bound how many of them
-// one pass over the products serves.
+// one pass over the products serves (and, with pairRowsMin, how wide a set may be for this
+// route).
 constexpr Eigen::Index pairBudget = 32768;
 constexpr Eigen::Index pairRowsMin = 16;
 constexpr double pairGramBytes = 16e6;

@@ -291,7 +291,12 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       const MatrixXd R = residualBlock(model, in.G, run.sets[k]);
       const Index m = R.cols();
       VectorXd s(at.size());
-      if (m == 0 || dualPays(n, m)) {
+      // The products of a block of rows take pairRowsMin rows at least: sets so wide that those
+      // would outgrow the budget form each replicate's V on its own, as narrow sets over many
+      // rows do through the dual.
+      const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
+      if (m == 0 || dualPays(n, m) ||
+          8.0 * static_cast<double>(pairRowsMin) * pairs > pairGramBytes) {
         const ArrayXi all = allColumns(m);
         VarianceSource replicate(R);
         replicate.heed = run.heed;
@@ -306,7 +311,6 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       // products of R_S's rows; the group is as large as the budget for their Grams allows.
       // Its width depends on the set alone, the last group padded with zero weights, so that
       // every product has one shape and a replicate's V does not depend on its neighbours.
-      const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
       const Index group = std::max<Index>(
           1, std::min<Index>(chunkWidth, static_cast<Index>(pairGramBytes / (8.0 * pairs))));
       for (Index g0 = c0; g0 < last; g0 += group) {

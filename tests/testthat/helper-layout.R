@@ -43,3 +43,12 @@ native_multiplier_block <- function(rows, used, B) {
   ahead <- 8 * (2 * rows + used) * layout$chunk_width <= layout$block_bytes
   list(ahead = ahead, width = native_block_width((if (ahead) 2 else 1) * rows + used, B))
 }
+
+# Whether a permutation replicate of an m-column set over n observations under the empirical
+# variance takes the weighted Grams above (replicates.cpp: residualReplicates) rather than a V
+# of its own per replicate.
+native_pair_route <- function(n, m) {
+  layout <- native_layout()
+  !native_dual_pays(n, m) &&
+    8 * layout$pair_rows_min * m * (m + 1) / 2 <= layout$pair_gram_bytes
+}

@@ -365,8 +365,15 @@ test_that("permutation variances formed for many replicates at once equal single
   n_group <- group_m + 50
   expect_gt(n, native_pair_rows(n, wide))
   expect_lt(native_pair_group(group_m), native_layout()$chunk_width)
-  expect_false(native_dual_pays(n, wide))
-  expect_false(native_dual_pays(n_group, group_m))
+  expect_true(native_pair_route(n, wide))
+  expect_true(native_pair_route(n_group, group_m))
+  # The narrowest set too wide for the route, over enough rows to stay off the dual.
+  too_wide <- ceiling(sqrt(2 * native_layout()$pair_gram_bytes /
+                             (8 * native_layout()$pair_rows_min)))
+  n_wide <- 4 * too_wide
+  expect_false(native_pair_route(n_wide, too_wide))
+  expect_true(native_pair_route(n_wide, too_wide - 1))
+  expect_false(native_dual_pays(n_wide, too_wide))
   make <- function(n, p, outcome, covariates = FALSE) {
     y <- switch(outcome,
       binary = rbinom(n, 1, 0.3) + 0,
@@ -386,12 +393,17 @@ test_that("permutation variances formed for many replicates at once equal single
     list(label = "binary, replicate groups", d = make(n_group, group_m, "binary"),
          B = native_pair_group(group_m) + 3),
     list(label = "gaussian, replicate groups", d = make(n_group, group_m, "trait"),
-         B = native_pair_group(group_m) + 3)
+         B = native_pair_group(group_m) + 3),
+    list(label = "binary, too wide for the route", d = make(n_wide, too_wide, "binary"), B = 3)
   )
   for (case in cases) {
     d <- case$d
     p <- ncol(d$markers)
-    d$sets <- if (p == group_m) list(seq_len(p), 1:2) else list(seq_len(wide), c(3L, 61L, 7L), 1:65)
+    d$sets <- if (p == wide + 5) {
+      list(seq_len(wide), c(3L, 61L, 7L), 1:65)
+    } else {
+      list(seq_len(p), 1:2)
+    }
     loop <- from_seed(5, loop_replicates(d, "permutation", case$B))
     batch <- from_seed(5, run_replicates(d, "permutation", case$B))
     expect_equal(batch$value, loop$value, tolerance = 1e-10, label = case$label)
