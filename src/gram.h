@@ -112,7 +112,8 @@ inline Eigen::Index pairIndex(Eigen::Index m, Eigen::Index j, Eigen::Index l) {
 inline void addRows(const Eigen::MatrixXd& P, const int* rows, std::size_t count,
                     Eigen::Index start, double* sum) {
   const Eigen::Index T = P.rows();
-  const double* base = P.data() - start * T;
+  // Offsets from the block's first row, so that no pointer points before the block.
+  const double* base = P.data();
   Eigen::Index t0 = 0;
 #if defined(__GNUC__)
   typedef double Pair __attribute__((vector_size(16)));
@@ -130,7 +131,7 @@ inline void addRows(const Eigen::MatrixXd& P, const int* rows, std::size_t count
   for (; t0 + 16 <= T; t0 += 16) {
     Pair a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
     for (std::size_t r = 0; r < count; ++r) {
-      const double* p = base + static_cast<Eigen::Index>(rows[r]) * T + t0;
+      const double* p = base + (static_cast<Eigen::Index>(rows[r]) - start) * T + t0;
       a0 += load(p);
       a1 += load(p + 2);
       a2 += load(p + 4);
@@ -152,7 +153,9 @@ inline void addRows(const Eigen::MatrixXd& P, const int* rows, std::size_t count
 #endif
   for (; t0 < T; ++t0) {
     double acc = 0.0;
-    for (std::size_t r = 0; r < count; ++r) acc += base[static_cast<Eigen::Index>(rows[r]) * T + t0];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc += base[(static_cast<Eigen::Index>(rows[r]) - start) * T + t0];
+    }
     sum[t0] += acc;
   }
 }
