@@ -261,10 +261,11 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
   const MatrixXd G = markers.gather(used.columns);
   const std::vector<Eigen::ArrayXi>& sets = used.local;
 
-  const Heed heed(token);
+  Pace pace;
+  const Heed heed(token, pace);
   auto observe = [&](VarianceSource source, const VectorXd& sums) {
     source.heed = &heed;
-    return observeLoop(token, static_cast<Index>(sets.size()), threads, diagnostics, true,
+    return observeLoop(token, pace, static_cast<Index>(sets.size()), threads, diagnostics, true,
                        [&](Index k) {
                          return setStatistic(source, sets[k], subvector(sums, sets[k]),
                                              tolerance, diagnostics);

@@ -42,9 +42,9 @@ void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
 // reads its own from there; otherwise each set makes its own.
 class SetColumns {
  public:
-  SetColumns(SEXP token, int threads, const BatchInputs& in, const ScoreModel& scores,
+  SetColumns(SEXP token, Pace& pace, int threads, const BatchInputs& in, const ScoreModel& scores,
              const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
-      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), heed_(token) {
+      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), heed_(token, pace) {
     used_ = usedColumns(sets, in.G.cols());
     const Eigen::Index used = used_.columns.size();
     const double bytes = 8.0 * static_cast<double>(in.y.size()) * static_cast<double>(used);
@@ -53,7 +53,6 @@ class SetColumns {
     columns_.resize(in.y.size(), used);
     sums_.resize(used);
     const Eigen::Index panels = (used + panelWidth - 1) / panelWidth;
-    Pace pace;
     forEach(token, panels, threads, pace, [&](Eigen::Index t) {
       const Eigen::Index j0 = t * panelWidth;
       const Eigen::Index width = std::min(panelWidth, used - j0);
@@ -118,9 +117,10 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const std::vector<Eigen::ArrayXi> sets = readSets(setList, in.G.cols());
 
   const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
-  const SetColumns columns(token, threads, in, scores, sets, variance != "empirical");
+  Pace pace;
+  const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical");
   const Columns out = observeLoop(
-      token, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
+      token, pace, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
       [&](Eigen::Index k) {
         checkSetSize(in.y.size(), sets[k].size(), diagnostics);
         return columns.statistic(k, tolerance, diagnostics);

@@ -24,15 +24,14 @@ struct SetFailure : std::runtime_error {
 // `notes`, a set that fails for want of memory gets W = NA, rank = NA and the reason in its
 // note, and the others carry on; without, the failure ends the call.
 template <typename Stat>
-Columns observeLoop(SEXP token, Eigen::Index K, int threads, bool diagnostics, bool notes,
-                    const Stat& statOf) {
+Columns observeLoop(SEXP token, Pace& pace, Eigen::Index K, int threads, bool diagnostics,
+                    bool notes, const Stat& statOf) {
   Columns out;
   out.W.resize(static_cast<std::size_t>(K));
   out.rank.resize(static_cast<std::size_t>(K));
   if (diagnostics) out.diagnostics.resize(static_cast<std::size_t>(K));
   out.notes = notes;
   if (notes) out.note.resize(static_cast<std::size_t>(K));
-  Pace pace;
   auto fail = [&](Eigen::Index k, const char* why) {
     out.W[k] = NA_REAL;
     out.rank[k] = NA_INTEGER;

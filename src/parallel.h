@@ -21,21 +21,18 @@
 
 namespace quorvin {
 
-// When R was last asked about an interrupt; shared by the loops of one call.
+// Shared by the loops of one call: when R was last asked about an interrupt, and whether a loop
+// is stopping. The flag is raised while an iteration of a threaded loop has failed (a user
+// interrupt heard on the calling thread, an allocation that could not be made): the loop is
+// ending with that failure, so the other threads give up the set they are on instead of
+// finishing it. runSlice raises it and lowers it again once its threads are joined; the loops
+// of a call never nest, so one flag serves them all.
 struct Pace {
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
+  std::atomic<bool> stopping{false};
 };
 
-// Raised while an iteration of a threaded loop has failed (a user interrupt heard on the calling
-// thread, an allocation that could not be made): the loop is ending with that failure, so the
-// other threads give up the set they are on instead of finishing it. runSlice raises it and
-// lowers it again once its threads are joined; loops never nest, so one flag serves.
-inline std::atomic<bool>& stopping() {
-  static std::atomic<bool> flag(false);
-  return flag;
-}
-
-// What a thread throws to give up its set once stopping() is raised. runSlice swallows it: the
+// What a thread throws to give up its set once the loop is stopping (see Pace). runSlice swallows it: the
 // failure that raised the flag is the one passed on.
 struct Abandoned : std::exception {
   const char* what() const noexcept override { return "the loop stopped at another failure"; }
@@ -47,9 +44,10 @@ struct Abandoned : std::exception {
 // the set, by an Abandoned, once the loop is stopping.
 class Heed {
  public:
-  explicit Heed(SEXP token) : token_(token), caller_(std::this_thread::get_id()) {}
+  Heed(SEXP token, const Pace& pace)
+      : token_(token), stopping_(&pace.stopping), caller_(std::this_thread::get_id()) {}
   void operator()() const {
-    if (stopping().load(std::memory_order_relaxed)) throw Abandoned();
+    if (stopping_->load(std::memory_order_relaxed)) throw Abandoned();
     if (std::this_thread::get_id() != caller_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(50)) return;
@@ -59,6 +57,7 @@ class Heed {
 
  private:
   SEXP token_;
+  const std::atomic<bool>* stopping_;
   std::thread::id caller_;
   mutable std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
@@ -70,13 +69,13 @@ inline void heedIf(const Heed* heed) {
 
 // Runs body(i) for i = begin .. end - 1 on up to `threads` threads. A failure (say bad_alloc)
 // must not leave a parallel region as an exception: the first one is kept, the remaining
-// iterations are skipped, the sets under way are given up (see stopping()), and it is rethrown
+// iterations are skipped, the sets under way are given up (see Pace), and it is rethrown
 // on the calling thread. The calling thread, once it has no iteration left, calls poll() (which
 // may throw, as a user interrupt does) every few milliseconds until the others are done, so
 // that a long set on another thread does not keep the loop deaf.
 template <typename Body, typename Poll>
 void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& body,
-              const Poll& poll) {
+              const Poll& poll, std::atomic<bool>& stopping) {
   std::exception_ptr failure;
   std::atomic<bool> failed(false);
   auto fail = [&](std::exception_ptr caught) {
@@ -87,7 +86,7 @@ void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& bod
       if (!failure) failure = caught;
     }
     failed.store(true, std::memory_order_relaxed);
-    stopping().store(true);
+    stopping.store(true);
   };
   auto run = [&](Eigen::Index i) {
     if (failed.load(std::memory_order_relaxed)) return;
@@ -139,7 +138,7 @@ void runSlice(Eigen::Index begin, Eigen::Index end, int threads, const Body& bod
   for (Eigen::Index i = begin; i < end; ++i) run(i);
 #endif
   if (!failed.load()) return;
-  stopping().store(false);
+  stopping.store(false);
   if (failure) std::rethrow_exception(failure);
   // Only sets given up, with no failure to pass on: the loop is not complete, so it fails too.
   throw Abandoned();
@@ -164,7 +163,7 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
         checkInterrupt(token);
         pace.lastCheck = Clock::now();
       }
-    });
+    }, pace.stopping);
     const Clock::time_point now = Clock::now();
     if (now - started < std::chrono::milliseconds(10)) {
       slice = std::min<Eigen::Index>(slice * 2, Eigen::Index(1) << 24);
@@ -218,11 +217,11 @@ void forEachBeside(SEXP token, Eigen::Index count, int threads, Pace& pace, cons
           if (!failure) failure = std::current_exception();
         }
         stop.store(true, std::memory_order_relaxed);
-        stopping().store(true);
+        pace.stopping.store(true);
       }
     }
     if (!stop.load()) return;
-    stopping().store(false);
+    pace.stopping.store(false);
     if (failure) std::rethrow_exception(failure);
     throw Abandoned();
   }

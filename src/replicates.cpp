@@ -532,7 +532,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   if (B == 0) return result;
 
   Pace pace;
-  const Heed heed(token);
+  const Heed heed(token, pace);
   // The fit's pieces are made for the used columns only, read once: the sets as positions
   // among them.
   Run columns{given, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
@@ -604,7 +604,7 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   if (B == 0) return result;
 
   Pace pace;
-  const Heed heed(token);
+  const Heed heed(token, pace);
   Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
   findUsed(run, in.G.cols());
   const bool asymptotic = variance != "empirical";

@@ -38,7 +38,8 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
 
   const Shield sets(asList(setsS, R_GlobalEnv, token));
   VarianceSource source = varianceSource(U, in.G, in.y, variance != "empirical");
-  const Heed heed(token);
+  Pace pace;
+  const Heed heed(token, pace);
   source.heed = &heed;
   // Sets share columns, so each column of U is summed once for the whole call.
   const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
@@ -46,7 +47,7 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   // One thread, so that each set element is read (and refused) when the loop reaches it, and
   // a failure ends the call.
   const Columns out =
-      observeLoop(token, Rf_xlength(sets), 1, diagnostics, false, [&](Eigen::Index k) {
+      observeLoop(token, pace, Rf_xlength(sets), 1, diagnostics, false, [&](Eigen::Index k) {
         const Eigen::ArrayXi idx = setIndices(VECTOR_ELT(sets, k), static_cast<int>(k), in.G.cols());
         const Eigen::VectorXd s = monteCarlo ? weightedSumCols(U, idx, weights) : subvector(sums, idx);
         return setStatistic(source, idx, s, tolerance, diagnostics);
