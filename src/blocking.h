@@ -58,6 +58,22 @@ constexpr double coxRowsBytes = 64e6;
 constexpr Eigen::Index coxTile = 256;
 constexpr Eigen::Index coxRowsMin = 262144;
 
+// The observed run forms the variance of all used columns at once, and reads each set's V from
+// it, when the sets' own Gram matrices would hold more than unionShare times its entries (sets
+// that share many columns), there are at least unionMin used columns, and it fits unionBytes.
+// It is formed in tiles of unionTile columns. Its products run only about 1.15 times faster
+// per multiply-add than the sets' gathered rank updates (measured at n = 5000 on 2000 pathway
+// sets), so it has to save work outright.
+constexpr double unionShare = 1.0;
+constexpr Eigen::Index unionMin = 64;
+constexpr double unionBytes = 256e6;
+constexpr Eigen::Index unionTile = 256;
+
+inline bool unionPays(double setEntries, Eigen::Index used) {
+  const double u = static_cast<double>(used);
+  return used >= unionMin && 8.0 * u * u <= unionBytes && setEntries > unionShare * u * (u + 1) / 2;
+}
+
 // The per-set solve (setsolve.cpp). A full-rank set is solved by a Cholesky factor only while
 // its smallest eigenvalue exceeds choleskyFloor * (the largest), so that the factor's rounding
 // stays that of the eigen path; a rank-deficient one is deflated when at most deflateShare of its

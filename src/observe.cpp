@@ -1,6 +1,7 @@
 #include "observe.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -59,13 +60,23 @@ class SetColumns {
       columns_.middleCols(j0, width) = make(used_.columns.segment(j0, width));
       sums_.segment(j0, width) = scoreSums(columns_.middleCols(j0, width));
     });
+    // Sets that share many columns would form the same entries of V over and over: form the
+    // variance of all used columns once instead (the sets that take the dual do not count).
+    double entries = 0.0;
+    for (const Eigen::ArrayXi& set : used_.local) {
+      const double m = static_cast<double>(set.size());
+      if (!dualPays(in.y.size(), set.size())) entries += m * (m + 1) / 2;
+    }
+    if (unionPays(entries, used)) formUnion(token, pace, threads);
   }
 
   // W and rank of set k, and its diagnostics when asked for.
   SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
     if (cached_) {
       const Eigen::ArrayXi& at = used_.local[k];
-      return setStatistic(source(columns_), at, subvector(sums_, at), tolerance, diagnostics);
+      VarianceSource from = source(columns_);
+      if (unioned_) from.gram = &union_;
+      return setStatistic(from, at, subvector(sums_, at), tolerance, diagnostics);
     }
     const Eigen::MatrixXd block = make(sets_[k]);
     return setStatistic(source(block), allColumns(block.cols()), scoreSums(block), tolerance,
@@ -75,6 +86,47 @@ class SetColumns {
  private:
   Eigen::MatrixXd make(const Eigen::ArrayXi& idx) const {
     return asymptotic_ ? residualBlock(scores_, in_.G, idx) : scoreBlock(scores_, in_.G, idx);
+  }
+
+  // The variance of all used columns, in tiles on the threads: a diagonal tile by a symmetric
+  // rank update, the others by products, the lower triangle copied from the upper one so that
+  // every V read from it is exactly symmetric.
+  void formUnion(SEXP token, Pace& pace, int threads) {
+    const Eigen::Index u = columns_.cols();
+    const Eigen::Index tiles = (u + unionTile - 1) / unionTile;
+    std::vector<std::array<Eigen::Index, 2>> pairs;
+    for (Eigen::Index a = 0; a < tiles; ++a) {
+      for (Eigen::Index b = a; b < tiles; ++b) pairs.push_back({a, b});
+    }
+    union_ = Eigen::MatrixXd::Zero(u, u);
+    forEach(token, static_cast<Eigen::Index>(pairs.size()), threads, pace, [&](Eigen::Index t) {
+      const Eigen::Index a0 = pairs[t][0] * unionTile;
+      const Eigen::Index b0 = pairs[t][1] * unionTile;
+      const Eigen::Index wa = std::min(unionTile, u - a0);
+      const Eigen::Index wb = std::min(unionTile, u - b0);
+      if (a0 == b0) {
+        Eigen::MatrixXd tile = Eigen::MatrixXd::Zero(wa, wa);
+        tile.selfadjointView<Eigen::Lower>().rankUpdate(columns_.middleCols(a0, wa).transpose());
+        tile.triangularView<Eigen::StrictlyUpper>() = tile.transpose();
+        union_.block(a0, a0, wa, wa) = tile;
+      } else {
+        union_.block(a0, b0, wa, wb).noalias() =
+            columns_.middleCols(a0, wa).transpose() * columns_.middleCols(b0, wb);
+      }
+      heed_();
+    });
+    for (Eigen::Index a = 0; a < tiles; ++a) {
+      for (Eigen::Index b = a + 1; b < tiles; ++b) {
+        const Eigen::Index a0 = a * unionTile;
+        const Eigen::Index b0 = b * unionTile;
+        const Eigen::Index wa = std::min(unionTile, u - a0);
+        const Eigen::Index wb = std::min(unionTile, u - b0);
+        union_.block(b0, a0, wb, wa) = union_.block(a0, b0, wa, wb).transpose();
+      }
+    }
+    const VarianceSource scaled = source(columns_);
+    if (scaled.scaled) union_ *= scaled.scale;
+    unioned_ = true;
   }
 
   VarianceSource source(const Eigen::MatrixXd& columns) const {
@@ -100,6 +152,8 @@ class SetColumns {
   bool cached_ = false;      // whether the used columns are made once, in columns_
   Eigen::MatrixXd columns_;  // the used columns' score (or residual) columns
   Eigen::VectorXd sums_;     // and their score sums
+  bool unioned_ = false;     // whether union_ holds the variance of all used columns
+  Eigen::MatrixXd union_;
 };
 
 }  // namespace

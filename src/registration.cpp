@@ -141,7 +141,9 @@ SEXP quorvinLayout() {
                                 "deflate_share",  "dual_guard",    "eigen_weight",
                                 "pair_budget",    "pair_rows_min", "pair_gram_bytes",
                                 "cox_width",      "cox_rows_bytes", "cox_tile",
-                                "cox_rows_min",   "heeded_side",   "heeded_panel"};
+                                "cox_rows_min",   "heeded_side",   "heeded_panel",
+                                "union_share",    "union_min",     "union_bytes",
+                                "union_tile"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -162,7 +164,11 @@ SEXP quorvinLayout() {
                            static_cast<double>(quorvin::coxTile),
                            static_cast<double>(quorvin::coxRowsMin),
                            static_cast<double>(quorvin::heededSide),
-                           static_cast<double>(quorvin::heededPanel)};
+                           static_cast<double>(quorvin::heededPanel),
+                           quorvin::unionShare,
+                           static_cast<double>(quorvin::unionMin),
+                           quorvin::unionBytes,
+                           static_cast<double>(quorvin::unionTile)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

@@ -43,6 +43,14 @@ VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstV
 }
 
 MatrixXd setVariance(const VarianceSource& source, const Eigen::ArrayXi& idx) {
+  if (source.gram != nullptr) {
+    const Index m = idx.size();
+    MatrixXd V(m, m);
+    for (Index l = 0; l < m; ++l) {
+      for (Index j = 0; j < m; ++j) V(j, l) = (*source.gram)(idx[j], idx[l]);
+    }
+    return V;
+  }
   if (source.less != nullptr) {
     MatrixXd V = source.rowScale != nullptr
                      ? weightedGramCols(source.columns, idx, source.rowScale, source.heed)

@@ -46,6 +46,9 @@ struct VarianceSource {
   const Eigen::MatrixXd* less = nullptr;
   // Called between blocks of a large product so that R hears a user interrupt; may be null.
   const Heed* heed = nullptr;
+  // The variance of all the columns at once (columns x columns, centred and scaled as V is),
+  // when it has been formed: a set's V is then read from it. Null otherwise.
+  const Eigen::MatrixXd* gram = nullptr;
 };
 
 // The source that `variance` names: the binomial asymptotic variance from the markers and the

@@ -261,6 +261,43 @@ test_that("the observed run gives the same bits whether or not the used columns 
   }
 })
 
+test_that("sets that share most columns read V from the variance of all used columns", {
+  layout <- native_layout()
+  # Enough used columns for the shared variance, over two of its tiles, and sets whose own
+  # variances hold more entries than it does; beside them a set with a repeated column and a
+  # set wide enough for the n x n dual, which keeps its own route.
+  u <- as.integer(layout$union_tile + 20)
+  n <- 150L
+  m <- 60L
+  K <- ceiling(layout$union_share * u * (u + 1) / 2 / (m * (m + 1) / 2)) + 2
+  expect_gte(u, layout$union_min)
+  expect_lte(8 * u^2, layout$union_bytes)
+  expect_false(native_dual_pays(n, m))
+  expect_true(native_dual_pays(n, u))
+  set.seed(71)
+  G <- matrix(rbinom(n * u, 2, 0.3) + 0, n, u)
+  sets <- c(lapply(seq_len(K), function(k) sort(sample.int(u, m))),
+            list(c(2L, 5L, 2L, u), seq_len(u)))
+  cases <- list(
+    list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic"),
+    list(outcome = rnorm(n), model = "gaussian", variance = "empirical")
+  )
+  for (case in cases) {
+    d <- list(outcome = case$outcome, status = rep(1, n), markers = G,
+              covariates = matrix(0, 0, 0), sets = sets, model = case$model,
+              variance = case$variance, tolerance = 1e-8)
+    single <- run_single(d, FALSE, "none", TRUE)
+    observed <- run_observe(d, TRUE)
+    expect_equal(observed$W, single$W, tolerance = 1e-10, label = case$model)
+    expect_identical(observed$rank, single$rank, label = case$model)
+    for (j in 0:4) {
+      name <- paste0("d", j)
+      expect_lt(max(abs(observed[[name]] - single[[name]])), 1e-8)
+    }
+    expect_identical(run_observe(d, TRUE, threads = 2L), observed, label = case$model)
+  }
+})
+
 test_that("quorvin_observe gives the observed columns of a single call without any draw", {
   fx <- batch_fixture()
   for (i in seq_len(nrow(batch_cases))) {

@@ -52,10 +52,12 @@ test_that("sets past the heeded size give the plain-R W and rank on every route"
     single <- call_native(y, markers = G, sets = list(case$set), tolerance = case$tolerance)
     expect_identical(single$rank, ref$rank, label = label)
     expect_equal(single$W, ref$W, tolerance = 1e-7, label = label)
-    # Two sets on two threads, with the diagnostics from the m x m pseudo-inverse.
+    # Two sets on two threads, with the diagnostics from the m x m pseudo-inverse. Two copies of
+    # a set (or a set of repeated columns) hold more entries than the variance of their distinct
+    # columns, which the observed run then forms once: the same W to rounding.
     observed <- quorvin_observe(y, rep(1, n), G, no_covariates(), list(case$set, case$set),
                                 "gaussian", "empirical", case$tolerance, TRUE, 2L)
-    expect_identical(observed$W, rep(single$W, 2), label = label)
+    expect_equal(observed$W, rep(single$W, 2), tolerance = 1e-12, label = label)
     expect_identical(observed$rank, rep(single$rank, 2), label = label)
     # V less its kept part is the dropped part: no entry above the largest dropped eigenvalue.
     U <- ref_score(y, rep(1, n), G, no_covariates(), "gaussian")[, case$set]
