@@ -14,8 +14,18 @@ namespace quorvin {
 // the block size or the number of threads.
 constexpr Eigen::Index chunkWidth = 128;
 
-// Marker columns per tile of the replicate score product.
+// Marker columns per tile of the replicate score product, fewer over long outcomes so that a
+// tile's columns stay within panelBytes; and rows per block of its product, whose padded copy of
+// the tile is all that a task adds to them.
 constexpr Eigen::Index panelWidth = 256;
+constexpr Eigen::Index panelWidthMin = 16;
+constexpr double panelBytes = 64e6;
+constexpr Eigen::Index productRows = 4096;
+
+inline Eigen::Index panelColumns(Eigen::Index n) {
+  const double fits = panelBytes / (8.0 * static_cast<double>(std::max<Eigen::Index>(n, 1)));
+  return std::max(panelWidthMin, std::min(panelWidth, static_cast<Eigen::Index>(fits)));
+}
 
 // Bytes for the per-block buffers of a replicate run, and for pseudo-inverses kept from one block
 // to the next.

@@ -202,7 +202,10 @@ void Markers::column(Eigen::Index j, double* out) const {
     case Storage::real:
       if (rowIndex_.empty()) {
         const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
-        std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(rows_));
+        // Without rows there is nothing to copy (and no buffer behind either pointer).
+        if (rows_ > 0) {
+          std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(rows_));
+        }
       } else {
         pick(j, out, [this](std::size_t at) { return real_[at]; });
       }

@@ -143,7 +143,8 @@ SEXP quorvinLayout() {
                                 "cox_width",      "cox_rows_bytes", "cox_tile",
                                 "cox_rows_min",   "heeded_side",   "heeded_panel",
                                 "union_share",    "union_min",     "union_bytes",
-                                "union_tile"};
+                                "union_tile",     "panel_width_min", "panel_bytes",
+                                "product_rows"};
   const double values[] = {static_cast<double>(quorvin::chunkWidth),
                            static_cast<double>(quorvin::panelWidth),
                            quorvin::blockBytes,
@@ -168,7 +169,10 @@ SEXP quorvinLayout() {
                            quorvin::unionShare,
                            static_cast<double>(quorvin::unionMin),
                            quorvin::unionBytes,
-                           static_cast<double>(quorvin::unionTile)};
+                           static_cast<double>(quorvin::unionTile),
+                           static_cast<double>(quorvin::panelWidthMin),
+                           quorvin::panelBytes,
+                           static_cast<double>(quorvin::productRows)};
   const int count = sizeof values / sizeof values[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));

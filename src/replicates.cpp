@@ -66,25 +66,32 @@ MatrixXd columnBlock(const BatchInputs& in, const ScoreModel& model, Columns kin
 
 // S = L' M for the used columns L, a panel of columns times a chunk of M per task, in
 // parallel; a task makes its panel with columnsOf(indices) (n x width). M's width is a multiple
-// of the chunk width. Every product has one shape, a full panel (padded with zero columns)
-// times a chunk, so that a column's values do not depend on which other columns share its
-// panel: a set gives the same replicates whichever other sets are run with it.
+// of the chunk width. The product runs a block of rows at a time, and every block product has
+// one shape, a full panel (padded with zero columns) times a chunk, so that a column's values
+// do not depend on which other columns share its panel: a set gives the same replicates
+// whichever other sets are run with it. Only a block of rows is ever padded.
 // side(), when given, is serial work of the calling thread that the product overlaps (see
 // forEachBeside).
 template <typename ColumnsOf, typename Side>
 void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S,
                   const Side* side) {
   const Index u = run.used.size();
-  const Index panels = (u + panelWidth - 1) / panelWidth;
+  const Index n = M.rows();
+  const Index tile = panelColumns(n);
+  const Index panels = (u + tile - 1) / tile;
   const Index chunks = M.cols() / chunkWidth;
   auto task = [&](Index t) {
-    const Index j0 = (t % panels) * panelWidth;
-    const Index width = std::min(panelWidth, u - j0);
+    const Index j0 = (t % panels) * tile;
+    const Index width = std::min(tile, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
-    MatrixXd L = MatrixXd::Zero(M.rows(), panelWidth);
-    L.leftCols(width) = columnsOf(ArrayXi(run.used.segment(j0, width)));
-    MatrixXd product(panelWidth, chunkWidth);
-    product.noalias() = L.transpose() * M.middleCols(c0, chunkWidth);
+    const MatrixXd columns = columnsOf(ArrayXi(run.used.segment(j0, width)));
+    MatrixXd L = MatrixXd::Zero(std::min(n, productRows), tile);
+    MatrixXd product = MatrixXd::Zero(tile, chunkWidth);
+    for (Index r0 = 0; r0 < n; r0 += productRows) {
+      const Index h = std::min(productRows, n - r0);
+      L.topLeftCorner(h, width) = columns.middleRows(r0, h);
+      product.noalias() += L.topRows(h).transpose() * M.block(r0, c0, h, chunkWidth);
+    }
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   };
   if (side != nullptr) {

@@ -284,6 +284,7 @@ void dualGram(const VarianceSource& source, const Eigen::ArrayXi& idx, const Vec
   const Index width = std::min(m, dualPanel);
   M = MatrixXd::Zero(n, n);
   b = VectorXd::Zero(n);
+  if (n == 0) return;
   MatrixXd panel(n, width);
   for (Index j0 = 0; j0 < m; j0 += width) {
     const Index w = std::min(width, m - j0);

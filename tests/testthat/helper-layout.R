@@ -52,3 +52,10 @@ native_pair_route <- function(n, m) {
   !native_dual_pays(n, m) &&
     8 * layout$pair_rows_min * m * (m + 1) / 2 <= layout$pair_gram_bytes
 }
+
+# Marker columns per tile of the replicate score product over n observations (blocking.h:
+# panelColumns).
+native_panel_columns <- function(n) {
+  layout <- native_layout()
+  max(layout$panel_width_min, min(layout$panel_width, floor(layout$panel_bytes / (8 * n))))
+}

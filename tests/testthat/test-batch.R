@@ -361,6 +361,28 @@ test_that("shared arguments are refused with the single call's messages, before 
   }
 })
 
+test_that("long outcomes narrow the tiles of the replicate score product", {
+  layout <- native_layout()
+  # The fewest observations for which a tile holds fewer columns than panel_width, which is also
+  # several blocks of product_rows; one column more than a tile, so that sets span two tiles.
+  n <- floor(layout$panel_bytes / (8 * layout$panel_width)) + 1
+  tile <- native_panel_columns(n)
+  expect_lt(tile, layout$panel_width)
+  expect_gt(n, 2 * layout$product_rows)
+  p <- as.integer(tile) + 1L
+  set.seed(29)
+  d <- list(outcome = rbinom(n, 1, 0.3) + 0, status = rep(1, n),
+            markers = matrix(rbinom(n * p, 2, 0.3) + 0, n, p), covariates = matrix(0, 0, 0),
+            sets = list(c(1L, p), as.integer(tile) + 0:1, 1:3), model = "binomial",
+            variance = "asymptotic", tolerance = 1e-8)
+  for (resampling in c("monte carlo", "permutation")) {
+    loop <- from_seed(9, loop_replicates(d, resampling, 3))
+    batch <- from_seed(9, run_replicates(d, resampling, 3, threads = 2L))
+    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = resampling)
+    expect_identical(batch$state, loop$state, label = resampling)
+  }
+})
+
 test_that("Monte Carlo blocks drawn while the previous one is used equal single calls", {
   layout <- native_layout()
   # The most rows for which the next block is drawn ahead, one chunk per block, so that B below
