@@ -14,6 +14,7 @@
 
 #include "blocking.h"
 #include "markers.h"
+#include "parallel.h"
 
 namespace quorvin {
 
@@ -300,7 +301,7 @@ MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen
 }
 
 Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,
-                     const ConstMat& covariates, const std::string& name) {
+                     const ConstMat& covariates, const std::string& name, const Heed* heed) {
   const ScoreModel model = scoreModel(outcome, status, covariates, name);
   MatrixXd U(markers.rows(), markers.cols());
   // Each column from a copy, as the batched routes read it, so that both give the same bits.
@@ -308,6 +309,7 @@ Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const Cons
   for (Index j = 0; j < markers.cols(); ++j) {
     g = markers.col(j);
     scoreColumn(model, g.data(), U.col(j).data());
+    heedIf(heed);
   }
   return U;
 }

@@ -9,6 +9,7 @@
 
 namespace quorvin {
 
+class Heed;
 class Markers;
 
 using ConstVec = Eigen::Ref<const Eigen::VectorXd>;
@@ -67,8 +68,11 @@ Eigen::MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers,
 
 // The n x p score matrix U of `markers` for `outcome` (times under "cox"), `status` (read under
 // "cox" only) and `covariates` (read by the adjusted branch only). Dimensions must agree.
+// heed(), when given, is called between columns, so that R hears a user interrupt while a
+// large matrix is made.
 Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,
-                     const ConstMat& covariates, const std::string& model);
+                     const ConstMat& covariates, const std::string& model,
+                     const Heed* heed = nullptr);
 
 }  // namespace quorvin
 

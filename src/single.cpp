@@ -24,13 +24,19 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
   const int n = static_cast<int>(in.y.size());
   const bool monteCarlo = replicate && resampling == "monte carlo";
 
+  Pace pace;
+  const Heed heed(token, pace);
   Eigen::MatrixXd U;
   if (replicate && !monteCarlo) {
-    const RngScope scope(token);
-    const Eigen::ArrayXi perm = randomPermutation(n);
-    U = getU(applyPermutation(perm, in.y), applyPermutation(perm, in.status), in.G, in.X, model);
+    Eigen::ArrayXi perm;
+    {
+      const RngScope scope(token);
+      perm = randomPermutation(n);
+    }
+    U = getU(applyPermutation(perm, in.y), applyPermutation(perm, in.status), in.G, in.X, model,
+             &heed);
   } else {
-    U = getU(in.y, in.status, in.G, in.X, model);
+    U = getU(in.y, in.status, in.G, in.X, model, &heed);
   }
 
   const Shield z(drawMultipliers(n, token));
@@ -38,8 +44,6 @@ SEXP scoreSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP cova
 
   const Shield sets(asList(setsS, R_GlobalEnv, token));
   VarianceSource source = varianceSource(U, in.G, in.y, variance != "empirical");
-  Pace pace;
-  const Heed heed(token, pace);
   source.heed = &heed;
   // Sets share columns, so each column of U is summed once for the whole call.
   const Eigen::VectorXd sums = monteCarlo ? Eigen::VectorXd() : columnSums(U);
