@@ -135,50 +135,46 @@ SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SE
 
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 SEXP quorvinLayout() {
-  static const char* names[] = {"chunk_width",    "panel_width",   "block_bytes",
-                                "cache_bytes",    "gram_rows_min", "gram_rows_max",
-                                "gram_budget",    "score_cache_bytes", "cholesky_floor",
-                                "deflate_share",  "dual_guard",    "eigen_weight",
-                                "pair_budget",    "pair_rows_min", "pair_gram_bytes",
-                                "cox_width",      "cox_rows_bytes", "cox_tile",
-                                "cox_rows_min",   "heeded_side",   "heeded_panel",
-                                "union_share",    "union_min",     "union_bytes",
-                                "union_tile",     "panel_width_min", "panel_bytes",
-                                "product_rows"};
-  const double values[] = {static_cast<double>(quorvin::chunkWidth),
-                           static_cast<double>(quorvin::panelWidth),
-                           quorvin::blockBytes,
-                           quorvin::cacheBytes,
-                           static_cast<double>(quorvin::gramRowsMin),
-                           static_cast<double>(quorvin::gramRowsMax),
-                           static_cast<double>(quorvin::gramBudget),
-                           quorvin::scoreCacheBytes,
-                           quorvin::choleskyFloor,
-                           quorvin::deflateShare,
-                           quorvin::dualGuard,
-                           quorvin::eigenWeight,
-                           static_cast<double>(quorvin::pairBudget),
-                           static_cast<double>(quorvin::pairRowsMin),
-                           quorvin::pairGramBytes,
-                           static_cast<double>(quorvin::coxWidth),
-                           quorvin::coxRowsBytes,
-                           static_cast<double>(quorvin::coxTile),
-                           static_cast<double>(quorvin::coxRowsMin),
-                           static_cast<double>(quorvin::heededSide),
-                           static_cast<double>(quorvin::heededPanel),
-                           quorvin::unionShare,
-                           static_cast<double>(quorvin::unionMin),
-                           quorvin::unionBytes,
-                           static_cast<double>(quorvin::unionTile),
-                           static_cast<double>(quorvin::panelWidthMin),
-                           quorvin::panelBytes,
-                           static_cast<double>(quorvin::productRows)};
-  const int count = sizeof values / sizeof values[0];
+  struct Entry {
+    const char* name;
+    double value;
+  };
+  const Entry entries[] = {
+      {"chunk_width", static_cast<double>(quorvin::chunkWidth)},
+      {"panel_width", static_cast<double>(quorvin::panelWidth)},
+      {"block_bytes", quorvin::blockBytes},
+      {"cache_bytes", quorvin::cacheBytes},
+      {"gram_rows_min", static_cast<double>(quorvin::gramRowsMin)},
+      {"gram_rows_max", static_cast<double>(quorvin::gramRowsMax)},
+      {"gram_budget", static_cast<double>(quorvin::gramBudget)},
+      {"score_cache_bytes", quorvin::scoreCacheBytes},
+      {"cholesky_floor", quorvin::choleskyFloor},
+      {"deflate_share", quorvin::deflateShare},
+      {"dual_guard", quorvin::dualGuard},
+      {"eigen_weight", quorvin::eigenWeight},
+      {"pair_budget", static_cast<double>(quorvin::pairBudget)},
+      {"pair_rows_min", static_cast<double>(quorvin::pairRowsMin)},
+      {"pair_gram_bytes", quorvin::pairGramBytes},
+      {"cox_width", static_cast<double>(quorvin::coxWidth)},
+      {"cox_rows_bytes", quorvin::coxRowsBytes},
+      {"cox_tile", static_cast<double>(quorvin::coxTile)},
+      {"cox_rows_min", static_cast<double>(quorvin::coxRowsMin)},
+      {"heeded_side", static_cast<double>(quorvin::heededSide)},
+      {"heeded_panel", static_cast<double>(quorvin::heededPanel)},
+      {"union_share", quorvin::unionShare},
+      {"union_min", static_cast<double>(quorvin::unionMin)},
+      {"union_bytes", quorvin::unionBytes},
+      {"union_tile", static_cast<double>(quorvin::unionTile)},
+      {"panel_width_min", static_cast<double>(quorvin::panelWidthMin)},
+      {"panel_bytes", quorvin::panelBytes},
+      {"product_rows", static_cast<double>(quorvin::productRows)},
+  };
+  const int count = sizeof entries / sizeof entries[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
   SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
   for (int k = 0; k < count; ++k) {
-    REAL(out)[k] = values[k];
-    SET_STRING_ELT(labels, k, Rf_mkChar(names[k]));
+    REAL(out)[k] = entries[k].value;
+    SET_STRING_ELT(labels, k, Rf_mkChar(entries[k].name));
   }
   Rf_setAttrib(out, R_NamesSymbol, labels);
   UNPROTECT(2);

@@ -332,7 +332,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
             binary ? &levels[static_cast<std::size_t>(g0)] : nullptr);
         for (Index b = 0; b < g; ++b) {
           for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], g0 + b);
-          run.store(k, b0 + g0 + b, solveSet(fromLower(H.col(b), m), s, run.tolerance).W);
+          run.store(k, b0 + g0 + b, solveSet(fromLower(H.col(b), m), s, run.tolerance, run.heed).W);
         }
       }
     });
