@@ -48,6 +48,10 @@ inline Eigen::Index gramRows(Eigen::Index m) {
   return std::max<Eigen::Index>(gramRowsMin, std::min<Eigen::Index>(gramRowsMax, fits));
 }
 
+// Rows per pass of the vector product kernel (crossprod.cpp): the few columns of a tile stay in
+// the first-level cache while the block's other columns stream past them.
+constexpr Eigen::Index crossRows = 512;
+
 // Doubles per block of the pairwise row products behind many weighted Grams of one set (a
 // permutation block under the empirical variance; see weightedGrams), and the fewest rows per
 // block; and bytes for the weighted Grams of a run of replicates, which bound how many of them

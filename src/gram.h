@@ -11,6 +11,7 @@
 #include <Eigen/Dense>
 
 #include "blocking.h"
+#include "crossprod.h"
 #include "score.h"
 
 namespace quorvin {
@@ -28,7 +29,7 @@ inline Eigen::MatrixXd gatheredGram(Eigen::Index n, Eigen::Index m, const Fill& 
   for (Eigen::Index start = 0; start < n; start += rows) {
     const Eigen::Index h = std::min(rows, n - start);
     fill(block, start, h);
-    V.selfadjointView<Eigen::Lower>().rankUpdate(block.topRows(h).transpose());
+    addGram(V, block.topRows(h));
     if (heed != nullptr) (*heed)();
   }
   V.triangularView<Eigen::StrictlyUpper>() = V.transpose();

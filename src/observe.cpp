@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "blocking.h"
+#include "crossprod.h"
 #include "score.h"
 
 namespace quorvin {
@@ -106,12 +107,12 @@ class SetColumns {
       const Eigen::Index wb = std::min(unionTile, u - b0);
       if (a0 == b0) {
         Eigen::MatrixXd tile = Eigen::MatrixXd::Zero(wa, wa);
-        tile.selfadjointView<Eigen::Lower>().rankUpdate(columns_.middleCols(a0, wa).transpose());
+        addGram(tile, columns_.middleCols(a0, wa));
         tile.triangularView<Eigen::StrictlyUpper>() = tile.transpose();
         union_.block(a0, a0, wa, wa) = tile;
       } else {
-        union_.block(a0, b0, wa, wb).noalias() =
-            columns_.middleCols(a0, wa).transpose() * columns_.middleCols(b0, wb);
+        addCrossOf(union_.block(a0, b0, wa, wb), columns_.middleCols(a0, wa),
+                   columns_.middleCols(b0, wb));
       }
       heed_();
     });

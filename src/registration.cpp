@@ -9,6 +9,7 @@
 
 #include "adjusted.h"
 #include "blocking.h"
+#include "crossprod.h"
 #include "host.h"
 #include "markerstats.h"
 #include "observe.h"
@@ -168,6 +169,8 @@ SEXP quorvinLayout() {
       {"panel_width_min", static_cast<double>(quorvin::panelWidthMin)},
       {"panel_bytes", quorvin::panelBytes},
       {"product_rows", static_cast<double>(quorvin::productRows)},
+      {"cross_rows", static_cast<double>(quorvin::crossRows)},
+      {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
   };
   const int count = sizeof entries / sizeof entries[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));

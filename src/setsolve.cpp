@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocking.h"
+#include "crossprod.h"
 #include "setstat.h"
 
 namespace quorvin {
@@ -286,10 +287,13 @@ void dualGram(const VarianceSource& source, const Eigen::ArrayXi& idx, const Vec
   b = VectorXd::Zero(n);
   if (n == 0) return;
   MatrixXd panel(n, width);
+  // The panel's rows as columns, so that each entry of M is a dot product of two of them.
+  MatrixXd rows(width, n);
   for (Index j0 = 0; j0 < m; j0 += width) {
     const Index w = std::min(width, m - j0);
     gatherPanel(source, idx, j0, w, panel);
-    M.selfadjointView<Eigen::Lower>().rankUpdate(panel.leftCols(w));
+    rows.topRows(w) = panel.leftCols(w).transpose();
+    addGram(M, rows.topRows(w));
     b.noalias() += panel.leftCols(w) * s.segment(j0, w);
     heedIf(source.heed);
   }

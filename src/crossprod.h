@@ -1,0 +1,37 @@
+// The products of column blocks behind every Gram matrix: C += A' B, where each entry is the
+// dot product of a column of A with a column of B. Where the processor has 256-bit vectors with
+// fused multiply-add (checked once, at run time, so that the portable build uses them too), a
+// kernel of our own forms them; elsewhere Eigen's products do.
+#ifndef QUORVIN_CROSSPROD_H
+#define QUORVIN_CROSSPROD_H
+
+#include <Eigen/Dense>
+
+namespace quorvin {
+
+// Whether addCross() runs the vector kernel on this machine. Set QUORVIN_KERNEL=eigen in the
+// environment before the package first forms a product to keep Eigen's products instead.
+bool vectorKernel();
+
+// C(j, l) += sum_i A(i, j) B(i, l) over the h rows of A (h x ma) and B (h x mb), each column
+// contiguous with the given leading dimensions; C is ma x mb with leading dimension ldc. When
+// `lower` is set, A and B are the same block and only the entries with j >= l are touched.
+void addCross(double* C, Eigen::Index ldc, const double* A, Eigen::Index lda, Eigen::Index ma,
+              const double* B, Eigen::Index ldb, Eigen::Index mb, Eigen::Index h, bool lower);
+
+// The lower triangle of V += A' A.
+inline void addGram(Eigen::Ref<Eigen::MatrixXd> V, const Eigen::Ref<const Eigen::MatrixXd>& A) {
+  addCross(V.data(), V.outerStride(), A.data(), A.outerStride(), A.cols(), A.data(),
+           A.outerStride(), A.cols(), A.rows(), true);
+}
+
+// C += A' B.
+inline void addCrossOf(Eigen::Ref<Eigen::MatrixXd> C, const Eigen::Ref<const Eigen::MatrixXd>& A,
+                       const Eigen::Ref<const Eigen::MatrixXd>& B) {
+  addCross(C.data(), C.outerStride(), A.data(), A.outerStride(), A.cols(), B.data(),
+           B.outerStride(), B.cols(), A.rows(), false);
+}
+
+}  // namespace quorvin
+
+#endif
