@@ -16,31 +16,57 @@
 
 namespace quorvin {
 
-// The Gram matrix of n x m columns that fill(block, start, h) writes into the first h rows of
-// block, for the rows start .. start + h - 1. heed(), when given, is called between blocks, so
-// that a user interrupt is heard inside a large product.
-template <typename Fill, typename Heed = void (*)()>
-inline Eigen::MatrixXd gatheredGram(Eigen::Index n, Eigen::Index m, const Fill& fill,
-                                    const Heed* heed = nullptr) {
+// The Gram matrix of n x m columns, taken gramRows(m) rows at a time: rows(block, start, h)
+// gives the rows start .. start + h - 1 (written into block, or lying elsewhere already).
+// heed(), when given, is called between blocks, so that a user interrupt is heard inside a
+// large product.
+template <typename Rows, typename Heed = void (*)()>
+inline Eigen::MatrixXd blockedGram(Eigen::Index n, Eigen::Index m, const Rows& rows,
+                                   bool gathered, const Heed* heed) {
   Eigen::MatrixXd V = Eigen::MatrixXd::Zero(m, m);
   if (n == 0 || m == 0) return V;
-  const Eigen::Index rows = std::min(n, gramRows(m));
-  Eigen::MatrixXd block(rows, m);
-  for (Eigen::Index start = 0; start < n; start += rows) {
-    const Eigen::Index h = std::min(rows, n - start);
-    fill(block, start, h);
-    addGram(V, block.topRows(h));
+  const Eigen::Index step = std::min(n, gramRows(m));
+  Eigen::MatrixXd block(gathered ? step : 0, m);
+  for (Eigen::Index start = 0; start < n; start += step) {
+    const Eigen::Index h = std::min(step, n - start);
+    addGram(V, rows(block, start, h));
     if (heed != nullptr) (*heed)();
   }
   V.triangularView<Eigen::StrictlyUpper>() = V.transpose();
   return V;
 }
 
+// The same, from the columns that fill(block, start, h) writes into the first h rows of block.
+template <typename Fill, typename Heed = void (*)()>
+inline Eigen::MatrixXd gatheredGram(Eigen::Index n, Eigen::Index m, const Fill& fill,
+                                    const Heed* heed = nullptr) {
+  return blockedGram(n, m, [&](Eigen::MatrixXd& block, Eigen::Index start, Eigen::Index h) {
+    fill(block, start, h);
+    return block.topRows(h);
+  }, true, heed);
+}
+
+// Whether idx lists the columns of M in order, all of them.
+inline bool wholeInOrder(const ConstMat& M, const Eigen::ArrayXi& idx) {
+  if (idx.size() != M.cols()) return false;
+  for (Eigen::Index j = 0; j < idx.size(); ++j) {
+    if (idx[j] != j) return false;
+  }
+  return true;
+}
+
 // M_S' M_S for the columns idx of M, each column first shifted by -centre[idx_j] when centre
-// is non-empty.
+// is non-empty. A set's own block of columns, taken whole, is read where it lies; the blocks of
+// rows are the same as when gathered, so the result has the same bits.
 template <typename Heed = void (*)()>
 inline Eigen::MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
                                 const Eigen::VectorXd& centre, const Heed* heed = nullptr) {
+  if (centre.size() == 0 && wholeInOrder(M, idx)) {
+    return blockedGram(M.rows(), idx.size(),
+                       [&](Eigen::MatrixXd&, Eigen::Index start, Eigen::Index h) {
+      return M.middleRows(start, h);
+    }, false, heed);
+  }
   return gatheredGram(M.rows(), idx.size(),
                       [&](Eigen::MatrixXd& block, Eigen::Index start, Eigen::Index h) {
     for (Eigen::Index j = 0; j < idx.size(); ++j) {

@@ -139,9 +139,13 @@ class SetColumns {
   // The sums of the score columns, from score columns or from residual columns R (U = diag(e) R).
   Eigen::VectorXd scoreSums(const ConstMat& columns) const {
     if (!asymptotic_) return columnSums(columns);
-    Eigen::MatrixXd U = columns;
-    for (Eigen::Index j = 0; j < U.cols(); ++j) U.col(j).array() *= scores_.e.array();
-    return columnSums(U);
+    Eigen::VectorXd sums(columns.cols());
+    Eigen::VectorXd u(columns.rows());
+    for (Eigen::Index j = 0; j < columns.cols(); ++j) {
+      u = columns.col(j).cwiseProduct(scores_.e);
+      sums[j] = plainSum(u.data(), u.size());
+    }
+    return sums;
   }
 
   const BatchInputs& in_;

@@ -211,12 +211,26 @@ ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const Con
   return model;
 }
 
+double plainSum(const double* x, Index n) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  Index i = 0;
+  for (; i + 4 <= n; i += 4) {
+    part[0] += x[i];
+    part[1] += x[i + 1];
+    part[2] += x[i + 2];
+    part[3] += x[i + 3];
+  }
+  double total = (part[0] + part[1]) + (part[2] + part[3]);
+  for (; i < n; ++i) total += x[i];
+  return total;
+}
+
 void residualColumn(const ScoreModel& model, const double* g, double* out) {
   const Index n = model.e.size();
   const Eigen::Map<const VectorXd> column(g, n);
   Eigen::Map<VectorXd> r(out, n);
   if (model.branch == Branch::centred) {
-    const double mean = column.sum() / static_cast<double>(n);
+    const double mean = plainSum(g, n) / static_cast<double>(n);
     r = column.array() - mean;
     return;
   }
@@ -251,8 +265,9 @@ MatrixXd columnsOf(const ScoreModel& model, const Markers& markers, const Eigen:
   MatrixXd out(markers.rows(), idx.size());
   VectorXd g(markers.rows());
   for (Index j = 0; j < idx.size(); ++j) {
-    markers.column(idx[j], g.data());
-    column(model, g.data(), out.col(j).data());
+    const double* stored = markers.storedDoubles(idx[j]);
+    if (stored == nullptr) markers.column(idx[j], g.data());
+    column(model, stored != nullptr ? stored : g.data(), out.col(j).data());
   }
   return out;
 }

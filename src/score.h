@@ -55,6 +55,10 @@ struct ScoreModel {
 ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& covariates,
                       const std::string& model);
 
+// The sum of x[0 .. n-1] in four running parts, in an order that does not depend on where x
+// lies in memory, so that a column summed in place and a copy of it give the same bits.
+double plainSum(const double* x, Eigen::Index n);
+
 // Column j of R (centred, adjusted) from the n marker values g.
 void residualColumn(const ScoreModel& model, const double* g, double* out);
 // Column j of U from the n marker values g.

@@ -31,14 +31,10 @@ VarianceSource varianceSource(const ConstMat& U, const ConstMat& G, const ConstV
                               bool asymptotic) {
   if (!asymptotic) return VarianceSource(U);
   VarianceSource source = asymptoticSource(G, y);
-  // Each mean from a copy of its column, summed exactly as a set's residual block sums it.
+  // Each mean summed exactly as a set's residual block sums it.
   const double n = static_cast<double>(y.size());
   source.centre.resize(G.cols());
-  VectorXd g(G.rows());
-  for (Index j = 0; j < G.cols(); ++j) {
-    g = G.col(j);
-    source.centre[j] = g.sum() / n;
-  }
+  for (Index j = 0; j < G.cols(); ++j) source.centre[j] = plainSum(G.col(j).data(), G.rows()) / n;
   return source;
 }
 
@@ -75,20 +71,7 @@ Eigen::ArrayXi allColumns(Index m) {
 VectorXd columnSums(const ConstMat& M) {
   VectorXd s(M.cols());
   const Index n = M.rows();
-  for (Index j = 0; j < M.cols(); ++j) {
-    const double* x = M.col(j).data();
-    double part[4] = {0.0, 0.0, 0.0, 0.0};
-    Index i = 0;
-    for (; i + 4 <= n; i += 4) {
-      part[0] += x[i];
-      part[1] += x[i + 1];
-      part[2] += x[i + 2];
-      part[3] += x[i + 3];
-    }
-    double total = (part[0] + part[1]) + (part[2] + part[3]);
-    for (; i < n; ++i) total += x[i];
-    s[j] = total;
-  }
+  for (Index j = 0; j < M.cols(); ++j) s[j] = plainSum(M.col(j).data(), n);
   return s;
 }
 
