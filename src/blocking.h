@@ -37,6 +37,13 @@ constexpr double cacheBytes = 256e6;
 // stays at a set's columns per thread however large the markers.
 constexpr double scoreCacheBytes = 256e6;
 
+// Where the used columns of a call exceed scoreCacheBytes, consecutive sets are grouped so that
+// a group's distinct columns fit groupBytes (small enough to stay in a thread's share of the
+// cache while its sets run), and a group makes its score columns once when its sets hold at
+// least groupShare memberships per distinct column (observe.cpp: setGroups).
+constexpr double groupBytes = 16e6;
+constexpr double groupShare = 1.5;
+
 // Rows per gathered block of a set's Gram matrix: enough depth for an efficient rank update,
 // small enough for the block (gramBudget doubles) to stay in cache.
 constexpr Eigen::Index gramRowsMin = 256;

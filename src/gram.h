@@ -46,25 +46,26 @@ inline Eigen::MatrixXd gatheredGram(Eigen::Index n, Eigen::Index m, const Fill& 
   }, true, heed);
 }
 
-// Whether idx lists the columns of M in order, all of them.
-inline bool wholeInOrder(const ConstMat& M, const Eigen::ArrayXi& idx) {
-  if (idx.size() != M.cols()) return false;
-  for (Eigen::Index j = 0; j < idx.size(); ++j) {
-    if (idx[j] != j) return false;
+// Whether idx lists consecutive columns, in order.
+inline bool consecutive(const Eigen::ArrayXi& idx) {
+  for (Eigen::Index j = 1; j < idx.size(); ++j) {
+    if (idx[j] != idx[0] + j) return false;
   }
-  return true;
+  return idx.size() > 0;
 }
 
 // M_S' M_S for the columns idx of M, each column first shifted by -centre[idx_j] when centre
-// is non-empty. A set's own block of columns, taken whole, is read where it lies; the blocks of
-// rows are the same as when gathered, so the result has the same bits.
+// is non-empty. Consecutive columns (a set's own block, a window in a shared one) are read
+// where they lie; the blocks of rows are the same as when gathered, so the result has the same
+// bits.
 template <typename Heed = void (*)()>
 inline Eigen::MatrixXd gramCols(const ConstMat& M, const Eigen::ArrayXi& idx,
                                 const Eigen::VectorXd& centre, const Heed* heed = nullptr) {
-  if (centre.size() == 0 && wholeInOrder(M, idx)) {
+  if (centre.size() == 0 && consecutive(idx)) {
+    const auto S = M.middleCols(idx[0], idx.size());
     return blockedGram(M.rows(), idx.size(),
                        [&](Eigen::MatrixXd&, Eigen::Index start, Eigen::Index h) {
-      return M.middleRows(start, h);
+      return S.middleRows(start, h);
     }, false, heed);
   }
   return gatheredGram(M.rows(), idx.size(),

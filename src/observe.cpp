@@ -38,19 +38,88 @@ void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
   }
 }
 
+// A run of consecutive sets, begin .. end - 1, and whether their score columns are made once
+// for all of them.
+struct SetGroup {
+  Eigen::Index begin = 0;
+  Eigen::Index end = 0;
+  bool cached = false;
+};
+
+// The sets cut, in their order, into runs whose distinct columns fit `budget` columns. A run is
+// cached when its sets hold at least groupShare memberships per distinct column (windows that
+// overlap, pathways that share genes); otherwise each of its sets makes its own columns, which
+// costs no more and keeps memory at a set's columns per thread. A set wider than the budget is
+// a run of its own and is not cached.
+std::vector<SetGroup> setGroups(const std::vector<Eigen::ArrayXi>& sets, Eigen::Index p,
+                                Eigen::Index budget) {
+  std::vector<SetGroup> out;
+  // stamp[c]: the last run that column c joined.
+  std::vector<Eigen::Index> stamp(static_cast<std::size_t>(p), -1);
+  Eigen::Index begin = 0;
+  Eigen::Index distinct = 0;
+  double members = 0.0;
+  const auto join = [&](const Eigen::ArrayXi& idx) {
+    const Eigen::Index run = static_cast<Eigen::Index>(out.size());
+    Eigen::Index fresh = 0;
+    for (Eigen::Index j = 0; j < idx.size(); ++j) {
+      Eigen::Index& at = stamp[static_cast<std::size_t>(idx[j])];
+      if (at != run) {
+        at = run;
+        ++fresh;
+      }
+    }
+    return fresh;
+  };
+  const auto close = [&](Eigen::Index end) {
+    const bool cached = distinct <= budget && members >= groupShare * static_cast<double>(distinct);
+    out.push_back({begin, end, cached});
+    begin = end;
+    distinct = 0;
+    members = 0.0;
+  };
+  const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
+  for (Eigen::Index k = 0; k < K; ++k) {
+    Eigen::Index fresh = join(sets[k]);
+    if (k > begin && distinct + fresh > budget) {
+      close(k);
+      fresh = join(sets[k]);
+    }
+    distinct += fresh;
+    members += static_cast<double>(sets[k].size());
+  }
+  if (K > begin) close(K);
+  return out;
+}
+
+// The score columns of one group of sets, made once for all of them.
+struct GroupColumns {
+  Eigen::Index offset = 0;  // the group's first set
+  UsedColumns used;         // the columns of its sets
+  Eigen::MatrixXd columns;  // their score (or residual) columns
+  Eigen::VectorXd sums;     // and score sums
+};
+
 // Every set's statistic from its score columns (residual columns under the asymptotic
 // variance, where U_S = diag(e) R_S and V reads the centred markers R_S). When the columns of
 // every used marker fit the cache budget they are made once, with their score sums, and a set
-// reads its own from there; otherwise each set makes its own.
+// reads its own from there. Otherwise the sets run in groups (setGroups) small enough for a
+// thread to keep the group's columns at hand: a group that shares columns makes them once, and
+// in any other each set makes its own. Either way a set's columns, sums and V come out with the
+// same bits.
 class SetColumns {
  public:
   SetColumns(SEXP token, Pace& pace, int threads, const BatchInputs& in, const ScoreModel& scores,
              const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
       : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), heed_(token, pace) {
+    const double n = static_cast<double>(std::max<Eigen::Index>(in.y.size(), 1));
     used_ = usedColumns(sets, in.G.cols());
     const Eigen::Index used = used_.columns.size();
-    const double bytes = 8.0 * static_cast<double>(in.y.size()) * static_cast<double>(used);
-    if (bytes > scoreCacheBytes) return;
+    if (8.0 * n * static_cast<double>(used) > scoreCacheBytes) {
+      used_ = UsedColumns();
+      groups_ = setGroups(sets, in.G.cols(), static_cast<Eigen::Index>(groupBytes / (8.0 * n)));
+      return;
+    }
     cached_ = true;
     columns_.resize(in.y.size(), used);
     sums_.resize(used);
@@ -69,6 +138,30 @@ class SetColumns {
       if (!dualPays(in.y.size(), set.size())) entries += m * (m + 1) / 2;
     }
     if (unionPays(entries, used)) formUnion(token, pace, threads);
+  }
+
+  // Whether every used column is made once (statistic(k)); otherwise the sets run by groups().
+  bool whole() const { return cached_; }
+  const std::vector<SetGroup>& groups() const { return groups_; }
+
+  // The score columns of a cached group.
+  GroupColumns groupColumns(const SetGroup& group) const {
+    GroupColumns out;
+    out.offset = group.begin;
+    const std::vector<Eigen::ArrayXi> members(sets_.begin() + group.begin,
+                                              sets_.begin() + group.end);
+    out.used = usedColumns(members, in_.G.cols());
+    out.columns = make(out.used.columns);
+    out.sums = scoreSums(out.columns);
+    return out;
+  }
+
+  // W and rank of set k of `group`, and its diagnostics when asked for.
+  SetResult statistic(const GroupColumns& group, Eigen::Index k, double tolerance,
+                      bool diagnostics) const {
+    const Eigen::ArrayXi& at = group.used.local[k - group.offset];
+    return setStatistic(source(group.columns), at, subvector(group.sums, at), tolerance,
+                        diagnostics);
   }
 
   // W and rank of set k, and its diagnostics when asked for.
@@ -153,6 +246,7 @@ class SetColumns {
   const std::vector<Eigen::ArrayXi>& sets_;
   bool asymptotic_;
   Heed heed_;
+  std::vector<SetGroup> groups_;  // when not every used column is made once
   UsedColumns used_;
   bool cached_ = false;      // whether the used columns are made once, in columns_
   Eigen::MatrixXd columns_;  // the used columns' score (or residual) columns
@@ -178,12 +272,38 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
   Pace pace;
   const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical");
-  const Columns out = observeLoop(
-      token, pace, static_cast<Eigen::Index>(sets.size()), threads, diagnostics, true,
-      [&](Eigen::Index k) {
+  const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
+  Columns out = emptyColumns(K, diagnostics, true);
+  if (columns.whole()) {
+    observeRange(token, pace, 0, K, threads, diagnostics, [&](Eigen::Index k) {
+      checkSetSize(in.y.size(), sets[k].size(), diagnostics);
+      return columns.statistic(k, tolerance, diagnostics);
+    }, out);
+    return resultList(out, diagnostics, token);
+  }
+  // A group on one thread, its columns made there and kept while its sets run; if they do not
+  // fit in memory, each set makes its own.
+  const std::vector<SetGroup>& groups = columns.groups();
+  forEach(token, static_cast<Eigen::Index>(groups.size()), threads, pace, [&](Eigen::Index g) {
+    const SetGroup& group = groups[g];
+    GroupColumns made;
+    bool shared = false;
+    if (group.cached) {
+      try {
+        made = columns.groupColumns(group);
+        shared = true;
+      } catch (const std::bad_alloc&) {
+        made = GroupColumns();
+      }
+    }
+    for (Eigen::Index k = group.begin; k < group.end; ++k) {
+      recordSet(k, diagnostics, [&](Eigen::Index k) {
         checkSetSize(in.y.size(), sets[k].size(), diagnostics);
-        return columns.statistic(k, tolerance, diagnostics);
-      });
+        return shared ? columns.statistic(made, k, tolerance, diagnostics)
+                      : columns.statistic(k, tolerance, diagnostics);
+      }, out);
+    }
+  });
   return resultList(out, diagnostics, token);
 }
 

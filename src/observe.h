@@ -19,6 +19,54 @@ struct SetFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Columns for K sets, to be filled by recordSet.
+inline Columns emptyColumns(Eigen::Index K, bool diagnostics, bool notes) {
+  Columns out;
+  out.W.resize(static_cast<std::size_t>(K));
+  out.rank.resize(static_cast<std::size_t>(K));
+  if (diagnostics) out.diagnostics.resize(static_cast<std::size_t>(K));
+  out.notes = notes;
+  if (notes) out.note.resize(static_cast<std::size_t>(K));
+  return out;
+}
+
+// Set k's entries of `out`, from statOf(k). When `out` carries notes, a set that fails for want
+// of memory gets W = NA, rank = NA and the reason in its note; otherwise the failure propagates.
+template <typename Stat>
+void recordSet(Eigen::Index k, bool diagnostics, const Stat& statOf, Columns& out) {
+  auto fail = [&](const char* why) {
+    out.W[k] = NA_REAL;
+    out.rank[k] = NA_INTEGER;
+    if (diagnostics) out.diagnostics[k].fill(NA_REAL);
+    out.note[k] = why;
+  };
+  SetResult set;
+  if (out.notes) {
+    try {
+      set = statOf(k);
+    } catch (const std::bad_alloc&) {
+      fail("out of memory while computing the set");
+      return;
+    } catch (const SetFailure& failure) {
+      fail(failure.what());
+      return;
+    }
+  } else {
+    set = statOf(k);
+  }
+  out.W[k] = set.W;
+  out.rank[k] = set.rank;
+  if (diagnostics) out.diagnostics[k] = set.diagnostics;
+}
+
+// The sets begin .. end - 1, split over `threads` threads, into `out` (see recordSet).
+template <typename Stat>
+void observeRange(SEXP token, Pace& pace, Eigen::Index begin, Eigen::Index end, int threads,
+                  bool diagnostics, const Stat& statOf, Columns& out) {
+  forEach(token, end - begin, threads, pace,
+          [&](Eigen::Index t) { recordSet(begin + t, diagnostics, statOf, out); });
+}
+
 // The statistics of K sets, split over `threads` threads; statOf(k) computes set k. With one
 // thread the sets run in list order on the calling thread, so statOf may read R objects. With
 // `notes`, a set that fails for want of memory gets W = NA, rank = NA and the reason in its
@@ -26,37 +74,8 @@ struct SetFailure : std::runtime_error {
 template <typename Stat>
 Columns observeLoop(SEXP token, Pace& pace, Eigen::Index K, int threads, bool diagnostics,
                     bool notes, const Stat& statOf) {
-  Columns out;
-  out.W.resize(static_cast<std::size_t>(K));
-  out.rank.resize(static_cast<std::size_t>(K));
-  if (diagnostics) out.diagnostics.resize(static_cast<std::size_t>(K));
-  out.notes = notes;
-  if (notes) out.note.resize(static_cast<std::size_t>(K));
-  auto fail = [&](Eigen::Index k, const char* why) {
-    out.W[k] = NA_REAL;
-    out.rank[k] = NA_INTEGER;
-    if (diagnostics) out.diagnostics[k].fill(NA_REAL);
-    out.note[k] = why;
-  };
-  forEach(token, K, threads, pace, [&](Eigen::Index k) {
-    SetResult set;
-    if (notes) {
-      try {
-        set = statOf(k);
-      } catch (const std::bad_alloc&) {
-        fail(k, "out of memory while computing the set");
-        return;
-      } catch (const SetFailure& failure) {
-        fail(k, failure.what());
-        return;
-      }
-    } else {
-      set = statOf(k);
-    }
-    out.W[k] = set.W;
-    out.rank[k] = set.rank;
-    if (diagnostics) out.diagnostics[k] = set.diagnostics;
-  });
+  Columns out = emptyColumns(K, diagnostics, notes);
+  observeRange(token, pace, 0, K, threads, diagnostics, statOf, out);
   return out;
 }
 

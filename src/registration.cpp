@@ -169,6 +169,8 @@ SEXP quorvinLayout() {
       {"panel_width_min", static_cast<double>(quorvin::panelWidthMin)},
       {"panel_bytes", quorvin::panelBytes},
       {"product_rows", static_cast<double>(quorvin::productRows)},
+      {"group_bytes", quorvin::groupBytes},
+      {"group_share", quorvin::groupShare},
       {"cross_rows", static_cast<double>(quorvin::crossRows)},
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
   };

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -211,16 +212,34 @@ ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const Con
   return model;
 }
 
+// Eight running parts, enough independent additions to hide their latency; where the compiler
+// has vector types they are held two to a register, with the same additions in the same order.
 double plainSum(const double* x, Index n) {
-  double part[4] = {0.0, 0.0, 0.0, 0.0};
   Index i = 0;
-  for (; i + 4 <= n; i += 4) {
-    part[0] += x[i];
-    part[1] += x[i + 1];
-    part[2] += x[i + 2];
-    part[3] += x[i + 3];
+#if defined(__GNUC__)
+  typedef double Pair __attribute__((vector_size(16)));
+  auto load = [](const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Pair a0{}, a1{}, a2{}, a3{};
+  for (; i + 8 <= n; i += 8) {
+    a0 += load(x + i);
+    a1 += load(x + i + 2);
+    a2 += load(x + i + 4);
+    a3 += load(x + i + 6);
   }
-  double total = (part[0] + part[1]) + (part[2] + part[3]);
+  const Pair t = (a0 + a1) + (a2 + a3);
+  double total = t[0] + t[1];
+#else
+  double part[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) part[k] += x[i + k];
+  }
+  double total = ((part[0] + part[2]) + (part[4] + part[6])) +
+                 ((part[1] + part[3]) + (part[5] + part[7]));
+#endif
   for (; i < n; ++i) total += x[i];
   return total;
 }

@@ -261,6 +261,44 @@ test_that("the observed run gives the same bits whether or not the used columns 
   }
 })
 
+test_that("sets that share columns beyond the cache make them once per group, same bits", {
+  layout <- native_layout()
+  n <- 20000L
+  p <- as.integer(ceiling(layout$score_cache_bytes / (8 * n))) + 10L
+  per_group <- floor(layout$group_bytes / (8 * n))
+  set.seed(32)
+  G <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  # Overlapping windows (each column in three), with scattered sets, a set with a repeated
+  # column and a set wider than a group among them, so that groups hold both kinds of set.
+  windows <- lapply(seq(1L, p - 11L, by = 4L), function(j) j + 0:11)
+  scattered <- lapply(1:6, function(k) sort(sample.int(p, 12)))
+  wide <- 200L + seq_len(per_group + 10L)
+  sets <- c(windows[1:40], scattered[1:3], list(c(30L, 31L, 30L, 45L)), windows[41:80],
+            list(wide), windows[81:length(windows)], scattered[4:6])
+  expect_gt(8 * n * length(unique(unlist(sets))), layout$score_cache_bytes)
+  expect_gt(length(unlist(windows[1:40])) / length(unique(unlist(windows[1:40]))),
+            layout$group_share)
+  cases <- list(
+    list(y = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic"),
+    list(y = rexp(n), model = "cox", variance = "empirical"),
+    list(y = rnorm(n), model = "gaussian", variance = "empirical")
+  )
+  d <- rbinom(n, 1, 0.8) + 0
+  picked <- c(1L, 41L, 42L, 44L, 45L, 85L, 86L, length(sets))
+  for (case in cases) {
+    run <- function(sets, threads) {
+      quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets, case$model, case$variance, 1e-8,
+                      FALSE, threads)
+    }
+    grouped <- run(sets, 2L)
+    # The picked sets alone fit the cache, which makes every used column once.
+    alone <- run(sets[picked], 1L)
+    expect_identical(grouped$W[picked], alone$W, label = case$model)
+    expect_identical(grouped$rank[picked], alone$rank, label = case$model)
+    expect_identical(run(sets, 1L), grouped, label = case$model)
+  }
+})
+
 test_that("sets that share most columns read V from the variance of all used columns", {
   layout <- native_layout()
   # Enough used columns for the shared variance, over two of its tiles, and sets whose own
