@@ -101,6 +101,18 @@
 #' values); only the columns that some set uses are checked. Memory above the inputs is about
 #' n times the largest set, per thread, plus the results.
 #'
+#' @section Products and the BLAS:
+#' Every variance is formed by one product kernel: the package's own vector kernel where the
+#' processor has 256-bit fused multiply-add (checked at run time, so the default build uses it
+#' too), Eigen's products elsewhere. Where R is linked to a tuned BLAS (OpenBLAS, MKL, BLIS,
+#' Accelerate or ATLAS, recognised by its file name), products of at least 96 columns on both
+#' sides go to it instead. A multi-threaded BLAS then runs its own threads inside each of the
+#' package's: with `threads > 1`, limit the BLAS to one thread (for example
+#' `OPENBLAS_NUM_THREADS=1`, set before R starts) so that the two do not compete for the cores.
+#' The environment variable `QUORVIN_KERNEL`, read before the first product of the session,
+#' overrides the choice: `"eigen"` keeps Eigen's products, `"own"` the package's kernels,
+#' `"blas"` sends the large products to R's BLAS whatever it is. The kernels agree to rounding.
+#'
 #' @section Sets:
 #' Column names are matched exactly to `colnames(markers)` and numbers must lie in
 #' `1:ncol(markers)`; names and numbers that match no column are left out (a gene set usually

@@ -291,6 +291,20 @@ values); only the columns that some set uses are checked. Memory above the input
 n times the largest set, per thread, plus the results.
 }
 
+\section{Products and the BLAS}{
+
+Every variance is formed by one product kernel: the package's own vector kernel where the
+processor has 256-bit fused multiply-add (checked at run time, so the default build uses it
+too), Eigen's products elsewhere. Where R is linked to a tuned BLAS (OpenBLAS, MKL, BLIS,
+Accelerate or ATLAS, recognised by its file name), products of at least 96 columns on both
+sides go to it instead. A multi-threaded BLAS then runs its own threads inside each of the
+package's: with \code{threads > 1}, limit the BLAS to one thread (for example
+\code{OPENBLAS_NUM_THREADS=1}, set before R starts) so that the two do not compete for the cores.
+The environment variable \code{QUORVIN_KERNEL}, read before the first product of the session,
+overrides the choice: \code{"eigen"} keeps Eigen's products, \code{"own"} the package's kernels,
+\code{"blas"} sends the large products to R's BLAS whatever it is. The kernels agree to rounding.
+}
+
 \section{Sets}{
 
 Column names are matched exactly to \code{colnames(markers)} and numbers must lie in

@@ -58,6 +58,8 @@ inline Eigen::Index gramRows(Eigen::Index m) {
 // Rows per pass of the vector product kernel (crossprod.cpp): the few columns of a tile stay in
 // the first-level cache while the block's other columns stream past them.
 constexpr Eigen::Index crossRows = 512;
+// The fewest columns, on both sides, of a product that goes to a tuned BLAS.
+constexpr Eigen::Index blasColumns = 96;
 
 // Doubles per block of the pairwise row products behind many weighted Grams of one set (a
 // permutation block under the empirical variance; see weightedGrams), and the fewest rows per

@@ -1,8 +1,23 @@
 #include "crossprod.h"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#define USE_FC_LEN_T
+#include <Rconfig.h>
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <dlfcn.h>
+#define QUORVIN_DLADDR 1
+#endif
 
 #include "blocking.h"
 
@@ -32,6 +47,12 @@ void eigenCross(double* C, Index ldc, const double* A, Index lda, Index ma, cons
 
 #ifdef QUORVIN_X86
 #define QUORVIN_AVX2 __attribute__((target("avx2,fma")))
+// The tile loops have fixed trip counts; unrolled, their sums stay in registers.
+#if defined(__clang__)
+#define QUORVIN_UNROLL _Pragma("unroll")
+#else
+#define QUORVIN_UNROLL _Pragma("GCC unroll 4")
+#endif
 
 // The four sums of the lanes of a0 .. a3, as one vector.
 QUORVIN_AVX2 inline __m256d laneSums(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {
@@ -48,32 +69,32 @@ template <int JR, int LR>
 QUORVIN_AVX2 void tile(double* C, Index ldc, const double* A, Index lda, const double* B,
                        Index ldb, Index h, Index j0, Index l0, bool lower) {
   __m256d acc[JR][LR];
-#pragma GCC unroll 4
+QUORVIN_UNROLL
   for (int r = 0; r < JR; ++r) {
-#pragma GCC unroll 4
+QUORVIN_UNROLL
     for (int c = 0; c < LR; ++c) acc[r][c] = _mm256_setzero_pd();
   }
   const double* a[JR];
   const double* b[LR];
-#pragma GCC unroll 4
+QUORVIN_UNROLL
   for (int r = 0; r < JR; ++r) a[r] = A + (j0 + r) * lda;
-#pragma GCC unroll 4
+QUORVIN_UNROLL
   for (int c = 0; c < LR; ++c) b[c] = B + (l0 + c) * ldb;
   const Index h4 = h & ~static_cast<Index>(3);
   for (Index k = 0; k < h4; k += 4) {
     __m256d bv[LR];
-#pragma GCC unroll 4
+QUORVIN_UNROLL
     for (int c = 0; c < LR; ++c) bv[c] = _mm256_loadu_pd(b[c] + k);
-#pragma GCC unroll 4
+QUORVIN_UNROLL
     for (int r = 0; r < JR; ++r) {
       const __m256d av = _mm256_loadu_pd(a[r] + k);
-#pragma GCC unroll 4
+QUORVIN_UNROLL
       for (int c = 0; c < LR; ++c) acc[r][c] = _mm256_fmadd_pd(av, bv[c], acc[r][c]);
     }
   }
   const __m256d zero = _mm256_setzero_pd();
   double s[LR][4];
-#pragma GCC unroll 4
+QUORVIN_UNROLL
   for (int c = 0; c < LR; ++c) {
     const __m256d t = laneSums(acc[0][c], JR > 1 ? acc[JR > 1 ? 1 : 0][c] : zero,
                                JR > 2 ? acc[JR > 2 ? 2 : 0][c] : zero,
@@ -84,7 +105,7 @@ QUORVIN_AVX2 void tile(double* C, Index ldc, const double* A, Index lda, const d
     }
   }
   const bool whole = JR == 4 && (!lower || j0 >= l0 + LR - 1);
-#pragma GCC unroll 4
+QUORVIN_UNROLL
   for (int c = 0; c < LR; ++c) {
     double* out = C + (l0 + c) * ldc + j0;
     if (whole) {
@@ -134,23 +155,81 @@ void vectorCross(double* C, Index ldc, const double* A, Index lda, Index ma, con
 
 }  // namespace
 
-bool vectorKernel() {
-  static const bool on = [] {
+namespace {
+
+// Whether the library that R's BLAS symbols come from is a tuned one (by its file name).
+bool tunedBlas() {
+#ifdef QUORVIN_DLADDR
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&F77_NAME(dsyrk)), &info) == 0 || info.dli_fname == nullptr) {
+    return false;
+  }
+  std::string name(info.dli_fname);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* tuned : {"openblas", "mkl", "blis", "accelerate", "atlas"}) {
+    if (name.find(tuned) != std::string::npos) return true;
+  }
+#endif
+  return false;
+}
+
+struct KernelChoice {
+  bool vector = false;  // the vector kernel
+  bool blas = false;    // R's BLAS for large products
+};
+
+// Read once: the processor and R's BLAS do not change within a session.
+const KernelChoice& kernelChoice() {
+  static const KernelChoice choice = [] {
     const char* chosen = std::getenv("QUORVIN_KERNEL");
-    if (chosen != nullptr && std::strcmp(chosen, "eigen") == 0) return false;
+    const std::string want = chosen != nullptr ? chosen : "";
+    KernelChoice out;
 #ifdef QUORVIN_X86
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
+    out.vector = want != "eigen" &&
+                 __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
+    out.blas = want == "blas" || (want.empty() && tunedBlas());
+    return out;
   }();
-  return on;
+  return choice;
 }
+
+bool fitsInt(Index x) { return x <= static_cast<Index>(INT_MAX); }
+
+bool blasPays(Index h, Index ma, Index mb) {
+  return std::min(ma, mb) >= blasColumns && fitsInt(h) && fitsInt(ma) && fitsInt(mb);
+}
+
+void blasCross(double* C, Index ldc, const double* A, Index lda, Index ma, const double* B,
+               Index ldb, Index mb, Index h, bool lower) {
+  const int n = static_cast<int>(ma);
+  const int k = static_cast<int>(h);
+  const int la = static_cast<int>(lda);
+  const int lc = static_cast<int>(ldc);
+  const double one = 1.0;
+  if (lower) {
+    F77_CALL(dsyrk)("L", "T", &n, &k, &one, A, &la, &one, C, &lc FCONE FCONE);
+  } else {
+    const int m2 = static_cast<int>(mb);
+    const int lb = static_cast<int>(ldb);
+    F77_CALL(dgemm)("T", "N", &n, &m2, &k, &one, A, &la, B, &lb, &one, C, &lc FCONE FCONE);
+  }
+}
+
+}  // namespace
+
+bool vectorKernel() { return kernelChoice().vector; }
+
+bool blasKernel() { return kernelChoice().blas; }
 
 void addCross(double* C, Index ldc, const double* A, Index lda, Index ma, const double* B,
               Index ldb, Index mb, Index h, bool lower) {
   if (h == 0 || ma == 0 || mb == 0) return;
+  if (blasKernel() && blasPays(h, ma, mb) && fitsInt(lda) && fitsInt(ldb) && fitsInt(ldc)) {
+    blasCross(C, ldc, A, lda, ma, B, ldb, mb, h, lower);
+    return;
+  }
 #ifdef QUORVIN_X86
   if (vectorKernel()) {
     vectorCross(C, ldc, A, lda, ma, B, ldb, mb, h, lower);

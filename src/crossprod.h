@@ -9,9 +9,14 @@
 
 namespace quorvin {
 
-// Whether addCross() runs the vector kernel on this machine. Set QUORVIN_KERNEL=eigen in the
-// environment before the package first forms a product to keep Eigen's products instead.
+// Whether addCross() runs the vector kernel on this machine, and whether it sends products of
+// at least blasColumns columns (on both sides) to R's BLAS, which it does where that BLAS is a
+// tuned one (OpenBLAS, MKL, BLIS, Accelerate, ATLAS, by its file name). QUORVIN_KERNEL in the
+// environment, read when the package first forms a product, overrides both: "eigen" keeps
+// Eigen's products, "own" the package's kernels (never the BLAS), "blas" sends large products
+// to R's BLAS whatever it is.
 bool vectorKernel();
+bool blasKernel();
 
 // C(j, l) += sum_i A(i, j) B(i, l) over the h rows of A (h x ma) and B (h x mb), each column
 // contiguous with the given leading dimensions; C is ma x mb with leading dimension ldc. When

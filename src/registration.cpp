@@ -173,6 +173,8 @@ SEXP quorvinLayout() {
       {"group_share", quorvin::groupShare},
       {"cross_rows", static_cast<double>(quorvin::crossRows)},
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
+      {"blas_kernel", quorvin::blasKernel() ? 1.0 : 0.0},
+      {"blas_columns", static_cast<double>(quorvin::blasColumns)},
   };
   const int count = sizeof entries / sizeof entries[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));

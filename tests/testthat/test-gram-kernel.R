@@ -33,23 +33,50 @@ test_that("set variances of every width match plain R across the kernel's row pa
   }
 })
 
-test_that("Eigen's products, chosen from the environment, give the kernel's values", {
+test_that("Eigen's products and R's BLAS, chosen from the environment, give the same values", {
   skip_on_cran()
   skip_if_not_installed("callr")
   d <- kernel_data()
+  # Beside the narrow sets, sets wide enough for R's BLAS, and one just narrower; sets on the
+  # observed run's union of used columns (its tiles are products of two blocks) and, wider
+  # than the observations, through the n x n dual.
+  wide <- native_layout()$blas_columns
+  n <- 150L
+  set.seed(1702)
+  p <- 2L * n + 20L
+  H <- matrix(rnorm(n * p), n, p)
+  h_sets <- list(seq_len(wide), seq_len(wide - 1L) + 3L, seq_len(p))
+  h_sets <- c(h_sets, rep(list(seq_len(wide + 40)), 4))
+  expect_true(native_dual_pays(n, p))
+  d$h <- list(G = H, y = rbinom(n, 1, 0.4) + 0, sets = h_sets)
   child <- function(d) {
-    y <- d$binary
+    run <- function(y, G, sets) {
+      .Call("quorvinRcpp", y, rep(1, length(y)), G, matrix(0, 0, 0), sets, FALSE,
+            "binomial", "asymptotic", "none", FALSE, 1e-8, PACKAGE = "Quorvin")$W
+    }
     list(layout = .Call("quorvinLayout", PACKAGE = "Quorvin"),
-         W = .Call("quorvinRcpp", y, rep(1, length(y)), d$G, matrix(0, 0, 0), d$sets, FALSE,
-                   "binomial", "asymptotic", "none", FALSE, 1e-8, PACKAGE = "Quorvin")$W)
+         W = run(d$binary, d$G, d$sets), wide = run(d$h$y, d$h$G, d$h$sets),
+         observed = Quorvin:::quorvin_observe(d$h$y, rep(1, length(d$h$y)), d$h$G,
+                                              matrix(0, 0, 0), d$h$sets, "binomial",
+                                              "asymptotic", 1e-8, FALSE, 1L)$W)
   }
-  env <- c(callr::rcmd_safe_env(), QUORVIN_KERNEL = "eigen")
-  eigen_run <- callr::r(function(d, child) {
-    library(Quorvin)
-    child(d)
-  }, list(d = d, child = child), env = env)
-  expect_identical(unname(eigen_run$layout[["vector_kernel"]]), 0)
-  here <- call_native(d$binary, markers = d$G, sets = d$sets, model = "binomial",
-                      variance = "asymptotic")
-  expect_equal(eigen_run$W, here$W, tolerance = 1e-12)
+  here <- child(d)
+  ref <- ref_stat(d$h$y, G = d$h$G, sets = d$h$sets, model = "binomial",
+                  variance = "asymptotic")
+  expect_equal(here$wide, ref$W, tolerance = 1e-10)
+  expect_equal(here$observed, ref$W, tolerance = 1e-10)
+  for (kernel in c("eigen", "blas")) {
+    env <- c(callr::rcmd_safe_env(), QUORVIN_KERNEL = kernel)
+    run <- callr::r(function(d, child) {
+      library(Quorvin)
+      child(d)
+    }, list(d = d, child = child), env = env)
+    expect_identical(unname(run$layout[["vector_kernel"]]), if (kernel == "eigen") 0 else
+      unname(here$layout[["vector_kernel"]]), label = kernel)
+    expect_identical(unname(run$layout[["blas_kernel"]]), if (kernel == "blas") 1 else 0,
+                     label = kernel)
+    for (part in c("W", "wide", "observed")) {
+      expect_equal(run[[part]], here[[part]], tolerance = 1e-12, label = paste(kernel, part))
+    }
+  }
 })
