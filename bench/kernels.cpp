@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "gram.h"
+// The product kernel that gram.h calls lives in its own unit; it is compiled into this one so
+// that the benchmark needs nothing but its own source file.
+#include "crossprod.cpp"
 
 namespace {
 
