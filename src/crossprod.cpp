@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -100,8 +101,10 @@ QUORVIN_UNROLL
                                JR > 2 ? acc[JR > 2 ? 2 : 0][c] : zero,
                                JR > 3 ? acc[JR > 3 ? 3 : 0][c] : zero);
     _mm256_storeu_pd(s[c], t);
+    // Fused explicitly: left to the compiler, whether a tail product is fused could differ
+    // between tile shapes, and an entry would then depend on its neighbours.
     for (Index k = h4; k < h; ++k) {
-      for (int r = 0; r < JR; ++r) s[c][r] += a[r][k] * b[c][k];
+      for (int r = 0; r < JR; ++r) s[c][r] = std::fma(a[r][k], b[c][k], s[c][r]);
     }
   }
   const bool whole = JR == 4 && (!lower || j0 >= l0 + LR - 1);
@@ -222,6 +225,10 @@ void blasCross(double* C, Index ldc, const double* A, Index lda, Index ma, const
 bool vectorKernel() { return kernelChoice().vector; }
 
 bool blasKernel() { return kernelChoice().blas; }
+
+bool entrywise(Index ma, Index mb) {
+  return vectorKernel() && !(blasKernel() && std::min(ma, mb) >= blasColumns);
+}
 
 void addCross(double* C, Index ldc, const double* A, Index lda, Index ma, const double* B,
               Index ldb, Index mb, Index h, bool lower) {

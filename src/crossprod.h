@@ -18,6 +18,11 @@ namespace quorvin {
 bool vectorKernel();
 bool blasKernel();
 
+// Whether addCross() forms a product of ma x mb columns (at any row count) with the vector
+// kernel, where every entry of C is a sum of its own two columns in one fixed order, so that it
+// does not depend on the shape of the product or on the other columns in it.
+bool entrywise(Eigen::Index ma, Eigen::Index mb);
+
 // C(j, l) += sum_i A(i, j) B(i, l) over the h rows of A (h x ma) and B (h x mb), each column
 // contiguous with the given leading dimensions; C is ma x mb with leading dimension ldc. When
 // `lower` is set, A and B are the same block and only the entries with j >= l are touched.

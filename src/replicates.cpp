@@ -8,6 +8,7 @@
 #include "adjusted.h"
 #include "binding.h"
 #include "blocking.h"
+#include "crossprod.h"
 #include "gram.h"
 #include "parallel.h"
 #include "resample.h"
@@ -66,10 +67,11 @@ MatrixXd columnBlock(const BatchInputs& in, const ScoreModel& model, Columns kin
 
 // S = L' M for the used columns L, a panel of columns times a chunk of M per task, in
 // parallel; a task makes its panel with columnsOf(indices) (n x width). M's width is a multiple
-// of the chunk width. The product runs a block of rows at a time, and every block product has
-// one shape, a full panel (padded with zero columns) times a chunk, so that a column's values
-// do not depend on which other columns share its panel: a set gives the same replicates
-// whichever other sets are run with it. Only a block of rows is ever padded.
+// of the chunk width. A column's values must not depend on which other columns share its
+// panel, so that a set gives the same replicates whichever other sets are run with it: the
+// vector kernel gives that by itself, and for the other products every block product has one
+// shape, a full panel (padded with zero columns) times a chunk. The product runs a block of
+// rows at a time, and only a block of rows is ever padded.
 // side(), when given, is serial work of the calling thread that the product overlaps (see
 // forEachBeside).
 template <typename ColumnsOf, typename Side>
@@ -80,17 +82,28 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
   const Index tile = panelColumns(n);
   const Index panels = (u + tile - 1) / tile;
   const Index chunks = M.cols() / chunkWidth;
+  // Decided on the padded shape, so that every panel takes the same kernel.
+  const bool shapeFree = entrywise(tile, chunkWidth);
   auto task = [&](Index t) {
     const Index j0 = (t % panels) * tile;
     const Index width = std::min(tile, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
     const MatrixXd columns = columnsOf(ArrayXi(run.used.segment(j0, width)));
+    if (shapeFree) {
+      MatrixXd product = MatrixXd::Zero(width, chunkWidth);
+      for (Index r0 = 0; r0 < n; r0 += productRows) {
+        const Index h = std::min(productRows, n - r0);
+        addCrossOf(product, columns.middleRows(r0, h), M.block(r0, c0, h, chunkWidth));
+      }
+      S.block(j0, c0, width, chunkWidth) = product;
+      return;
+    }
     MatrixXd L = MatrixXd::Zero(std::min(n, productRows), tile);
     MatrixXd product = MatrixXd::Zero(tile, chunkWidth);
     for (Index r0 = 0; r0 < n; r0 += productRows) {
       const Index h = std::min(productRows, n - r0);
       L.topLeftCorner(h, width) = columns.middleRows(r0, h);
-      product.noalias() += L.topRows(h).transpose() * M.block(r0, c0, h, chunkWidth);
+      addCrossOf(product, L.topRows(h), M.block(r0, c0, h, chunkWidth));
     }
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   };
