@@ -14,6 +14,7 @@
 #include "markerstats.h"
 #include "observe.h"
 #include "replicates.h"
+#include "resample.h"
 #include "single.h"
 
 namespace {
@@ -135,6 +136,13 @@ SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SE
 }
 
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
+// Test hook: the multipliers of a block of Monte Carlo replicates, drawn as the replicate runs
+// draw them.
+SEXP quorvinMultipliers(SEXP n, SEXP count, SEXP threads) {
+  expandAll(n, count, threads);
+  return boundary([&](SEXP token) { return quorvin::multiplierBlock(token, n, count, threads); });
+}
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -197,6 +205,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
+    {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

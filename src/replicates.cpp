@@ -225,6 +225,8 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
     }
     return;
   }
+  // Under R's default inversion only the uniforms are drawn serially; the threads invert them.
+  const bool inversion = inversionNormals(run.token);
   std::array<MatrixXd, 2> Z;
   Z[0] = MatrixXd::Zero(rows, width);
   if (ahead && run.B > width) Z[1] = MatrixXd::Zero(rows, width);
@@ -232,14 +234,19 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   for (Index b0 = 0, block = 0; b0 < run.B; b0 += width, ++block) {
     const Index count = std::min(width, run.B - b0);
     MatrixXd& now = Z[ahead ? block % 2 : 0];
-    if (!ahead || block == 0) drawNormals(rows, count, now, run.token, run.pace);
+    drawMultiplierBlock(run.token, run.pace, run.threads, inversion, rows, count, now,
+                        ahead && block > 0);
     now.rightCols(width - count).setZero();
     MatrixXd& next = Z[ahead ? (block + 1) % 2 : 0];
     const Index nextCount = ahead && b0 + width < run.B ? std::min(width, run.B - b0 - width) : 0;
     Index drawn = 0;
     const auto drawNext = [&] {
       if (drawn >= nextCount) return false;
-      drawNormalColumn(rows, next.col(drawn).data(), run.token, run.pace);
+      if (inversion) {
+        drawUniformPairColumn(rows, next.col(drawn).data(), run.token, run.pace);
+      } else {
+        drawNormalColumn(rows, next.col(drawn).data(), run.token, run.pace);
+      }
       ++drawn;
       return true;
     };

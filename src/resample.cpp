@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <Rcpp.h>
 #include <Rmath.h>
+
+#include "binding.h"
 
 namespace quorvin {
 
@@ -98,20 +101,90 @@ void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::Matri
   }
 }
 
-void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace) {
+namespace {
+
+// Columns of draw() values, in one RNG scope, or one column in a scope of its own.
+template <typename Draw>
+void drawBlock(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace,
+               const Draw& draw) {
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
-    for (Eigen::Index i = 0; i < n; ++i) Z(i, b) = norm_rand();
+    for (Eigen::Index i = 0; i < n; ++i) Z(i, b) = draw();
     heedInterrupt(token, pace);
   }
 }
 
-void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
+template <typename Draw>
+void drawColumn(Eigen::Index n, double* z, SEXP token, Pace& pace, const Draw& draw) {
   {
     const RngScope scope(token);
-    for (Eigen::Index i = 0; i < n; ++i) z[i] = norm_rand();
+    for (Eigen::Index i = 0; i < n; ++i) z[i] = draw();
   }
   heedInterrupt(token, pace);
+}
+
+// R's inversion draws a normal as qnorm(u / 2^27) with u = floor(2^27 U1) + U2, since one
+// uniform alone is not precise enough in the tails; this is u / 2^27.
+constexpr double pairScale = 134217728.0;
+
+double uniformPair() {
+  double u = unif_rand();
+  u = static_cast<int>(pairScale * u) + unif_rand();
+  return u / pairScale;
+}
+
+}  // namespace
+
+void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace) {
+  drawBlock(n, count, Z, token, pace, norm_rand);
+}
+
+void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
+  drawColumn(n, z, token, pace, norm_rand);
+}
+
+bool inversionNormals(SEXP token) {
+  const Shield kinds(hostCall(token, [] {
+    const Shield call(Rf_lang1(Rf_install("RNGkind")));
+    return Rf_eval(call, R_BaseEnv);
+  }));
+  return TYPEOF(kinds) == STRSXP && Rf_xlength(kinds) >= 2 &&
+         std::strcmp(CHAR(STRING_ELT(kinds, 1)), "Inversion") == 0;
+}
+
+void drawUniformPairs(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token,
+                      Pace& pace) {
+  drawBlock(n, count, Z, token, pace, uniformPair);
+}
+
+void drawUniformPairColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
+  drawColumn(n, z, token, pace, uniformPair);
+}
+
+void invertNormals(double* z, Eigen::Index n) {
+  for (Eigen::Index i = 0; i < n; ++i) z[i] = Rf_qnorm5(z[i], 0.0, 1.0, 1, 0);
+}
+
+void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
+                         Eigen::Index count, Eigen::MatrixXd& Z, bool drawn) {
+  if (!inversion) {
+    if (!drawn) drawNormals(n, count, Z, token, pace);
+    return;
+  }
+  if (!drawn) drawUniformPairs(n, count, Z, token, pace);
+  forEach(token, count, threads, pace, [&](Eigen::Index b) { invertNormals(Z.col(b).data(), n); });
+}
+
+SEXP multiplierBlock(SEXP token, SEXP nS, SEXP countS, SEXP threadsS) {
+  const Eigen::Index n = asCount(nS, "n", 0);
+  const Eigen::Index count = asCount(countS, "count", 0);
+  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  Eigen::MatrixXd Z(n, count);
+  Pace pace;
+  drawMultiplierBlock(token, pace, threads, inversionNormals(token), n, count, Z, false);
+  const Shield out(hostAlloc(token, REALSXP, static_cast<R_xlen_t>(n * count)));
+  std::copy(Z.data(), Z.data() + n * count, REAL(out));
+  return out;
 }
 
 }  // namespace quorvin

@@ -59,6 +59,32 @@ void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP to
 // .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
 void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
 
+// Whether R draws its normals by inversion (its default normal.kind), so that each normal is
+// qnorm of a number made from two uniforms: only the uniforms need R's generator, one after
+// the other, and the inversions can run on any thread.
+bool inversionNormals(SEXP token);
+
+// What drawNormals and drawNormalColumn would draw under inversion, before the inversion: the
+// uniforms' share of each normal (see invertNormals).
+void drawUniformPairs(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token,
+                      Pace& pace);
+void drawUniformPairColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
+
+// z[i] = the normal whose uniform share z[i] holds: the value R's own inversion gives. qnorm
+// is a function of its arguments alone (it touches no R object, and warns of nothing for a
+// probability inside (0, 1)), so this runs on any thread.
+void invertNormals(double* z, Eigen::Index n);
+
+// The first `count` columns of Z: the multipliers of `count` successive Monte Carlo
+// replicates, the values drawNormals gives. Under inversion only the uniforms are drawn
+// serially (skipped when `drawn`: drawUniformPairColumn made them already), and `threads`
+// threads invert them.
+void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
+                         Eigen::Index count, Eigen::MatrixXd& Z, bool drawn);
+
+// An n x count matrix of drawMultiplierBlock's multipliers (R integers n, count, threads).
+SEXP multiplierBlock(SEXP token, SEXP n, SEXP count, SEXP threads);
+
 }  // namespace quorvin
 
 #endif

@@ -101,6 +101,23 @@ test_that("replicate matrices equal loops of single calls and leave the same gen
   }
 })
 
+test_that("Monte Carlo multipliers are R's own normals under every normal kind and thread count", {
+  multipliers <- function(n, count, threads) {
+    matrix(.Call("quorvinMultipliers", n, count, threads, PACKAGE = "Quorvin"), n, count)
+  }
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  # Inversion (R's default, whose uniforms alone are drawn serially), then two kinds drawn whole.
+  for (kind in c("Inversion", "Box-Muller", "Kinderman-Ramage")) {
+    RNGkind(normal.kind = kind)
+    for (threads in c(1L, 2L)) {
+      got <- from_seed(12, multipliers(37L, 9L, threads))
+      want <- from_seed(12, matrix(rnorm(37 * 9), 37, 9))
+      expect_identical(got, want, label = paste(kind, threads))
+    }
+  }
+})
+
 test_that("replicates equal a plain-R computation of the same draws", {
   fx <- batch_fixture()
   n <- length(fx$trait)
