@@ -274,11 +274,15 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical");
   const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
   Columns out = emptyColumns(K, diagnostics, true);
+  // Set k, from its group's columns when they were made for the group.
+  const auto statOf = [&](Eigen::Index k, const GroupColumns* group) {
+    checkSetSize(in.y.size(), sets[k].size(), diagnostics);
+    return group != nullptr ? columns.statistic(*group, k, tolerance, diagnostics)
+                            : columns.statistic(k, tolerance, diagnostics);
+  };
   if (columns.whole()) {
-    observeRange(token, pace, 0, K, threads, diagnostics, [&](Eigen::Index k) {
-      checkSetSize(in.y.size(), sets[k].size(), diagnostics);
-      return columns.statistic(k, tolerance, diagnostics);
-    }, out);
+    observeRange(token, pace, 0, K, threads, diagnostics,
+                 [&](Eigen::Index k) { return statOf(k, nullptr); }, out);
     return resultList(out, diagnostics, token);
   }
   // A group on one thread, its columns made there and kept while its sets run; if they do not
@@ -287,21 +291,17 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   forEach(token, static_cast<Eigen::Index>(groups.size()), threads, pace, [&](Eigen::Index g) {
     const SetGroup& group = groups[g];
     GroupColumns made;
-    bool shared = false;
+    const GroupColumns* shared = nullptr;
     if (group.cached) {
       try {
         made = columns.groupColumns(group);
-        shared = true;
+        shared = &made;
       } catch (const std::bad_alloc&) {
-        made = GroupColumns();
+        // shared stays null: each set makes its own columns.
       }
     }
     for (Eigen::Index k = group.begin; k < group.end; ++k) {
-      recordSet(k, diagnostics, [&](Eigen::Index k) {
-        checkSetSize(in.y.size(), sets[k].size(), diagnostics);
-        return shared ? columns.statistic(made, k, tolerance, diagnostics)
-                      : columns.statistic(k, tolerance, diagnostics);
-      }, out);
+      recordSet(k, diagnostics, [&](Eigen::Index set) { return statOf(set, shared); }, out);
     }
   });
   return resultList(out, diagnostics, token);

@@ -89,21 +89,18 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
     const Index width = std::min(tile, u - j0);
     const Index c0 = (t / panels) * chunkWidth;
     const MatrixXd columns = columnsOf(ArrayXi(run.used.segment(j0, width)));
-    if (shapeFree) {
-      MatrixXd product = MatrixXd::Zero(width, chunkWidth);
-      for (Index r0 = 0; r0 < n; r0 += productRows) {
-        const Index h = std::min(productRows, n - r0);
-        addCrossOf(product, columns.middleRows(r0, h), M.block(r0, c0, h, chunkWidth));
-      }
-      S.block(j0, c0, width, chunkWidth) = product;
-      return;
-    }
-    MatrixXd L = MatrixXd::Zero(std::min(n, productRows), tile);
-    MatrixXd product = MatrixXd::Zero(tile, chunkWidth);
+    // The padded copy of a block of rows, where the product's shape must be fixed.
+    MatrixXd L = shapeFree ? MatrixXd() : MatrixXd::Zero(std::min(n, productRows), tile);
+    MatrixXd product = MatrixXd::Zero(shapeFree ? width : tile, chunkWidth);
     for (Index r0 = 0; r0 < n; r0 += productRows) {
       const Index h = std::min(productRows, n - r0);
-      L.topLeftCorner(h, width) = columns.middleRows(r0, h);
-      addCrossOf(product, L.topRows(h), M.block(r0, c0, h, chunkWidth));
+      const auto block = M.block(r0, c0, h, chunkWidth);
+      if (shapeFree) {
+        addCrossOf(product, columns.middleRows(r0, h), block);
+      } else {
+        L.topLeftCorner(h, width) = columns.middleRows(r0, h);
+        addCrossOf(product, L.topRows(h), block);
+      }
     }
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   };
@@ -242,11 +239,7 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
     Index drawn = 0;
     const auto drawNext = [&] {
       if (drawn >= nextCount) return false;
-      if (inversion) {
-        drawUniformPairColumn(rows, next.col(drawn).data(), run.token, run.pace);
-      } else {
-        drawNormalColumn(rows, next.col(drawn).data(), run.token, run.pace);
-      }
+      drawMultiplierColumn(inversion, rows, next.col(drawn).data(), run.token, run.pace);
       ++drawn;
       return true;
     };

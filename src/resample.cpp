@@ -165,6 +165,14 @@ void invertNormals(double* z, Eigen::Index n) {
   for (Eigen::Index i = 0; i < n; ++i) z[i] = Rf_qnorm5(z[i], 0.0, 1.0, 1, 0);
 }
 
+void drawMultiplierColumn(bool inversion, Eigen::Index n, double* z, SEXP token, Pace& pace) {
+  if (inversion) {
+    drawUniformPairColumn(n, z, token, pace);
+  } else {
+    drawNormalColumn(n, z, token, pace);
+  }
+}
+
 void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
                          Eigen::Index count, Eigen::MatrixXd& Z, bool drawn) {
   if (!inversion) {

@@ -75,9 +75,13 @@ void drawUniformPairColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
 // probability inside (0, 1)), so this runs on any thread.
 void invertNormals(double* z, Eigen::Index n);
 
+// The multipliers of the next Monte Carlo replicate into z[0] .. z[n - 1], in an RNG scope of
+// its own: under inversion their uniforms only (see drawMultiplierBlock), else the normals.
+void drawMultiplierColumn(bool inversion, Eigen::Index n, double* z, SEXP token, Pace& pace);
+
 // The first `count` columns of Z: the multipliers of `count` successive Monte Carlo
 // replicates, the values drawNormals gives. Under inversion only the uniforms are drawn
-// serially (skipped when `drawn`: drawUniformPairColumn made them already), and `threads`
+// serially (skipped when `drawn`: drawMultiplierColumn made them already), and `threads`
 // threads invert them.
 void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
                          Eigen::Index count, Eigen::MatrixXd& Z, bool drawn);
