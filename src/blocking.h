@@ -37,6 +37,10 @@ constexpr double cacheBytes = 256e6;
 // stays at a set's columns per thread however large the markers.
 constexpr double scoreCacheBytes = 256e6;
 
+// Bytes from which such a cache asks for huge pages (pages.h); below, a few page faults cost
+// nothing and a huge page would hold mostly nothing.
+constexpr double hugePagesFrom = 8.0 * 1024 * 1024;
+
 // Where the used columns of a call exceed scoreCacheBytes, consecutive sets are grouped so that
 // a group's distinct columns fit groupBytes (small enough to stay in a thread's share of the
 // cache while its sets run), and a group makes its score columns once when its sets hold at

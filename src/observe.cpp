@@ -10,6 +10,7 @@
 
 #include "blocking.h"
 #include "crossprod.h"
+#include "pages.h"
 #include "score.h"
 
 namespace quorvin {
@@ -121,14 +122,15 @@ class SetColumns {
       return;
     }
     cached_ = true;
-    columns_.resize(in.y.size(), used);
+    store_ = PageMatrix(in.y.size(), used);
+    Eigen::Map<Eigen::MatrixXd> columns = store_.matrix();
     sums_.resize(used);
     const Eigen::Index panels = (used + panelWidth - 1) / panelWidth;
     forEach(token, panels, threads, pace, [&](Eigen::Index t) {
       const Eigen::Index j0 = t * panelWidth;
       const Eigen::Index width = std::min(panelWidth, used - j0);
-      columns_.middleCols(j0, width) = make(used_.columns.segment(j0, width));
-      sums_.segment(j0, width) = scoreSums(columns_.middleCols(j0, width));
+      make(used_.columns.segment(j0, width), columns.middleCols(j0, width));
+      sums_.segment(j0, width) = scoreSums(columns.middleCols(j0, width));
     });
     // Sets that share many columns would form the same entries of V over and over: form the
     // variance of all used columns once instead (the sets that take the dual do not count).
@@ -151,7 +153,8 @@ class SetColumns {
     const std::vector<Eigen::ArrayXi> members(sets_.begin() + group.begin,
                                               sets_.begin() + group.end);
     out.used = usedColumns(members, in_.G.cols());
-    out.columns = make(out.used.columns);
+    out.columns.resize(in_.y.size(), out.used.columns.size());
+    make(out.used.columns, out.columns);
     out.sums = scoreSums(out.columns);
     return out;
   }
@@ -168,25 +171,32 @@ class SetColumns {
   SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
     if (cached_) {
       const Eigen::ArrayXi& at = used_.local[k];
-      VarianceSource from = source(columns_);
+      VarianceSource from = source(store_.view());
       if (unioned_) from.gram = &union_;
       return setStatistic(from, at, subvector(sums_, at), tolerance, diagnostics);
     }
-    const Eigen::MatrixXd block = make(sets_[k]);
+    Eigen::MatrixXd block(in_.y.size(), sets_[k].size());
+    make(sets_[k], block);
     return setStatistic(source(block), allColumns(block.cols()), scoreSums(block), tolerance,
                         diagnostics);
   }
 
  private:
-  Eigen::MatrixXd make(const Eigen::ArrayXi& idx) const {
-    return asymptotic_ ? residualBlock(scores_, in_.G, idx) : scoreBlock(scores_, in_.G, idx);
+  // The score (or residual) columns idx into `out`.
+  void make(const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> out) const {
+    if (asymptotic_) {
+      residualColumns(scores_, in_.G, idx, out);
+    } else {
+      scoreColumns(scores_, in_.G, idx, out);
+    }
   }
 
   // The variance of all used columns, in tiles on the threads: a diagonal tile by a symmetric
   // rank update, the others by products, the lower triangle copied from the upper one so that
   // every V read from it is exactly symmetric.
   void formUnion(SEXP token, Pace& pace, int threads) {
-    const Eigen::Index u = columns_.cols();
+    const Eigen::Map<const Eigen::MatrixXd> columns = store_.view();
+    const Eigen::Index u = columns.cols();
     const Eigen::Index tiles = (u + unionTile - 1) / unionTile;
     std::vector<std::array<Eigen::Index, 2>> pairs;
     for (Eigen::Index a = 0; a < tiles; ++a) {
@@ -200,12 +210,12 @@ class SetColumns {
       const Eigen::Index wb = std::min(unionTile, u - b0);
       if (a0 == b0) {
         Eigen::MatrixXd tile = Eigen::MatrixXd::Zero(wa, wa);
-        addGram(tile, columns_.middleCols(a0, wa));
+        addGram(tile, columns.middleCols(a0, wa));
         tile.triangularView<Eigen::StrictlyUpper>() = tile.transpose();
         union_.block(a0, a0, wa, wa) = tile;
       } else {
-        addCrossOf(union_.block(a0, b0, wa, wb), columns_.middleCols(a0, wa),
-                   columns_.middleCols(b0, wb));
+        addCrossOf(union_.block(a0, b0, wa, wb), columns.middleCols(a0, wa),
+                   columns.middleCols(b0, wb));
       }
       heed_();
     });
@@ -218,12 +228,12 @@ class SetColumns {
         union_.block(b0, a0, wb, wa) = union_.block(a0, b0, wa, wb).transpose();
       }
     }
-    const VarianceSource scaled = source(columns_);
+    const VarianceSource scaled = source(columns);
     if (scaled.scaled) union_ *= scaled.scale;
     unioned_ = true;
   }
 
-  VarianceSource source(const Eigen::MatrixXd& columns) const {
+  VarianceSource source(const ConstMat& columns) const {
     VarianceSource out = asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
     out.heed = &heed_;
     return out;
@@ -248,9 +258,9 @@ class SetColumns {
   Heed heed_;
   std::vector<SetGroup> groups_;  // when not every used column is made once
   UsedColumns used_;
-  bool cached_ = false;      // whether the used columns are made once, in columns_
-  Eigen::MatrixXd columns_;  // the used columns' score (or residual) columns
-  Eigen::VectorXd sums_;     // and their score sums
+  bool cached_ = false;  // whether the used columns are made once, in store_
+  PageMatrix store_;     // the used columns' score (or residual) columns
+  Eigen::VectorXd sums_;  // and their score sums
   bool unioned_ = false;     // whether union_ holds the variance of all used columns
   Eigen::MatrixXd union_;
 };

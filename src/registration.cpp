@@ -178,6 +178,7 @@ SEXP quorvinLayout() {
       {"panel_bytes", quorvin::panelBytes},
       {"product_rows", static_cast<double>(quorvin::productRows)},
       {"group_bytes", quorvin::groupBytes},
+      {"huge_pages_from", quorvin::hugePagesFrom},
       {"group_share", quorvin::groupShare},
       {"cross_rows", static_cast<double>(quorvin::crossRows)},
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},

@@ -279,34 +279,37 @@ namespace {
 
 // The n x m block of column(model, g, out) over the marker columns idx, each read once.
 template <typename Column>
-MatrixXd columnsOf(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
-                   const Column& column) {
-  MatrixXd out(markers.rows(), idx.size());
-  VectorXd g(markers.rows());
+void columnsOf(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+               const Column& column, Eigen::Ref<MatrixXd> out) {
+  VectorXd g;
   for (Index j = 0; j < idx.size(); ++j) {
     const double* stored = markers.storedDoubles(idx[j]);
-    if (stored == nullptr) markers.column(idx[j], g.data());
+    if (stored == nullptr) {
+      g.resize(markers.rows());
+      markers.column(idx[j], g.data());
+    }
     column(model, stored != nullptr ? stored : g.data(), out.col(j).data());
   }
-  return out;
 }
 
 }  // namespace
 
-MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
-  return columnsOf(model, markers, idx, residualColumn);
+void residualColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<MatrixXd> out) {
+  columnsOf(model, markers, idx, residualColumn, out);
 }
 
-MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+void scoreColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                  Eigen::Ref<MatrixXd> out) {
   const Index n = markers.rows();
   if (model.branch != Branch::cox || n < coxRowsMin) {
-    return columnsOf(model, markers, idx, scoreColumn);
+    columnsOf(model, markers, idx, scoreColumn, out);
+    return;
   }
   // Cox columns a few at a time, row by row (see coxRows), as many as the buffer allows.
   const Index m = idx.size();
   const Index w = std::max<Index>(
       1, std::min<Index>(coxWidth, static_cast<Index>(coxRowsBytes / (8.0 * std::max<Index>(n, 1)))));
-  MatrixXd out(n, m);
   RowBuffer buffer(static_cast<std::size_t>(n * std::min(w, std::max<Index>(m, 1))));
   double* rows = buffer.data();
   // The columns are turned into rows and back a tile of rows at a time, so that both sides of
@@ -331,6 +334,17 @@ MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen
       }
     }
   }
+}
+
+MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+  MatrixXd out(markers.rows(), idx.size());
+  residualColumns(model, markers, idx, out);
+  return out;
+}
+
+MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+  MatrixXd out(markers.rows(), idx.size());
+  scoreColumns(model, markers, idx, out);
   return out;
 }
 

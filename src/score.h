@@ -64,7 +64,12 @@ void residualColumn(const ScoreModel& model, const double* g, double* out);
 // Column j of U from the n marker values g.
 void scoreColumn(const ScoreModel& model, const double* g, double* out);
 
-// R_S and U_S of the set idx, n x m, read from `markers` one column at a time.
+// R_S and U_S of the set idx, n x m, read from `markers` one column at a time, into `out` or
+// as a new block.
+void residualColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> out);
+void scoreColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                  Eigen::Ref<Eigen::MatrixXd> out);
 Eigen::MatrixXd residualBlock(const ScoreModel& model, const Markers& markers,
                               const Eigen::ArrayXi& idx);
 Eigen::MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers,

@@ -302,6 +302,8 @@ test_that("sets that share columns beyond the cache make them once per group, sa
   )
   d <- rbinom(n, 1, 0.8) + 0
   picked <- c(1L, 41L, 42L, 44L, 45L, 85L, 86L, length(sets))
+  # Their cache is large enough to ask for huge pages.
+  expect_gte(8 * n * length(unique(unlist(sets[picked]))), layout$huge_pages_from)
   for (case in cases) {
     run <- function(sets, threads) {
       quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets, case$model, case$variance, 1e-8,
