@@ -27,6 +27,10 @@ inline Eigen::Index panelColumns(Eigen::Index n) {
   return std::max(panelWidthMin, std::min(panelWidth, static_cast<Eigen::Index>(fits)));
 }
 
+// Columns per tile of that product where its kernel forms every entry on its own (crossprod.h:
+// entrywise), so that no tile has to be padded to one shape.
+constexpr Eigen::Index entrywisePanel = 64;
+
 // Bytes for the per-block buffers of a replicate run, and for pseudo-inverses kept from one block
 // to the next.
 constexpr double blockBytes = 16e6;

@@ -179,30 +179,34 @@ void forEach(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body
 }
 
 // forEach for a loop that serial work of the calling thread can overlap: side() is called on
-// the calling thread (it may use R, e.g. draw from its generator) until it returns false, while
-// the other threads start on the iterations, which are handed out one at a time in a single
-// parallel region; then the calling thread joins them and checks for a user interrupt between
-// its iterations. A failure gives up the sets under way, as in runSlice. side() must not touch
-// what the iterations read or write.
+// the calling thread (it may use R, e.g. draw from its generator) until it returns false or the
+// iterations are all done, while the other threads work on them, handed out one at a time in a
+// single parallel region; then the calling thread joins any that are left and checks for a
+// user interrupt between its iterations. So the side work never holds the others up: what is
+// left of it is the caller's to finish. A failure gives up the sets under way, as in runSlice.
+// side() must not touch what the iterations read or write.
 template <typename Body, typename Side>
 void forEachBeside(SEXP token, Eigen::Index count, int threads, Pace& pace, const Body& body,
                    const Side& side) {
 #ifdef _OPENMP
   if (threads > 1 && count > 1) {
     std::atomic<Eigen::Index> next(0);
+    std::atomic<Eigen::Index> done(0);
     std::atomic<bool> stop(false);
     std::exception_ptr failure;
 #pragma omp parallel num_threads(threads)
     {
       const bool caller = omp_get_thread_num() == 0;
       try {
-        while (caller && !stop.load(std::memory_order_relaxed) && side()) {
+        while (caller && !stop.load(std::memory_order_relaxed) &&
+               done.load(std::memory_order_relaxed) < count && side()) {
         }
         for (;;) {
           if (stop.load(std::memory_order_relaxed)) break;
           const Eigen::Index i = next.fetch_add(1);
           if (i >= count) break;
           body(i);
+          done.fetch_add(1, std::memory_order_relaxed);
           if (caller &&
               std::chrono::steady_clock::now() - pace.lastCheck > std::chrono::milliseconds(50)) {
             checkInterrupt(token);

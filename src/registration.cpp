@@ -175,6 +175,7 @@ SEXP quorvinLayout() {
       {"union_bytes", quorvin::unionBytes},
       {"union_tile", static_cast<double>(quorvin::unionTile)},
       {"panel_width_min", static_cast<double>(quorvin::panelWidthMin)},
+      {"entrywise_panel", static_cast<double>(quorvin::entrywisePanel)},
       {"panel_bytes", quorvin::panelBytes},
       {"product_rows", static_cast<double>(quorvin::productRows)},
       {"group_bytes", quorvin::groupBytes},

@@ -65,6 +65,22 @@ MatrixXd columnBlock(const BatchInputs& in, const ScoreModel& model, Columns kin
   return kind == Columns::score ? scoreBlock(model, in.G, idx) : residualBlock(model, in.G, idx);
 }
 
+// Serial work of the calling thread that a loop over the threads may overlap; none.
+struct NoSide {
+  bool operator()() const { return false; }
+};
+
+// body(i) for i < count on the run's threads, with side() (when given) run by the calling
+// thread beside them (see forEachBeside).
+template <typename Body, typename Side>
+void runTasks(const Run& run, Index count, const Body& body, const Side* side) {
+  if (side != nullptr) {
+    forEachBeside(run.token, count, run.threads, run.pace, body, *side);
+  } else {
+    forEach(run.token, count, run.threads, run.pace, body);
+  }
+}
+
 // S = L' M for the used columns L, a panel of columns times a chunk of M per task, in
 // parallel; a task makes its panel with columnsOf(indices) (n x width). M's width is a multiple
 // of the chunk width. A column's values must not depend on which other columns share its
@@ -79,11 +95,14 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
                   const Side* side) {
   const Index u = run.used.size();
   const Index n = M.rows();
-  const Index tile = panelColumns(n);
+  const Index padded = panelColumns(n);
+  // Decided on the padded shape, so that every panel takes the same kernel.
+  const bool shapeFree = entrywise(padded, chunkWidth);
+  // Where no entry depends on the shape, narrower tiles cost next to nothing and give a block
+  // enough tasks to keep every thread busy to its end.
+  const Index tile = shapeFree ? std::min(padded, entrywisePanel) : padded;
   const Index panels = (u + tile - 1) / tile;
   const Index chunks = M.cols() / chunkWidth;
-  // Decided on the padded shape, so that every panel takes the same kernel.
-  const bool shapeFree = entrywise(tile, chunkWidth);
   auto task = [&](Index t) {
     const Index j0 = (t % panels) * tile;
     const Index width = std::min(tile, u - j0);
@@ -104,16 +123,8 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
     }
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   };
-  if (side != nullptr) {
-    forEachBeside(run.token, panels * chunks, run.threads, run.pace, task, *side);
-  } else {
-    forEach(run.token, panels * chunks, run.threads, run.pace, task);
-  }
+  runTasks(run, panels * chunks, task, side);
 }
-
-struct NoSide {
-  bool operator()() const { return false; }
-};
 
 template <typename ColumnsOf>
 void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S) {
@@ -142,14 +153,16 @@ MatrixXd fixedVariance(const BatchInputs& in, const ScoreModel& model, bool asym
 
 // Pseudo-inverses of set variances that are the same in every replicate (varianceOf(k) gives
 // set k's). Those that fit the budget are made once, in list order; the others are remade in
-// each block, where a block of replicates shares them.
+// each block, where a block of replicates shares them. side(), when given, is serial work that
+// the calling thread does meanwhile.
 struct FixedInverses {
   std::vector<MatrixXd> kept;
   std::vector<bool> isKept;
 };
 
-template <typename VarianceOf>
-FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf) {
+template <typename VarianceOf, typename Side = NoSide>
+FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf,
+                           const Side* side = nullptr) {
   FixedInverses fixed;
   const Index K = run.K();
   fixed.kept.resize(static_cast<std::size_t>(K));
@@ -163,18 +176,19 @@ FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf) {
     fixed.isKept[k] = true;
     chosen.push_back(k);
   }
-  forEach(run.token, static_cast<Index>(chosen.size()), run.threads, run.pace, [&](Index t) {
+  runTasks(run, static_cast<Index>(chosen.size()), [&](Index t) {
     fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance, run.heed).inverse;
-  });
+  }, side);
   return fixed;
 }
 
 // W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
 // S (the used columns), under a set variance that all replicates share. One task is a set and
-// a chunk, or a set and the whole block when its pseudo-inverse has to be remade.
-template <typename VarianceOf>
+// a chunk, or a set and the whole block when its pseudo-inverse has to be remade. side(), when
+// given, is serial work that the calling thread does meanwhile.
+template <typename VarianceOf, typename Side = NoSide>
 void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverses& fixed,
-                const MatrixXd& S, Index b0, Index count) {
+                const MatrixXd& S, Index b0, Index count, const Side* side = nullptr) {
   const Index chunks = S.cols() / chunkWidth;
   struct Task {
     Index k, first, last;
@@ -187,7 +201,7 @@ void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverse
       tasks.push_back({k, 0, chunks});
     }
   }
-  forEach(run.token, static_cast<Index>(tasks.size()), run.threads, run.pace, [&](Index t) {
+  runTasks(run, static_cast<Index>(tasks.size()), [&](Index t) {
     const Task& task = tasks[t];
     MatrixXd remade;
     if (!fixed.isKept[task.k]) remade = pseudoInverse(varianceOf(task.k), run.tolerance, run.heed).inverse;
@@ -198,7 +212,7 @@ void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverse
       quadraticForms(setRows(S, run.local[task.k], c0, chunkWidth), inverse, w.data());
       for (Index b = 0; b < chunkWidth && c0 + b < count; ++b) run.store(task.k, b0 + c0 + b, w[b]);
     }
-  });
+  }, side);
 }
 
 // Monte Carlo replicates of score columns that columnsOf(indices) makes (rows: independent
@@ -207,11 +221,12 @@ void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverse
 template <typename ColumnsOf, typename VarianceOf>
 void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf,
                           const VarianceOf& varianceOf) {
-  const FixedInverses fixed = keepInverses(run, varianceOf);
-  // Two blocks of multipliers where two chunks of them fit the block budget: the calling thread
-  // draws the next block while the other threads form the score products of this one, so the
-  // serial draws cost little time. Beyond that the products outweigh the draws by far, and one
-  // block keeps the memory to a single chunk of multipliers.
+  // The multipliers are drawn serially, in R's stream, by the calling thread while the other
+  // threads work: the first block while they make the kept inverses, each next one while they
+  // form the quadratic forms of the one before, and, where two chunks of multipliers fit the
+  // block budget, also while they form its score products (then two blocks are kept). Beyond
+  // that the products outweigh the draws by far, and one block keeps the memory to a single
+  // chunk of multipliers.
   const Index used = run.used.size();
   const bool ahead = 8.0 * static_cast<double>((2 * rows + used) * chunkWidth) <= blockBytes;
   const Index width = blockWidth((ahead ? 2 * rows : rows) + used, run.B);
@@ -227,26 +242,39 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   std::array<MatrixXd, 2> Z;
   Z[0] = MatrixXd::Zero(rows, width);
   if (ahead && run.B > width) Z[1] = MatrixXd::Zero(rows, width);
+  // Column by column into `into`, up to `count` of them; false once they are all drawn.
+  const auto drawer = [&](MatrixXd& into, Index count, Index& drawn) {
+    return [&into, count, &drawn, inversion, rows, &run] {
+      if (drawn >= count) return false;
+      drawMultiplierColumn(inversion, rows, into.col(drawn).data(), run.token, run.pace);
+      ++drawn;
+      return true;
+    };
+  };
+  Index drawn = 0;
+  const auto drawFirst = drawer(Z[0], std::min(width, run.B), drawn);
+  const FixedInverses fixed = keepInverses(run, varianceOf, &drawFirst);
+  while (drawFirst()) {
+  }
   MatrixXd S(used, width);
   for (Index b0 = 0, block = 0; b0 < run.B; b0 += width, ++block) {
     const Index count = std::min(width, run.B - b0);
     MatrixXd& now = Z[ahead ? block % 2 : 0];
-    drawMultiplierBlock(run.token, run.pace, run.threads, inversion, rows, count, now,
-                        ahead && block > 0);
+    drawMultiplierBlock(run.token, run.pace, run.threads, inversion, rows, count, now, true);
     now.rightCols(width - count).setZero();
     MatrixXd& next = Z[ahead ? (block + 1) % 2 : 0];
-    const Index nextCount = ahead && b0 + width < run.B ? std::min(width, run.B - b0 - width) : 0;
-    Index drawn = 0;
-    const auto drawNext = [&] {
-      if (drawn >= nextCount) return false;
-      drawMultiplierColumn(inversion, rows, next.col(drawn).data(), run.token, run.pace);
-      ++drawn;
-      return true;
-    };
-    panelProduct(run, columnsOf, now, S, &drawNext);
+    drawn = 0;
+    const auto drawNext = drawer(next, b0 + width < run.B ? std::min(width, run.B - b0 - width) : 0,
+                                 drawn);
+    if (ahead) {
+      panelProduct(run, columnsOf, now, S, &drawNext);
+    } else {
+      panelProduct(run, columnsOf, now, S);
+    }
+    // The products have read this block's multipliers: the next block may take their place.
+    fixedForms(run, varianceOf, fixed, S, b0, count, &drawNext);
     while (drawNext()) {
     }
-    fixedForms(run, varianceOf, fixed, S, b0, count);
   }
 }
 
