@@ -8,6 +8,10 @@
 #include <chrono>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "gram.h"
 // The product kernel that gram.h calls lives in its own unit; it is compiled into this one so
 // that the benchmark needs nothing but its own source file.
@@ -105,4 +109,38 @@ double kernel_product(const Eigen::Map<Eigen::MatrixXd> L, const Eigen::Map<Eige
     times.push_back(since(start));
   }
   return median(times);
+}
+
+// Seconds for `threads` threads that each form `repeats` Gram matrices of a block of their own
+// (n x m, small enough to stay in the core's cache) with the package's kernel, started together
+// (the median of five runs). Every thread does the same work whatever their number, so on a
+// machine whose cores run undisturbed the time stays that of one thread; how far it grows is
+// the ceiling this machine puts on any threaded speed-up of the kernel's work (cores that share
+// their units with other work, a clock that drops as more cores run).
+// [[Rcpp::export]]
+double kernel_ceiling(int threads, int n, int m, int repeats) {
+#ifdef _OPENMP
+  const MatrixXd block = MatrixXd::Random(n, m);
+  std::vector<double> sink(static_cast<std::size_t>(threads), 0.0);
+  std::vector<double> times;
+  for (int run = 0; run < 5; ++run) {
+    const Clock::time_point start = Clock::now();
+#pragma omp parallel num_threads(threads)
+    {
+      const MatrixXd own = block;
+      MatrixXd V = MatrixXd::Zero(m, m);
+      for (int r = 0; r < repeats; ++r) quorvin::addGram(V, own);
+      sink[static_cast<std::size_t>(omp_get_thread_num())] = V(0, 0);
+    }
+    times.push_back(since(start));
+  }
+  if (sink[0] != sink[0]) Rcpp::stop("the kernel gave NaN");
+  return median(times);
+#else
+  (void)threads;
+  (void)n;
+  (void)m;
+  (void)repeats;
+  Rcpp::stop("bench/kernels.cpp was compiled without OpenMP");
+#endif
 }

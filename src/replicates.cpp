@@ -238,15 +238,15 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
     return;
   }
   // Under R's default inversion only the uniforms are drawn serially; the threads invert them.
-  const bool inversion = inversionNormals(run.token);
+  MultiplierDraws draws(run.token);
   std::array<MatrixXd, 2> Z;
   Z[0] = MatrixXd::Zero(rows, width);
   if (ahead && run.B > width) Z[1] = MatrixXd::Zero(rows, width);
   // Column by column into `into`, up to `count` of them; false once they are all drawn.
   const auto drawer = [&](MatrixXd& into, Index count, Index& drawn) {
-    return [&into, count, &drawn, inversion, rows, &run] {
+    return [&into, count, &drawn, &draws, rows, &run] {
       if (drawn >= count) return false;
-      drawMultiplierColumn(inversion, rows, into.col(drawn).data(), run.token, run.pace);
+      draws.column(rows, into.col(drawn).data(), run.pace);
       ++drawn;
       return true;
     };
@@ -260,7 +260,7 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   for (Index b0 = 0, block = 0; b0 < run.B; b0 += width, ++block) {
     const Index count = std::min(width, run.B - b0);
     MatrixXd& now = Z[ahead ? block % 2 : 0];
-    drawMultiplierBlock(run.token, run.pace, run.threads, inversion, rows, count, now, true);
+    drawMultiplierBlock(run.token, run.pace, run.threads, draws, rows, count, now, true);
     now.rightCols(width - count).setZero();
     MatrixXd& next = Z[ahead ? (block + 1) % 2 : 0];
     drawn = 0;

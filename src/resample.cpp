@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include <Rcpp.h>
 #include <Rmath.h>
@@ -124,13 +123,19 @@ void drawColumn(Eigen::Index n, double* z, SEXP token, Pace& pace, const Draw& d
 }
 
 // R's inversion draws a normal as qnorm(u / 2^27) with u = floor(2^27 U1) + U2, since one
-// uniform alone is not precise enough in the tails; this is u / 2^27.
+// uniform alone is not precise enough in the tails; this is u / 2^27, from uniform().
 constexpr double pairScale = 134217728.0;
 
-double uniformPair() {
-  double u = unif_rand();
-  u = static_cast<int>(pairScale * u) + unif_rand();
+template <typename Uniform>
+double uniformPair(Uniform& uniform) {
+  double u = uniform();
+  u = static_cast<int>(pairScale * u) + uniform();
   return u / pairScale;
+}
+
+double unifRandPair() {
+  const auto uniform = [] { return unif_rand(); };
+  return uniformPair(uniform);
 }
 
 }  // namespace
@@ -143,43 +148,40 @@ void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
   drawColumn(n, z, token, pace, norm_rand);
 }
 
-bool inversionNormals(SEXP token) {
-  const Shield kinds(hostCall(token, [] {
-    const Shield call(Rf_lang1(Rf_install("RNGkind")));
-    return Rf_eval(call, R_BaseEnv);
-  }));
-  return TYPEOF(kinds) == STRSXP && Rf_xlength(kinds) >= 2 &&
-         std::strcmp(CHAR(STRING_ELT(kinds, 1)), "Inversion") == 0;
-}
-
-void drawUniformPairs(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token,
-                      Pace& pace) {
-  drawBlock(n, count, Z, token, pace, uniformPair);
-}
-
-void drawUniformPairColumn(Eigen::Index n, double* z, SEXP token, Pace& pace) {
-  drawColumn(n, z, token, pace, uniformPair);
-}
-
 void invertNormals(double* z, Eigen::Index n) {
   for (Eigen::Index i = 0; i < n; ++i) z[i] = Rf_qnorm5(z[i], 0.0, 1.0, 1, 0);
 }
 
-void drawMultiplierColumn(bool inversion, Eigen::Index n, double* z, SEXP token, Pace& pace) {
-  if (inversion) {
-    drawUniformPairColumn(n, z, token, pace);
-  } else {
-    drawNormalColumn(n, z, token, pace);
-  }
+MultiplierDraws::MultiplierDraws(SEXP token) : token_(token) {
+  const std::vector<std::string> kinds = rngKinds(token);
+  inversion_ = kinds.size() >= 2 && kinds[1] == "Inversion";
+  if (inversion_ && kinds[0] == "Mersenne-Twister") twister_ = std::make_unique<Twister>(token);
 }
 
-void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
-                         Eigen::Index count, Eigen::MatrixXd& Z, bool drawn) {
-  if (!inversion) {
-    if (!drawn) drawNormals(n, count, Z, token, pace);
+MultiplierDraws::~MultiplierDraws() = default;
+
+void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
+  if (!inversion_) {
+    drawNormalColumn(n, z, token_, pace);
     return;
   }
-  if (!drawn) drawUniformPairs(n, count, Z, token, pace);
+  if (!twister_) {
+    drawColumn(n, z, token_, pace, unifRandPair);
+    return;
+  }
+  Twister& twister = *twister_;
+  const auto uniform = [&twister] { return twister.uniform(); };
+  for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
+  twister.save(token_);
+  heedInterrupt(token_, pace);
+}
+
+void drawMultiplierBlock(SEXP token, Pace& pace, int threads, MultiplierDraws& draws,
+                         Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, bool drawn) {
+  if (!drawn) {
+    for (Eigen::Index b = 0; b < count; ++b) draws.column(n, Z.col(b).data(), pace);
+  }
+  if (!draws.inverts()) return;
   forEach(token, count, threads, pace, [&](Eigen::Index b) { invertNormals(Z.col(b).data(), n); });
 }
 
@@ -189,7 +191,8 @@ SEXP multiplierBlock(SEXP token, SEXP nS, SEXP countS, SEXP threadsS) {
   const int threads = usableThreads(asCount(threadsS, "threads", 1));
   Eigen::MatrixXd Z(n, count);
   Pace pace;
-  drawMultiplierBlock(token, pace, threads, inversionNormals(token), n, count, Z, false);
+  MultiplierDraws draws(token);
+  drawMultiplierBlock(token, pace, threads, draws, n, count, Z, false);
   const Shield out(hostAlloc(token, REALSXP, static_cast<R_xlen_t>(n * count)));
   std::copy(Z.data(), Z.data() + n * count, REAL(out));
   return out;

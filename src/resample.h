@@ -3,11 +3,14 @@
 #ifndef QUORVIN_RESAMPLE_H
 #define QUORVIN_RESAMPLE_H
 
+#include <memory>
+
 #include <Eigen/Dense>
 
 #include "host.h"
 #include "parallel.h"
 #include "score.h"
+#include "twister.h"
 
 namespace quorvin {
 
@@ -59,32 +62,42 @@ void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP to
 // .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
 void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
 
-// Whether R draws its normals by inversion (its default normal.kind), so that each normal is
-// qnorm of a number made from two uniforms: only the uniforms need R's generator, one after
-// the other, and the inversions can run on any thread.
-bool inversionNormals(SEXP token);
+// Where a run's Monte Carlo multipliers come from. Under R's default normal.kind, inversion,
+// each normal is qnorm of a number made from two uniforms: only the uniforms need R's
+// generator, one after the other (drawn from a Twister where Mersenne-Twister is R's
+// generator), and the inversions can run on any thread (invertNormals). Under any other normal
+// kind R draws the normals itself. Either way the values are rnorm()'s.
+class MultiplierDraws {
+ public:
+  explicit MultiplierDraws(SEXP token);
+  MultiplierDraws(const MultiplierDraws&) = delete;
+  MultiplierDraws& operator=(const MultiplierDraws&) = delete;
+  ~MultiplierDraws();
 
-// What drawNormals and drawNormalColumn would draw under inversion, before the inversion: the
-// uniforms' share of each normal (see invertNormals).
-void drawUniformPairs(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token,
-                      Pace& pace);
-void drawUniformPairColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
+  // Whether column() gives the uniforms' share of each normal, to be inverted.
+  bool inverts() const { return inversion_; }
+
+  // The multipliers of the next Monte Carlo replicate into z[0] .. z[n - 1] (their uniforms'
+  // share when inverts()), with R's state brought up to date after them.
+  void column(Eigen::Index n, double* z, Pace& pace);
+
+ private:
+  SEXP token_;
+  bool inversion_ = false;
+  std::unique_ptr<Twister> twister_;  // null: R's unif_rand()
+};
 
 // z[i] = the normal whose uniform share z[i] holds: the value R's own inversion gives. qnorm
 // is a function of its arguments alone (it touches no R object, and warns of nothing for a
 // probability inside (0, 1)), so this runs on any thread.
 void invertNormals(double* z, Eigen::Index n);
 
-// The multipliers of the next Monte Carlo replicate into z[0] .. z[n - 1], in an RNG scope of
-// its own: under inversion their uniforms only (see drawMultiplierBlock), else the normals.
-void drawMultiplierColumn(bool inversion, Eigen::Index n, double* z, SEXP token, Pace& pace);
-
 // The first `count` columns of Z: the multipliers of `count` successive Monte Carlo
-// replicates, the values drawNormals gives. Under inversion only the uniforms are drawn
-// serially (skipped when `drawn`: drawMultiplierColumn made them already), and `threads`
-// threads invert them.
-void drawMultiplierBlock(SEXP token, Pace& pace, int threads, bool inversion, Eigen::Index n,
-                         Eigen::Index count, Eigen::MatrixXd& Z, bool drawn);
+// replicates, the values drawNormals gives. The columns are drawn serially (skipped when
+// `drawn`: draws.column() made them already), and `threads` threads invert them when that is
+// needed.
+void drawMultiplierBlock(SEXP token, Pace& pace, int threads, MultiplierDraws& draws,
+                         Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, bool drawn);
 
 // An n x count matrix of drawMultiplierBlock's multipliers (R integers n, count, threads).
 SEXP multiplierBlock(SEXP token, SEXP n, SEXP count, SEXP threads);

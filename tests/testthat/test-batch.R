@@ -118,6 +118,49 @@ test_that("Monte Carlo multipliers are R's own normals under every normal kind a
   }
 })
 
+test_that("Monte Carlo multipliers carry on R's own stream from any state of its generator", {
+  multipliers <- function(n, count) {
+    matrix(.Call("quorvinMultipliers", n, count, 1L, PACKAGE = "Quorvin"), n, count)
+  }
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  # 37 x 40 normals take 2960 uniforms, several turns of Mersenne-Twister's 624 words, drawn
+  # from positions before, at and past a turn.
+  for (skip in c(0L, 1L, 623L, 624L, 625L)) {
+    set.seed(12)
+    runif(skip)
+    start <- .Random.seed
+    got <- multipliers(37L, 40L)
+    after <- .Random.seed
+    assign(".Random.seed", start, envir = globalenv())
+    expect_identical(got, matrix(rnorm(37 * 40), 37, 40), label = paste("skip", skip))
+    expect_identical(after, .Random.seed, label = paste("skip", skip))
+  }
+  # A state whose position is one past the end, which R reseeds from a fixed seed.
+  set.seed(3)
+  start <- .Random.seed
+  start[2] <- 625L
+  assign(".Random.seed", start, envir = globalenv())
+  got <- multipliers(11L, 3L)
+  after <- .Random.seed
+  assign(".Random.seed", start, envir = globalenv())
+  expect_identical(got, matrix(rnorm(33), 11, 3))
+  expect_identical(after, .Random.seed)
+  # Other generators are drawn through R itself.
+  for (kind in c("Wichmann-Hill", "L'Ecuyer-CMRG", "Knuth-TAOCP-2002")) {
+    RNGkind(kind, "Inversion")
+    got <- from_seed(8, multipliers(13L, 5L))
+    want <- from_seed(8, matrix(rnorm(65), 13, 5))
+    expect_identical(got, want, label = kind)
+  }
+  # Without a state yet, R seeds its generator as it would for its own first draw.
+  RNGkind("Mersenne-Twister", "Inversion")
+  rm(".Random.seed", envir = globalenv())
+  z <- multipliers(4L, 2L)
+  expect_true(all(is.finite(z)))
+  expect_identical(.Random.seed[1] %% 100L, 3L)
+})
+
 test_that("replicates equal a plain-R computation of the same draws", {
   fx <- batch_fixture()
   n <- length(fx$trait)
