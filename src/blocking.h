@@ -41,9 +41,9 @@ constexpr double cacheBytes = 256e6;
 // stays at a set's columns per thread however large the markers.
 constexpr double scoreCacheBytes = 256e6;
 
-// Bytes from which such a cache asks for huge pages (pages.h); below, a few page faults cost
-// nothing and a huge page would hold mostly nothing.
-constexpr double hugePagesFrom = 8.0 * 1024 * 1024;
+// Bytes from which a large buffer (such a cache, the rows of Cox score columns) asks for huge
+// pages (pages.h): one huge page; below, a few page faults cost nothing.
+constexpr double hugePagesFrom = 2.0 * 1024 * 1024;
 
 // Where the used columns of a call exceed scoreCacheBytes, consecutive sets are grouped so that
 // a group's distinct columns fit groupBytes (small enough to stay in a thread's share of the

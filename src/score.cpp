@@ -5,16 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "blocking.h"
 #include "markers.h"
+#include "pages.h"
 #include "parallel.h"
 
 namespace quorvin {
@@ -89,35 +84,6 @@ void coxColumn(const ScoreModel& model, const double* g, double* u) {
     }
   }
 }
-
-// A buffer for rows that a pass reads in random order. Large ones ask the system for huge
-// pages where it has them on request (Linux), since otherwise nearly every read of a row
-// misses the address translation cache as well.
-class RowBuffer {
- public:
-  explicit RowBuffer(std::size_t count) {
-    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
-    void* p = nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t huge = std::size_t(1) << 21;
-    if (bytes >= huge) {
-      const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-      if (posix_memalign(&p, huge, rounded) != 0) p = nullptr;
-      if (p != nullptr) (void)madvise(p, rounded, MADV_HUGEPAGE);
-    }
-#endif
-    if (p == nullptr) p = std::malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    data_.reset(static_cast<double*>(p));
-  }
-  double* data() { return data_.get(); }
-
- private:
-  struct Free {
-    void operator()(double* p) const { std::free(p); }
-  };
-  std::unique_ptr<double, Free> data_;
-};
 
 // coxColumn for w columns at once, held row by row (rows[i * w + c] is row i of column c) and
 // overwritten by their score columns. The pass in time order then reads and writes one short
@@ -310,7 +276,7 @@ void scoreColumns(const ScoreModel& model, const Markers& markers, const Eigen::
   const Index m = idx.size();
   const Index w = std::max<Index>(
       1, std::min<Index>(coxWidth, static_cast<Index>(coxRowsBytes / (8.0 * std::max<Index>(n, 1)))));
-  RowBuffer buffer(static_cast<std::size_t>(n * std::min(w, std::max<Index>(m, 1))));
+  PageBuffer buffer(static_cast<std::size_t>(n * std::min(w, std::max<Index>(m, 1))));
   double* rows = buffer.data();
   // The columns are turned into rows and back a tile of rows at a time, so that both sides of
   // the copy stay in cache.
