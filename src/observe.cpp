@@ -182,12 +182,18 @@ class SetColumns {
   }
 
  private:
-  // The score (or residual) columns idx into `out`.
+  // The score (or residual) columns idx into `out`, a panel at a time, so that a user interrupt
+  // is heard while a wide set's columns are made (seconds over a long outcome).
   void make(const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> out) const {
-    if (asymptotic_) {
-      residualColumns(scores_, in_.G, idx, out);
-    } else {
-      scoreColumns(scores_, in_.G, idx, out);
+    for (Eigen::Index j0 = 0; j0 < idx.size(); j0 += panelWidth) {
+      const Eigen::Index width = std::min(panelWidth, idx.size() - j0);
+      const Eigen::ArrayXi part = idx.segment(j0, width);
+      if (asymptotic_) {
+        residualColumns(scores_, in_.G, part, out.middleCols(j0, width));
+      } else {
+        scoreColumns(scores_, in_.G, part, out.middleCols(j0, width));
+      }
+      heed_();
     }
   }
 
