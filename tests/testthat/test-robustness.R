@@ -366,18 +366,22 @@ test_that("a user interrupt is heard inside the Gram product of one large set", 
   process <- callr::r_bg(child, stdout = "|", stderr = "|")
   on.exit(process$kill(), add = TRUE)
   wait_for <- output_waiter(process)
+  # Under AddressSanitizer one block of rows of the product takes seconds by itself (the whole
+  # product minutes), so the margins grow with it.
+  slow <- grepl("asan", Sys.getenv("LD_PRELOAD"))
   for (name in c("quorvinRcpp", "quorvinObserve")) {
     expect_true(wait_for(paste("ready", name), 120), label = paste(name, "started"))
     Sys.sleep(2)
     process$interrupt()
     # Heard between two blocks of rows of the product, not when the set is done.
-    expect_true(wait_for(paste("done", name), 4), label = paste(name, "interrupted"))
+    expect_true(wait_for(paste("done", name), if (slow) 15 else 4),
+                label = paste(name, "interrupted"))
   }
   process$wait(10000)
   out <- process$get_result()
   for (name in names(out)) {
     expect_identical(out[[name]]$result, "interrupted", label = name)
-    expect_lt(out[[name]]$seconds, 6)
+    expect_lt(out[[name]]$seconds, if (slow) 20 else 6)
   }
 })
 
