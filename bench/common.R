@@ -206,3 +206,27 @@ load_second_build <- function(lib, name) {
   dyn.load(copy)
   quorvin_calls(name)
 }
+
+# The package's preprocessor flags (src/Makevars, as configure wrote it).
+package_cppflags <- function(tree) {
+  makevars <- readLines(file.path(tree, "src", "Makevars"))
+  line <- grep("^PKG_CPPFLAGS *=", makevars, value = TRUE)
+  trimws(sub("^PKG_CPPFLAGS *=", "", line[1]))
+}
+
+# bench/kernels.cpp (in bench_dir) compiled against the sources of `tree` with the package's
+# flags and `extra`, with OpenMP when asked; its functions in an environment.
+compile_kernels <- function(tree, bench_dir, extra = "", openmp = FALSE, work = tempdir()) {
+  env <- new.env()
+  old <- Sys.getenv(c("PKG_CXXFLAGS", "PKG_LIBS"), unset = NA)
+  on.exit(for (v in names(old)) {
+    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
+  })
+  Sys.setenv(PKG_CXXFLAGS = paste(package_cppflags(tree), extra, if (openmp) "-fopenmp",
+                                  paste0("-I", shQuote(file.path(tree, "src")))))
+  if (openmp) Sys.setenv(PKG_LIBS = "-fopenmp")
+  cache <- tempfile("kernels-", tmpdir = work)
+  Rcpp::sourceCpp(file.path(bench_dir, "kernels.cpp"), env = env, rebuild = TRUE,
+                  cacheDir = cache, showOutput = FALSE)
+  env
+}

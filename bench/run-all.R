@@ -77,26 +77,6 @@ build_revision <- function(revision) {
   list(tree = tree, lib = lib, label = label)
 }
 
-# The package's preprocessor flags (src/Makevars, as configure wrote it).
-package_cppflags <- function(tree) {
-  makevars <- readLines(file.path(tree, "src", "Makevars"))
-  line <- grep("^PKG_CPPFLAGS *=", makevars, value = TRUE)
-  trimws(sub("^PKG_CPPFLAGS *=", "", line[1]))
-}
-
-# bench/kernels.cpp compiled against the sources of `tree` with the package's flags.
-compile_kernels <- function(tree, extra = "") {
-  env <- new.env()
-  old <- Sys.getenv("PKG_CXXFLAGS", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("PKG_CXXFLAGS") else Sys.setenv(PKG_CXXFLAGS = old))
-  Sys.setenv(PKG_CXXFLAGS = paste(package_cppflags(tree), extra,
-                                  paste0("-I", shQuote(file.path(tree, "src")))))
-  cache <- tempfile("kernels-", tmpdir = work)
-  Rcpp::sourceCpp(file.path(bench_dir, "kernels.cpp"), env = env, rebuild = TRUE,
-                  cacheDir = cache, showOutput = FALSE)
-  env
-}
-
 # The commit of the sources as they are copied, before any later edit.
 commit <- tryCatch({
   head <- system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE,
@@ -115,7 +95,7 @@ if (nzchar(lib_given)) {
 }
 library(Quorvin, lib.loc = portable$lib)
 ctx <- list(q = quorvin_calls("Quorvin"), native = NULL, threads = threads,
-            kernels = compile_kernels(portable$tree), native_kernels = NULL)
+            kernels = compile_kernels(portable$tree, bench_dir, work = work), native_kernels = NULL)
 native_given <- Sys.getenv("QUORVIN_BENCH_NATIVE_LIB")
 if (Sys.getenv("QUORVIN_BENCH_NATIVE", "1") != "0") {
   if (nzchar(native_given)) {
@@ -125,7 +105,7 @@ if (Sys.getenv("QUORVIN_BENCH_NATIVE", "1") != "0") {
     native <- build_copy("native", native = TRUE)
   }
   ctx$native <- load_second_build(native$lib, "QuorvinNative")
-  ctx$native_kernels <- compile_kernels(native$tree, "-march=native")
+  ctx$native_kernels <- compile_kernels(native$tree, bench_dir, "-march=native", work = work)
 }
 
 base_revision <- Sys.getenv("QUORVIN_BENCH_BASE")

@@ -19,20 +19,7 @@ q <- quorvin_calls("Quorvin")
 counts <- unique(pmin(c(1L, 2L, 4L, 8L), parallel::detectCores()))
 
 # The kernel, compiled from src/ with the package's flags and OpenMP.
-kernels <- local({
-  env <- new.env()
-  makevars <- readLines(file.path("src", "Makevars"))
-  cppflags <- trimws(sub("^PKG_CPPFLAGS *=", "", grep("^PKG_CPPFLAGS *=", makevars, value = TRUE)[1]))
-  old <- Sys.getenv(c("PKG_CXXFLAGS", "PKG_LIBS"), unset = NA)
-  on.exit(for (v in names(old)) {
-    if (is.na(old[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old[v]))
-  })
-  Sys.setenv(PKG_CXXFLAGS = paste(cppflags, "-fopenmp", paste0("-I", shQuote(normalizePath("src")))),
-             PKG_LIBS = "-fopenmp")
-  Rcpp::sourceCpp(file.path("bench", "kernels.cpp"), env = env, rebuild = TRUE,
-                  cacheDir = tempfile("kernels-"), showOutput = FALSE)
-  env
-})
+kernels <- compile_kernels(normalizePath("."), "bench", openmp = TRUE)
 
 load_before <- system("uptime", intern = TRUE)
 
