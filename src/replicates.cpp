@@ -90,9 +90,9 @@ void runTasks(const Run& run, Index count, const Body& body, const Side* side) {
 // rows at a time, and only a block of rows is ever padded.
 // side(), when given, is serial work of the calling thread that the product overlaps (see
 // forEachBeside).
-template <typename ColumnsOf, typename Side>
+template <typename ColumnsOf, typename Side = NoSide>
 void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S,
-                  const Side* side) {
+                  const Side* side = nullptr) {
   const Index u = run.used.size();
   const Index n = M.rows();
   const Index padded = panelColumns(n);
@@ -124,11 +124,6 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
     S.block(j0, c0, width, chunkWidth) = product.topRows(width);
   };
   runTasks(run, panels * chunks, task, side);
-}
-
-template <typename ColumnsOf>
-void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M, MatrixXd& S) {
-  panelProduct(run, columnsOf, M, S, static_cast<const NoSide*>(nullptr));
 }
 
 // Rows at of columns c0 .. c0 + width - 1 of S.
@@ -242,7 +237,8 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   std::array<MatrixXd, 2> Z;
   Z[0] = MatrixXd::Zero(rows, width);
   if (ahead && run.B > width) Z[1] = MatrixXd::Zero(rows, width);
-  // Column by column into `into`, up to `count` of them; false once they are all drawn.
+  // Column by column into `into`, up to `count` of them, counting them in `drawn`; false once
+  // they are all drawn.
   const auto drawer = [&](MatrixXd& into, Index count, Index& drawn) {
     return [&into, count, &drawn, &draws, rows, &run] {
       if (drawn >= count) return false;
@@ -251,8 +247,8 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
       return true;
     };
   };
-  Index drawn = 0;
-  const auto drawFirst = drawer(Z[0], std::min(width, run.B), drawn);
+  Index drawnFirst = 0;
+  const auto drawFirst = drawer(Z[0], std::min(width, run.B), drawnFirst);
   const FixedInverses fixed = keepInverses(run, varianceOf, &drawFirst);
   while (drawFirst()) {
   }
@@ -260,17 +256,13 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   for (Index b0 = 0, block = 0; b0 < run.B; b0 += width, ++block) {
     const Index count = std::min(width, run.B - b0);
     MatrixXd& now = Z[ahead ? block % 2 : 0];
-    drawMultiplierBlock(run.token, run.pace, run.threads, draws, rows, count, now, true);
+    invertMultipliers(run.token, run.pace, run.threads, draws, rows, count, now);
     now.rightCols(width - count).setZero();
     MatrixXd& next = Z[ahead ? (block + 1) % 2 : 0];
-    drawn = 0;
+    Index drawnNext = 0;
     const auto drawNext = drawer(next, b0 + width < run.B ? std::min(width, run.B - b0 - width) : 0,
-                                 drawn);
-    if (ahead) {
-      panelProduct(run, columnsOf, now, S, &drawNext);
-    } else {
-      panelProduct(run, columnsOf, now, S);
-    }
+                                 drawnNext);
+    panelProduct(run, columnsOf, now, S, ahead ? &drawNext : nullptr);
     // The products have read this block's multipliers: the next block may take their place.
     fixedForms(run, varianceOf, fixed, S, b0, count, &drawNext);
     while (drawNext()) {

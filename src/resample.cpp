@@ -176,11 +176,8 @@ void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
   heedInterrupt(token_, pace);
 }
 
-void drawMultiplierBlock(SEXP token, Pace& pace, int threads, MultiplierDraws& draws,
-                         Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, bool drawn) {
-  if (!drawn) {
-    for (Eigen::Index b = 0; b < count; ++b) draws.column(n, Z.col(b).data(), pace);
-  }
+void invertMultipliers(SEXP token, Pace& pace, int threads, const MultiplierDraws& draws,
+                       Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z) {
   if (!draws.inverts()) return;
   forEach(token, count, threads, pace, [&](Eigen::Index b) { invertNormals(Z.col(b).data(), n); });
 }
@@ -192,7 +189,8 @@ SEXP multiplierBlock(SEXP token, SEXP nS, SEXP countS, SEXP threadsS) {
   Eigen::MatrixXd Z(n, count);
   Pace pace;
   MultiplierDraws draws(token);
-  drawMultiplierBlock(token, pace, threads, draws, n, count, Z, false);
+  for (Eigen::Index b = 0; b < count; ++b) draws.column(n, Z.col(b).data(), pace);
+  invertMultipliers(token, pace, threads, draws, n, count, Z);
   const Shield out(hostAlloc(token, REALSXP, static_cast<R_xlen_t>(n * count)));
   std::copy(Z.data(), Z.data() + n * count, REAL(out));
   return out;

@@ -92,14 +92,14 @@ class MultiplierDraws {
 // probability inside (0, 1)), so this runs on any thread.
 void invertNormals(double* z, Eigen::Index n);
 
-// The first `count` columns of Z: the multipliers of `count` successive Monte Carlo
-// replicates, the values drawNormals gives. The columns are drawn serially (skipped when
-// `drawn`: draws.column() made them already), and `threads` threads invert them when that is
-// needed.
-void drawMultiplierBlock(SEXP token, Pace& pace, int threads, MultiplierDraws& draws,
-                         Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, bool drawn);
+// The first `count` columns of Z, as draws.column() made them, turned into the multipliers of
+// `count` successive Monte Carlo replicates (the values drawNormals gives): `threads` threads
+// invert them where draws.inverts().
+void invertMultipliers(SEXP token, Pace& pace, int threads, const MultiplierDraws& draws,
+                       Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z);
 
-// An n x count matrix of drawMultiplierBlock's multipliers (R integers n, count, threads).
+// An n x count matrix of Monte Carlo multipliers, drawn a column at a time and inverted on
+// the threads (R integers n, count, threads).
 SEXP multiplierBlock(SEXP token, SEXP n, SEXP count, SEXP threads);
 
 }  // namespace quorvin
