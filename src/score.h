@@ -55,7 +55,7 @@ struct ScoreModel {
 ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& covariates,
                       const std::string& model);
 
-// The sum of x[0 .. n-1] in four running parts, in an order that does not depend on where x
+// The sum of x[0 .. n-1] in eight running parts, in an order that does not depend on where x
 // lies in memory, so that a column summed in place and a copy of it give the same bits.
 double plainSum(const double* x, Eigen::Index n);
 
