@@ -90,6 +90,59 @@ test_that("adaptive p-values are the sequential rule over the replicates of a fi
   }
 })
 
+test_that("a set stopped by its h-th exceedance gets h / L; one with h in the first round stops there", {
+  # Single markers from no association to a strong one: with h = 8 and B0 = 100, `edge` has
+  # exactly h exceedances among the shared replicates and `late` reaches its h-th long after
+  # them, so each of the rule's branches is taken by a set of its own.
+  set.seed(2027)
+  n <- 150
+  y <- stats::rbinom(n, 1, 0.4)
+  G <- vapply(seq(0, 0.7, length.out = 10), function(b) {
+    stats::rbinom(n, 2, stats::plogis(-1.2 + b * (2 * y - 1)))
+  }, numeric(n))
+  sets <- stats::setNames(as.list(1:10), paste0("m", 1:10))
+  edge <- 2L
+  late <- 7L
+  h <- 8L
+  B0 <- 100L
+  B <- 4000L
+  args <- list(y, G, sets, model = "binomial", variance = "asymptotic",
+               resampling = "permutation")
+  set.seed(9)
+  fixed <- do.call(adaptive_quorvin, c(args, replicates = B))
+  x <- attr(fixed, "replicates")
+  W <- fixed$W
+  tol <- sqrt(.Machine$double.eps)
+  above <- x > W + tol * abs(W)
+  tied <- x >= W - tol * abs(W) & !above
+  exceeds <- above | tied
+  expect_identical(sum(exceeds[edge, seq_len(B0)]), h)
+  expect_lt(sum(exceeds[late, seq_len(B0)]), h)
+  L <- which(cumsum(exceeds[late, ]) == h)[1]
+  expect_true(L > B0 && L < B)
+  for (midp in c(FALSE, TRUE)) {
+    set.seed(9)
+    adaptive <- do.call(adaptive_quorvin, c(args, replicates = B, adaptive = TRUE,
+                                            exceedances = h, min_replicates = B0,
+                                            midp = midp))
+    # `edge` stops after the shared replicates and gets the fixed-run p-value of B0 replicates.
+    a <- sum(above[edge, seq_len(B0)])
+    t <- sum(tied[edge, seq_len(B0)])
+    expect_identical(adaptive$replicates_used[edge], B0)
+    expect_equal(adaptive$p_resampling[edge],
+                 if (midp) (a + (1 + t) / 2) / (B0 + 1) else (1 + a + t) / (B0 + 1))
+    # `late` stops at its h-th exceedance, replicate L: h / L (the mid-p counts its ties by
+    # half).
+    a <- sum(above[late, seq_len(L)])
+    t <- sum(tied[late, seq_len(L)])
+    expect_identical(adaptive$replicates_used[late], as.integer(L))
+    expect_equal(adaptive$p_resampling[late], if (midp) (a + t / 2) / L else h / L)
+    expected <- rule_by_hand(W, x, B0, h, midp)
+    expect_equal(adaptive$p_resampling, expected[, "p"], label = paste("midp", midp))
+    expect_identical(adaptive$replicates_used, as.integer(expected[, "used"]))
+  }
+})
+
 test_that("adaptive results do not depend on the rounds or on threads", {
   d <- adaptive_fixture()
   run <- function(threads = 1) {
@@ -138,6 +191,41 @@ test_that("adaptive parallel runs repeat the fixed parallel replicates on any wo
   future::plan(future::multisession, workers = 2)
   two <- run()
   expect_identical(as.data.frame(two), as.data.frame(one))
+})
+
+test_that("a chunk that a parallel round ends inside goes on, next round, from where it stopped", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  d <- adaptive_fixture(n = 60)
+  data <- list(y = d$y, status = rep(1, length(d$y)), G = d$G, X = matrix(0, 0, 0),
+               sets = unname(d$sets[1:5]))
+  chunk <- 40L
+  opts <- list(model = "binomial", variance = "asymptotic", resampling = "permutation",
+               tolerance = 1e-8, parallel = TRUE, chunk_size = chunk, threads = 1L)
+  blocks <- function(sizes, rows = list(1:5)) {
+    set.seed(12)
+    source <- Quorvin:::replicate_source(data, opts)
+    on.exit(source$finish())
+    rows <- rep(rows, length.out = length(sizes))
+    Map(function(r, size) source$next_block(r, size), rows, sizes)
+  }
+  B <- 3L * chunk
+  whole <- blocks(B)[[1]]
+  # The rounds end inside the first chunk, inside the second and on the third's end; the
+  # second round leaves a set out.
+  sizes <- c(chunk / 2 + 3, chunk, chunk / 2 - 3 + chunk)
+  cut <- blocks(sizes, list(1:5, c(1:2, 4:5), 1:5))
+  expect_identical(cut[[1]], whole[, seq_len(sizes[1])])
+  expect_identical(cut[[2]], whole[c(1:2, 4:5), sizes[1] + seq_len(sizes[2])])
+  expect_identical(cut[[3]], whole[, sum(sizes[1:2]) + seq_len(sizes[3])])
+  # The replicates of a fixed parallel run with the same seed and chunk size.
+  set.seed(12)
+  fixed <- adaptive_quorvin(d$y, d$G, d$sets[1:5], model = "binomial",
+                            variance = "asymptotic", resampling = "permutation",
+                            replicates = B, parallel = TRUE, chunk_size = chunk)
+  expect_identical(unname(attr(fixed, "replicates")), whole)
 })
 
 test_that("the mid-p of a fixed run counts ties by half", {
