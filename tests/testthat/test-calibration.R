@@ -252,3 +252,76 @@ test_that("the carriers counted by the check of the marker values give the same 
                      Quorvin:::fewest_carriers(d$markers, subset), label = deparse(subset))
   }
 })
+
+test_that("a value on the edge of a bin or of a rule falls on the side the study measured", {
+  # The tables' rows hold E below their edge: E on an edge is quoted from the row above it,
+  # and on the last edge there is no row.
+  for (rule in names(Quorvin:::tail_errors)) {
+    edges <- rownames(Quorvin:::tail_errors[[rule]])
+    for (i in seq_along(edges)) {
+      E <- as.numeric(edges[i])
+      on_edge <- Quorvin:::measured_error(rule, E, 1L)
+      if (i < length(edges)) {
+        expect_match(on_edge, paste0("(E below ", edges[i + 1], ")"), fixed = TRUE,
+                     label = paste(rule, edges[i]))
+      } else {
+        expect_identical(on_edge, "", label = paste(rule, edges[i]))
+      }
+      expect_match(Quorvin:::measured_error(rule, E * (1 - 1e-12), 1L),
+                   paste0("(E below ", edges[i], ")"), fixed = TRUE,
+                   label = paste(rule, "below", edges[i]))
+    }
+  }
+
+  # A rule on E (the carriers times the outcome share, both exact here) is silent on its edge
+  # and speaks one carrier below it; a rule on the share is decided on the share's edge alike.
+  fixture <- function(n, cases, carriers) {
+    g <- numeric(n)
+    g[seq_len(carriers)] <- 1
+    list(y = c(rep(1, cases), rep(0, n - cases)), markers = cbind(g))
+  }
+  notes_of <- function(case, d) {
+    as.character(names(Quorvin:::calibration_notes(
+      case$model, case$variance, case$resampling, d$y, rep(1, length(d$y)), d$markers,
+      list(1L), 1L, spa = isTRUE(case$spa)
+    )))
+  }
+  ns <- asNamespace("Quorvin")
+  cases <- list(
+    list(note = "sparse", model = "binomial", variance = "empirical", resampling = "none",
+         n = 4000, cases = 1000, edge = ns$expected_empirical),
+    list(note = "sparse_asymptotic", model = "binomial", variance = "asymptotic",
+         resampling = "none", n = 800, cases = 100, edge = ns$expected_asymptotic),
+    list(note = "sparse_permutation", model = "binomial", variance = "asymptotic",
+         resampling = "permutation", n = 400, cases = 100, edge = ns$expected_permutation),
+    list(note = "sparse_spa", model = "binomial", variance = "asymptotic", resampling = "none",
+         spa = TRUE, n = 400, cases = 100, edge = ns$expected_spa),
+    list(note = "sparse_gaussian", model = "gaussian", variance = "empirical",
+         resampling = "none", n = 100, cases = 50, edge = ns$sparse_gaussian)
+  )
+  for (case in cases) {
+    share <- if (case$model == "gaussian") 1 else case$cases / case$n
+    carriers <- case$edge / share
+    expect_identical(carriers, round(carriers))
+    expect_length(notes_of(case, fixture(case$n, case$cases, carriers)), 0L)
+    expect_identical(notes_of(case, fixture(case$n, case$cases, carriers - 1)), case$note,
+                     label = case$note)
+  }
+  # The outcome shares: a binary outcome with balanced_share of either outcome is judged as
+  # balanced (no empirical-variance note), one with unbalanced_share is not unbalanced (no
+  # asymptotic note); a case fewer changes both.
+  n <- 1000
+  balanced <- list(model = "binomial", variance = "empirical", resampling = "none")
+  unbalanced <- list(model = "binomial", variance = "asymptotic", resampling = "none")
+  at <- function(share) n * share
+  expect_length(notes_of(balanced, fixture(n, at(ns$balanced_share), 5)), 0L)
+  expect_identical(notes_of(balanced, fixture(n, at(ns$balanced_share) - 1, 5)), "sparse")
+  expect_length(notes_of(unbalanced, fixture(n, at(ns$unbalanced_share), 5)), 0L)
+  expect_identical(notes_of(unbalanced, fixture(n, at(ns$unbalanced_share) - 1, 5)),
+                   "sparse_asymptotic")
+  # A marker is sparse below sparse_share of the observations.
+  expect_identical(Quorvin:::fewest_carriers(fixture(n, 100, n * ns$sparse_share)$markers, 1L),
+                   Inf)
+  expect_identical(Quorvin:::fewest_carriers(fixture(n, 100, n * ns$sparse_share - 1)$markers,
+                                             1L), n * ns$sparse_share - 1)
+})
