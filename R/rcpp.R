@@ -20,6 +20,23 @@ quorvin_replicates <- function(outcome, status, markers, covariates, sets, model
         resampling, tolerance, replicates, threads)
 }
 
+# Test hooks: the value of quorvin_observe() or quorvin_replicates() beside the route each set
+# took and the sizes the run chose, as the native code decided them: list(value, routes), where
+# routes holds per set `columns`, `variance` and `solve` (observed runs), `route`, `kept`,
+# `pair_rows` and `pair_group` (replicate runs), NA where the run did not decide them, and per
+# run `block_width`, `panel_columns`, `panel_tile`, `ahead` and `two_levels` (src/routes.h).
+quorvin_observe_routes <- function(outcome, status, markers, covariates, sets, model, variance,
+                                   tolerance, diagnostics, threads) {
+  .Call(quorvinObserveRoutes, outcome, status, markers, covariates, sets, model, variance,
+        tolerance, diagnostics, threads)
+}
+
+quorvin_replicate_routes <- function(outcome, status, markers, covariates, sets, model,
+                                     variance, resampling, tolerance, replicates, threads) {
+  .Call(quorvinReplicateRoutes, outcome, status, markers, covariates, sets, model, variance,
+        resampling, tolerance, replicates, threads)
+}
+
 # The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
 # see fit_null()), as quorvin_observe() gives them.
 quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,

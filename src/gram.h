@@ -188,6 +188,12 @@ inline void addRows(const Eigen::MatrixXd& P, const int* rows, std::size_t count
   }
 }
 
+// Rows per block of the pairwise products of an m-column set over n observations (below).
+inline Eigen::Index pairRows(Eigen::Index n, Eigen::Index m) {
+  const Eigen::Index T = std::max<Eigen::Index>(m * (m + 1) / 2, 1);
+  return std::max<Eigen::Index>(pairRowsMin, std::min(n, pairBudget / T));
+}
+
 // The Gram matrices R' diag(w_b) R of one set's columns R (n x m) for many weight vectors w_b
 // at once: column b of the result holds the lower triangle of the b-th (see pairIndex). The
 // products R_ij R_il of a block of rows are formed once and shared by all weight vectors, so
@@ -204,7 +210,7 @@ inline Eigen::MatrixXd weightedGrams(const Eigen::MatrixXd& R, Eigen::Index coun
   const Eigen::Index T = m * (m + 1) / 2;
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(T, count);
   if (n == 0 || T == 0 || count == 0) return H;
-  const Eigen::Index rows = std::max<Eigen::Index>(pairRowsMin, std::min(n, pairBudget / T));
+  const Eigen::Index rows = pairRows(n, m);
   Eigen::MatrixXd P(T, std::min(rows, n));
   Eigen::MatrixXd Rt(m, std::min(rows, n));
   Eigen::MatrixXd W;

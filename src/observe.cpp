@@ -144,6 +144,8 @@ class SetColumns {
 
   // Whether every used column is made once (statistic(k)); otherwise the sets run by groups().
   bool whole() const { return cached_; }
+  // Whether the sets' V are read from the variance of all used columns.
+  bool unioned() const { return unioned_; }
   const std::vector<SetGroup>& groups() const { return groups_; }
 
   // The score columns of a cached group.
@@ -275,7 +277,7 @@ class SetColumns {
 
 SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                  SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
-                 SEXP threadsS) {
+                 SEXP threadsS, RouteLog* log) {
   const std::string model = asString(modelS);
   const std::string variance = asString(varianceS);
   const double tolerance = asDouble(toleranceS);
@@ -290,11 +292,24 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
   const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical");
   const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
   Columns out = emptyColumns(K, diagnostics, true);
+  if (log != nullptr) log->resize(K);
   // Set k, from its group's columns when they were made for the group.
   const auto statOf = [&](Eigen::Index k, const GroupColumns* group) {
     checkSetSize(in.y.size(), sets[k].size(), diagnostics);
-    return group != nullptr ? columns.statistic(*group, k, tolerance, diagnostics)
-                            : columns.statistic(k, tolerance, diagnostics);
+    const SetResult set = group != nullptr ? columns.statistic(*group, k, tolerance, diagnostics)
+                                           : columns.statistic(k, tolerance, diagnostics);
+    if (log != nullptr) {
+      const std::size_t at = static_cast<std::size_t>(k);
+      log->columns[at] = columns.whole() ? "cached" : group != nullptr ? "group" : "own";
+      // A set solved through the dual forms no V unless its diagnostics are asked for.
+      log->variance[at] = set.dual && !diagnostics                   ? "none"
+                          : columns.whole() && columns.unioned() ? "union"
+                                                                 : "own";
+      log->solve[at] = set.dual ? "dual"
+                       : dualPays(in.y.size(), sets[k].size()) ? "primal after dual"
+                                                                : "primal";
+    }
+    return set;
   };
   if (columns.whole()) {
     observeRange(token, pace, 0, K, threads, diagnostics,

@@ -10,6 +10,7 @@
 #include "binding.h"
 #include "host.h"
 #include "parallel.h"
+#include "routes.h"
 #include "setstat.h"
 
 namespace quorvin {
@@ -81,9 +82,10 @@ Columns observeLoop(SEXP token, Pace& pace, Eigen::Index K, int threads, bool di
 
 // The columns quorvinRcpp gives with replicate = FALSE, as a plain list with a `note` column
 // (NA for every set computed), without its random draws; the sets are split over `threads`
-// threads.
+// threads. `log`, when given, records the route of every set (routes.h).
 SEXP observeSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                 SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads);
+                 SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
+                 RouteLog* log = nullptr);
 
 }  // namespace quorvin
 

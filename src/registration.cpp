@@ -15,6 +15,7 @@
 #include "observe.h"
 #include "replicates.h"
 #include "resample.h"
+#include "routes.h"
 #include "single.h"
 
 namespace {
@@ -97,6 +98,38 @@ SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
   return boundary([&](SEXP token) {
     return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
                                   variance, resampling, tolerance, replicates, threads);
+  });
+}
+
+// Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
+// value, as list(value, routes) (routes.h), so that tests aim at a route by its name.
+SEXP quorvinObserveRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                          SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
+                          SEXP threads) {
+  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::observeSets(token, outcome, status, markers, covariates,
+                                                     sets, model, variance, tolerance,
+                                                     diagnostics, threads, &log));
+    return quorvin::withRoutes(value, log, token);
+  });
+}
+
+SEXP quorvinReplicateRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                            SEXP replicates, SEXP threads) {
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::replicateSets(token, outcome, status, markers,
+                                                       covariates, sets, model, variance,
+                                                       resampling, tolerance, replicates,
+                                                       threads, &log));
+    return quorvin::withRoutes(value, log, token);
   });
 }
 
@@ -202,6 +235,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinObserveRoutes), 10},
+    {"quorvinReplicateRoutes", reinterpret_cast<DL_FUNC>(&quorvinReplicateRoutes), 11},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},

@@ -12,6 +12,7 @@
 #include "gram.h"
 #include "parallel.h"
 #include "resample.h"
+#include "routes.h"
 #include "score.h"
 #include "setsolve.h"
 #include "setstat.h"
@@ -40,6 +41,8 @@ struct Run {
   std::vector<ArrayXi> local;  // each set's columns as positions in `used`
   // Heard between the blocks of a large set's work (see Heed); may be null.
   const Heed* heed = nullptr;
+  // Where the run records its routes (routes.h); null but in the tests' hook.
+  RouteLog* log = nullptr;
 
   Index K() const { return static_cast<Index>(sets.size()); }
   void store(Index k, Index b, double w) const { out[k + K() * b] = w; }
@@ -101,6 +104,10 @@ void panelProduct(const Run& run, const ColumnsOf& columnsOf, const MatrixXd& M,
   // Where no entry depends on the shape, narrower tiles cost next to nothing and give a block
   // enough tasks to keep every thread busy to its end.
   const Index tile = shapeFree ? std::min(padded, entrywisePanel) : padded;
+  if (run.log != nullptr) {
+    run.log->panelColumns = static_cast<double>(padded);
+    run.log->panelTile = static_cast<double>(tile);
+  }
   const Index panels = (u + tile - 1) / tile;
   const Index chunks = M.cols() / chunkWidth;
   auto task = [&](Index t) {
@@ -171,6 +178,9 @@ FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf,
     fixed.isKept[k] = true;
     chosen.push_back(k);
   }
+  if (run.log != nullptr) {
+    for (Index k = 0; k < K; ++k) run.log->kept[k] = fixed.isKept[k] ? 1.0 : 0.0;
+  }
   runTasks(run, static_cast<Index>(chosen.size()), [&](Index t) {
     fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance, run.heed).inverse;
   }, side);
@@ -225,6 +235,10 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   const Index used = run.used.size();
   const bool ahead = 8.0 * static_cast<double>((2 * rows + used) * chunkWidth) <= blockBytes;
   const Index width = blockWidth((ahead ? 2 * rows : rows) + used, run.B);
+  if (run.log != nullptr) {
+    run.log->ahead = ahead ? 1.0 : 0.0;
+    run.log->blockWidth = static_cast<double>(width);
+  }
   if (run.K() == 0) {
     MatrixXd Z(rows, width);
     for (Index b0 = 0; b0 < run.B; b0 += width) {
@@ -281,6 +295,29 @@ void monteCarloReplicates(const Run& run, const BatchInputs& in, const std::stri
       [&](Index k) { return fixedVariance(in, model, asymptotic, run.sets[k]); });
 }
 
+// How each permuted replicate's V = R_S' diag(e_b^2) R_S of an m-column set over n observations
+// is formed under the empirical variance: from one pass over the pairwise products of R_S's
+// rows for a group of replicates (pairs), or on its own per replicate: through the n x n dual
+// where that pays, and for sets so wide that the products of pairRowsMin rows would outgrow
+// the budget (own).
+enum class PairRoute { pairs, dual, own };
+
+PairRoute pairRoute(Index n, Index m) {
+  if (m == 0) return PairRoute::own;
+  if (dualPays(n, m)) return PairRoute::dual;
+  const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
+  return 8.0 * static_cast<double>(pairRowsMin) * pairs > pairGramBytes ? PairRoute::own
+                                                                       : PairRoute::pairs;
+}
+
+// Replicates per pass over the pairwise products of an m-column set: as many as the budget for
+// their Grams allows, at most a chunk.
+Index pairGroup(Index m) {
+  const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
+  return std::max<Index>(
+      1, std::min<Index>(chunkWidth, static_cast<Index>(pairGramBytes / (8.0 * pairs))));
+}
+
 // Permutation replicates of the centred and adjusted branches, where U_b = diag(e_b) R: the
 // marker residuals R stay, the outcome residuals e_b of the permuted outcome change. The set
 // score vectors of a block are one product R' E. Under the asymptotic variance V is fixed;
@@ -292,6 +329,21 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
   const FixedInverses fixed = asymptotic ? keepInverses(run, varianceOf) : FixedInverses();
   const Index n = in.y.size();
   const Index width = blockWidth(n + run.used.size(), run.B);
+  if (run.log != nullptr) {
+    run.log->blockWidth = static_cast<double>(width);
+    for (Index k = 0; k < run.K(); ++k) {
+      const Index m = run.sets[k].size();
+      const PairRoute route = asymptotic ? PairRoute::own : pairRoute(n, m);
+      run.log->route[k] = asymptotic                    ? "fixed"
+                          : route == PairRoute::pairs ? "pairs"
+                          : route == PairRoute::dual  ? "dual"
+                                                      : "own";
+      if (!asymptotic && route == PairRoute::pairs) {
+        run.log->pairRows[k] = static_cast<double>(pairRows(n, m));
+        run.log->pairGroup[k] = static_cast<double>(pairGroup(m));
+      }
+    }
+  }
   MatrixXd E = MatrixXd::Zero(n, width);
   MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
@@ -320,6 +372,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       leveled[b] = twoLevels(squared, levels[b]) ? 1 : 0;
     });
     const bool binary = std::all_of(leveled.begin(), leveled.end(), [](char c) { return c != 0; });
+    if (run.log != nullptr) run.log->joinTwoLevels(binary);
     // A task is a set and a chunk of replicates, which share the set's residual columns.
     const Index chunks = (count + chunkWidth - 1) / chunkWidth;
     const Index K = run.K();
@@ -331,12 +384,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       const MatrixXd R = residualBlock(model, in.G, run.sets[k]);
       const Index m = R.cols();
       VectorXd s(at.size());
-      // The products of a block of rows take pairRowsMin rows at least: sets so wide that those
-      // would outgrow the budget form each replicate's V on its own, as narrow sets over many
-      // rows do through the dual.
-      const double pairs = static_cast<double>(m) * static_cast<double>(m + 1) / 2;
-      if (m == 0 || dualPays(n, m) ||
-          8.0 * static_cast<double>(pairRowsMin) * pairs > pairGramBytes) {
+      if (pairRoute(n, m) != PairRoute::pairs) {
         const ArrayXi all = allColumns(m);
         VarianceSource replicate(R);
         replicate.heed = run.heed;
@@ -351,8 +399,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
       // products of R_S's rows; the group is as large as the budget for their Grams allows.
       // Its width depends on the set alone, the last group padded with zero weights, so that
       // every product has one shape and a replicate's V does not depend on its neighbours.
-      const Index group = std::max<Index>(
-          1, std::min<Index>(chunkWidth, static_cast<Index>(pairGramBytes / (8.0 * pairs))));
+      const Index group = pairGroup(m);
       for (Index g0 = c0; g0 < last; g0 += group) {
         const Index g = std::min(group, last - g0);
         const MatrixXd H = weightedGrams(
@@ -379,6 +426,7 @@ void coxPermutationBlocks(const Run& run, const ConstVec& time, const ConstVec& 
                           const Body& body) {
   const Index n = time.size();
   const Index width = blockWidth(2 * n, run.B);
+  if (run.log != nullptr) run.log->blockWidth = static_cast<double>(width);
   MatrixXd Y(n, width);
   MatrixXd D(n, width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
@@ -628,7 +676,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
 
 SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                    SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
-                   SEXP replicatesS, SEXP threadsS) {
+                   SEXP replicatesS, SEXP threadsS, RouteLog* log) {
   const std::string model = asString(modelS);
   const std::string variance = asString(varianceS);
   const std::string resampling = asString(resamplingS);
@@ -641,16 +689,19 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
 
   const int K = static_cast<int>(sets.size());
   const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
+  if (log != nullptr) log->resize(K);
   if (B == 0) return result;
 
   Pace pace;
   const Heed heed(token, pace);
-  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
+  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed, log};
   findUsed(run, in.G.cols());
   const bool asymptotic = variance != "empirical";
   if (resampling == "monte carlo") {
+    if (log != nullptr) log->route.assign(log->route.size(), "multipliers");
     monteCarloReplicates(run, in, model, asymptotic);
   } else if (scoreBranch(model, in.X.rows()) == Branch::cox) {
+    if (log != nullptr) log->route.assign(log->route.size(), "cox");
     coxReplicates(run, in, model);
   } else {
     residualReplicates(run, in, model, asymptotic);

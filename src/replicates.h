@@ -4,15 +4,16 @@
 #define QUORVIN_REPLICATES_H
 
 #include "host.h"
+#include "routes.h"
 
 namespace quorvin {
 
 // A K x B matrix whose column b is the W column of the b-th of B successive quorvinRcpp calls
 // with replicate = TRUE (the same draws in the same order, and R's generator left where those
-// calls leave it).
+// calls leave it). `log`, when given, records the route of every set (routes.h).
 SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                    SEXP sets, SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                   SEXP replicates, SEXP threads);
+                   SEXP replicates, SEXP threads, RouteLog* log = nullptr);
 
 // A K x B matrix of replicate statistics at a null fit (see adjusted.h): "monte carlo"
 // multipliers of the score contributions (every kind), residual permutations (Freedman-Lane,

@@ -153,6 +153,7 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
   // The dual does not cover a subtracted Gram (the Breslow information).
   const bool dual = source.less == nullptr && dualPays(source.columns.rows(), idx.size()) &&
                     dualStatistic(source, idx, s, tolerance, solved);
+  out.dual = dual;
   if (dual && !diagnostics) {
     out.W = solved.W;
     out.rank = solved.rank;

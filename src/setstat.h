@@ -92,6 +92,7 @@ struct SetResult {
   double W = 0.0;
   int rank = 0;
   std::array<double, 5> diagnostics{};  // filled only when asked for
+  bool dual = false;                    // whether W and rank came from the n x n dual
 };
 
 // W and rank of the set idx with score vector s, and its diagnostics when asked for. W and rank
