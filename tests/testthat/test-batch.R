@@ -250,32 +250,35 @@ test_that("long outcomes run over several blocks of replicates and of Gram rows"
   # replicate that a block of replicates holds a single chunk, so B below spans three blocks.
   n <- 2L * layout$gram_rows_max + 100L
   B <- 2L * layout$chunk_width + 5L
-  expect_identical(native_block_width(n + 2, B), layout$chunk_width)
-  expect_identical(native_block_width(2 * n, B), layout$chunk_width)
   set.seed(17)
   G <- cbind(rnorm(n), rbinom(n, 2, 0.3))
   base <- list(status = rbinom(n, 1, 0.8) + 0, markers = G, covariates = matrix(0, 0, 0),
                sets = list(1L, c(1L, 2L), c(2L, 2L)), tolerance = 1e-8)
   runs <- list(
-    list(outcome = rexp(n), model = "cox", variance = "empirical", resampling = "permutation"),
+    list(outcome = rexp(n), model = "cox", variance = "empirical", resampling = "permutation",
+         route = "cox"),
     list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
-         resampling = "permutation"),
+         resampling = "permutation", route = "pairs"),
     list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
-         resampling = "permutation", covariates = cbind(1, rnorm(n))),
+         resampling = "permutation", covariates = cbind(1, rnorm(n)), route = "pairs"),
     list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic",
-         resampling = "permutation"),
+         resampling = "permutation", route = "fixed"),
     list(outcome = rbinom(n, 1, 0.3) + 0, model = "binomial", variance = "asymptotic",
-         resampling = "monte carlo"),
+         resampling = "monte carlo", route = "multipliers"),
     list(outcome = rnorm(n), model = "gaussian", variance = "empirical",
-         resampling = "monte carlo")
+         resampling = "monte carlo", route = "multipliers")
   )
   for (r in runs) {
     d <- utils::modifyList(base, r)
     label <- paste(r$model, r$variance, r$resampling, if (!is.null(r$covariates)) "adjusted")
     loop <- from_seed(2, loop_replicates(d, r$resampling, B))
-    batch <- from_seed(2, run_replicates(d, r$resampling, B, threads = 2L))
-    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = label)
+    batch <- from_seed(2, replicate_routes(d, r$resampling, B, threads = 2L))
+    expect_equal(batch$value$value, loop$value, tolerance = 1e-10, label = label)
     expect_identical(batch$state, loop$state, label = label)
+    # A block holds a single chunk, so that B spans three blocks.
+    routes <- batch$value$routes
+    expect_identical(routes$route, rep(r$route, length(d$sets)), label = label)
+    expect_identical(routes$block_width, layout$chunk_width, label = label)
   }
   # The observed statistics over several Gram row blocks, against plain R.
   for (r in runs[c(1, 2, 4)]) {
@@ -310,12 +313,17 @@ test_that("the observed run gives the same bits whether or not the used columns 
   )
   d <- rbinom(n, 1, 0.8) + 0
   for (case in cases) {
-    whole <- quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets, case$model, case$variance,
-                             1e-8, FALSE, 2L)
+    whole <- quorvin_observe_routes(case$y, d, G, matrix(0, 0, 0), sets, case$model,
+                                    case$variance, 1e-8, FALSE, 2L)
+    # Sets that share next to no columns make their own.
+    expect_identical(whole$routes$columns, rep("own", length(sets)), label = case$model)
+    whole <- whole$value
     # A few sets at a time use few enough columns to be cached.
     picked <- c(1L, 2L, length(sets))
-    alone <- quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets[picked], case$model,
-                             case$variance, 1e-8, FALSE, 1L)
+    alone <- quorvin_observe_routes(case$y, d, G, matrix(0, 0, 0), sets[picked], case$model,
+                                    case$variance, 1e-8, FALSE, 1L)
+    expect_identical(alone$routes$columns, rep("cached", 3), label = case$model)
+    alone <- alone$value
     expect_identical(whole$W[picked], alone$W, label = case$model)
     expect_identical(whole$rank[picked], alone$rank, label = case$model)
   }
@@ -352,7 +360,15 @@ test_that("sets that share columns beyond the cache make them once per group, sa
       quorvin_observe(case$y, d, G, matrix(0, 0, 0), sets, case$model, case$variance, 1e-8,
                       FALSE, threads)
     }
-    grouped <- run(sets, 2L)
+    routed <- quorvin_observe_routes(case$y, d, G, matrix(0, 0, 0), sets, case$model,
+                                     case$variance, 1e-8, FALSE, 2L)
+    grouped <- routed$value
+    expect_identical(grouped, run(sets, 2L), label = case$model)
+    # The windows' groups make their columns once, and so do the scattered sets among them;
+    # the set wider than a group makes its own.
+    columns <- routed$routes$columns
+    expect_identical(unique(columns[seq_along(windows[1:40])]), "group", label = case$model)
+    expect_identical(columns[lengths(sets) == length(wide)], "own", label = case$model)
     # The picked sets alone fit the cache, which makes every used column once.
     alone <- run(sets[picked], 1L)
     expect_identical(grouped$W[picked], alone$W, label = case$model)
@@ -372,8 +388,6 @@ test_that("sets that share most columns read V from the variance of all used col
   K <- ceiling(layout$union_share * u * (u + 1) / 2 / (m * (m + 1) / 2)) + 2
   expect_gte(u, layout$union_min)
   expect_lte(8 * u^2, layout$union_bytes)
-  expect_false(native_dual_pays(n, m))
-  expect_true(native_dual_pays(n, u))
   set.seed(71)
   G <- matrix(rbinom(n * u, 2, 0.3) + 0, n, u)
   sets <- c(lapply(seq_len(K), function(k) sort(sample.int(u, m))),
@@ -387,7 +401,13 @@ test_that("sets that share most columns read V from the variance of all used col
               covariates = matrix(0, 0, 0), sets = sets, model = case$model,
               variance = case$variance, tolerance = 1e-8)
     single <- run_single(d, FALSE, "none", TRUE)
-    observed <- run_observe(d, TRUE)
+    routed <- observed_routes(d, TRUE)
+    observed <- routed$value
+    expect_identical(observed, run_observe(d, TRUE), label = case$model)
+    # The wide set alone goes through the dual, its diagnostics from the shared variance too.
+    expect_identical(routed$routes$columns, rep("cached", K + 2), label = case$model)
+    expect_identical(routed$routes$variance, rep("union", K + 2), label = case$model)
+    expect_identical(routed$routes$solve, c(rep("primal", K + 1), "dual"), label = case$model)
     expect_equal(observed$W, single$W, tolerance = 1e-10, label = case$model)
     expect_identical(observed$rank, single$rank, label = case$model)
     for (j in 0:4) {
@@ -466,9 +486,15 @@ test_that("long outcomes narrow the tiles of the replicate score product", {
   # The fewest observations for which a tile holds fewer columns than panel_width, which is also
   # several blocks of product_rows; one column more than a tile, so that sets span two tiles.
   n <- floor(layout$panel_bytes / (8 * layout$panel_width)) + 1
-  tile <- native_panel_columns(n)
-  expect_lt(tile, layout$panel_width)
+  probe <- replicate_routes(list(outcome = rep(c(0, 1), length.out = n),
+                                 markers = matrix(rep(0:2, length.out = n)), sets = list(1L),
+                                 model = "binomial", variance = "asymptotic"),
+                            "monte carlo", 1)$routes
+  expect_lt(probe$panel_columns, layout$panel_width)
   expect_gt(n, 2 * layout$product_rows)
+  # The tiles as cut: where every entry of the product is formed on its own they are narrower
+  # than the padded panel.
+  tile <- probe$panel_tile
   p <- as.integer(tile) + 1L
   set.seed(29)
   d <- list(outcome = rbinom(n, 1, 0.3) + 0, status = rep(1, n),
@@ -477,8 +503,10 @@ test_that("long outcomes narrow the tiles of the replicate score product", {
             variance = "asymptotic", tolerance = 1e-8)
   for (resampling in c("monte carlo", "permutation")) {
     loop <- from_seed(9, loop_replicates(d, resampling, 3))
-    batch <- from_seed(9, run_replicates(d, resampling, 3, threads = 2L))
-    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = resampling)
+    batch <- from_seed(9, replicate_routes(d, resampling, 3, threads = 2L))
+    expect_identical(batch$value$routes[c("panel_columns", "panel_tile")],
+                     probe[c("panel_columns", "panel_tile")], label = resampling)
+    expect_equal(batch$value$value, loop$value, tolerance = 1e-10, label = resampling)
     expect_identical(batch$state, loop$state, label = resampling)
   }
 })
@@ -489,10 +517,6 @@ test_that("Monte Carlo blocks drawn while the previous one is used equal single 
   # spans three blocks and two swaps of the buffers.
   rows <- floor((layout$block_bytes / (8 * layout$chunk_width) - 2) / 2)
   B <- 2L * layout$chunk_width + 5L
-  block <- native_multiplier_block(rows, 2, B)
-  expect_true(block$ahead)
-  expect_identical(block$width, layout$chunk_width)
-  expect_false(native_multiplier_block(rows + 1, 2, B)$ahead)
   set.seed(23)
   d <- list(status = rep(1, rows), markers = cbind(rnorm(rows), rbinom(rows, 2, 0.3)),
             covariates = matrix(0, 0, 0), sets = list(1L, c(1L, 2L)), tolerance = 1e-8)
@@ -505,11 +529,17 @@ test_that("Monte Carlo blocks drawn while the previous one is used equal single 
     loop <- from_seed(3, loop_replicates(d, "monte carlo", B))
     for (threads in c(1L, 2L)) {
       label <- paste(r$model, r$variance, threads, "threads")
-      batch <- from_seed(3, run_replicates(d, "monte carlo", B, threads = threads))
-      expect_equal(batch$value, loop$value, tolerance = 1e-10, label = label)
+      batch <- from_seed(3, replicate_routes(d, "monte carlo", B, threads = threads))
+      expect_true(batch$value$routes$ahead, label = label)
+      expect_identical(batch$value$routes$block_width, layout$chunk_width, label = label)
+      expect_equal(batch$value$value, loop$value, tolerance = 1e-10, label = label)
       expect_identical(batch$state, loop$state, label = label)
     }
   }
+  # One more row, and the next block is no longer drawn ahead.
+  longer <- list(outcome = rnorm(rows + 1), markers = matrix(rnorm(2 * (rows + 1)), ncol = 2),
+                 sets = list(1L, 1:2), model = "gaussian", variance = "empirical")
+  expect_false(replicate_routes(longer, "monte carlo", 1)$routes$ahead)
 })
 
 test_that("permutation variances formed for many replicates at once equal single calls", {
@@ -522,17 +552,12 @@ test_that("permutation variances formed for many replicates at once equal single
   group_m <- 200
   n <- 100
   n_group <- group_m + 50
-  expect_gt(n, native_pair_rows(n, wide))
-  expect_lt(native_pair_group(group_m), native_layout()$chunk_width)
-  expect_true(native_pair_route(n, wide))
-  expect_true(native_pair_route(n_group, group_m))
-  # The narrowest set too wide for the route, over enough rows to stay off the dual.
-  too_wide <- ceiling(sqrt(2 * native_layout()$pair_gram_bytes /
-                             (8 * native_layout()$pair_rows_min)))
+  # About the narrowest set too wide for the route (its pairs of pair_rows_min rows outgrow
+  # their budget), over enough rows to stay off the dual; which side it falls on is asserted
+  # below, from the run.
+  layout <- native_layout()
+  too_wide <- ceiling(sqrt(2 * layout$pair_gram_bytes / (8 * layout$pair_rows_min)))
   n_wide <- 4 * too_wide
-  expect_false(native_pair_route(n_wide, too_wide))
-  expect_true(native_pair_route(n_wide, too_wide - 1))
-  expect_false(native_dual_pays(n_wide, too_wide))
   make <- function(n, p, outcome, covariates = FALSE) {
     y <- switch(outcome,
       binary = rbinom(n, 1, 0.3) + 0,
@@ -544,16 +569,21 @@ test_that("permutation variances formed for many replicates at once equal single
          model = if (outcome == "trait") "gaussian" else "binomial",
          variance = "empirical", tolerance = 1e-8)
   }
+  # `blocks`: the widest set's pairs run over several blocks of rows; `groups`: its replicates
+  # over several passes (B is a pass and a few more).
   cases <- list(
-    list(label = "binary, row blocks", d = make(n, wide + 5, "binary"), B = 5),
-    list(label = "balanced binary, row blocks", d = make(n, wide + 5, "balanced"), B = 5),
-    list(label = "gaussian, row blocks", d = make(n, wide + 5, "trait"), B = 5),
-    list(label = "gaussian with covariates", d = make(n, wide + 5, "trait", TRUE), B = 5),
+    list(label = "binary, row blocks", d = make(n, wide + 5, "binary"), aim = "blocks"),
+    list(label = "balanced binary, row blocks", d = make(n, wide + 5, "balanced"),
+         aim = "blocks"),
+    list(label = "gaussian, row blocks", d = make(n, wide + 5, "trait"), aim = "blocks"),
+    list(label = "gaussian with covariates", d = make(n, wide + 5, "trait", TRUE),
+         aim = "blocks"),
     list(label = "binary, replicate groups", d = make(n_group, group_m, "binary"),
-         B = native_pair_group(group_m) + 3),
+         aim = "groups"),
     list(label = "gaussian, replicate groups", d = make(n_group, group_m, "trait"),
-         B = native_pair_group(group_m) + 3),
-    list(label = "binary, too wide for the route", d = make(n_wide, too_wide, "binary"), B = 3)
+         aim = "groups"),
+    list(label = "binary, too wide for the route", d = make(n_wide, too_wide, "binary"),
+         aim = "own")
   )
   for (case in cases) {
     d <- case$d
@@ -563,9 +593,29 @@ test_that("permutation variances formed for many replicates at once equal single
     } else {
       list(seq_len(p), 1:2)
     }
-    loop <- from_seed(5, loop_replicates(d, "permutation", case$B))
-    batch <- from_seed(5, run_replicates(d, "permutation", case$B))
-    expect_equal(batch$value, loop$value, tolerance = 1e-10, label = case$label)
+    binary <- all(d$outcome %in% c(0, 1)) && ncol(d$covariates) == 0L
+    routes <- replicate_routes(d, "permutation", 1)$routes
+    widest <- which.max(lengths(d$sets))
+    expect_identical(routes$route[-widest], rep("pairs", length(d$sets) - 1L),
+                     label = case$label)
+    if (case$aim == "own") {
+      expect_identical(routes$route[widest], "own", label = case$label)
+    } else {
+      expect_identical(routes$route[widest], "pairs", label = case$label)
+    }
+    if (case$aim == "blocks") expect_lt(routes$pair_rows[widest], n, label = case$label)
+    if (case$aim == "groups") {
+      expect_lt(routes$pair_group[widest], layout$chunk_width, label = case$label)
+    }
+    B <- switch(case$aim, groups = routes$pair_group[widest] + 3, own = 3, 5)
+    loop <- from_seed(5, loop_replicates(d, "permutation", B))
+    batch <- from_seed(5, replicate_routes(d, "permutation", B))
+    expect_identical(batch$value$routes$two_levels, binary, label = case$label)
+    expect_equal(batch$value$value, loop$value, tolerance = 1e-10, label = case$label)
     expect_identical(batch$state, loop$state, label = case$label)
   }
+  # One column fewer than the set too wide for the route, and it takes the pairs.
+  edge <- make(n_wide, too_wide, "binary")
+  edge$sets <- list(seq_len(too_wide - 1))
+  expect_identical(replicate_routes(edge, "permutation", 1)$routes$route, "pairs")
 })

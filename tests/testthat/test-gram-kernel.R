@@ -46,9 +46,12 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
   p <- 2L * n + 20L
   H <- matrix(rnorm(n * p), n, p)
   h_sets <- list(seq_len(wide), seq_len(wide - 1L) + 3L, seq_len(p))
-  h_sets <- c(h_sets, rep(list(seq_len(wide + 40)), 4))
-  expect_true(native_dual_pays(n, p))
+  h_sets <- c(h_sets, rep(list(seq_len(wide + 40)), 6))
   d$h <- list(G = H, y = rbinom(n, 1, 0.4) + 0, sets = h_sets)
+  routes <- observed_routes(list(outcome = d$h$y, markers = H, sets = h_sets,
+                                 model = "binomial", variance = "asymptotic"))$routes
+  expect_identical(routes$solve, replace(rep("primal", length(h_sets)), 3, "dual"))
+  expect_identical(routes$variance, replace(rep("union", length(h_sets)), 3, "none"))
   child <- function(d) {
     run <- function(y, G, sets) {
       .Call("quorvinRcpp", y, rep(1, length(y)), G, matrix(0, 0, 0), sets, FALSE,

@@ -154,15 +154,24 @@ wide_block <- function(d, m, idx) {
 test_that("sets wider than the observations give the m x m W and rank through the dual", {
   d <- wide_data()
   n <- nrow(d$G)
-  # The widths on both sides of the cost model's crossover, and wider ones.
-  first <- min(which(vapply(seq_len(4 * n), function(m) native_dual_pays(n, m), logical(1))))
-  expect_false(native_dual_pays(n, first - 1))
+  # The widths on both sides of the cost model's crossover, the first width whose set the
+  # observed run sends to the dual, and wider ones.
+  crossing <- observed_routes(list(outcome = d$y, markers = d$G,
+                                   sets = lapply(seq_len(ncol(d$G)), seq_len),
+                                   model = "gaussian", variance = "empirical"))$routes$solve
+  first <- match("dual", crossing)
+  expect_identical(unique(crossing[seq_len(first - 1)]), "primal")
   sets <- list(seq_len(first - 1), seq_len(first), 1:40, 1:60, c(1:20, 1:20, 1:20))
   for (m in wide_models) {
     y <- d[[m$outcome]]
     X <- if (m$covariates) d$X else no_covariates()
     label <- paste(m$model, m$variance, if (m$covariates) "with covariates")
     out <- call_native(y, d$status, d$G, X, sets = sets, model = m$model, variance = m$variance)
+    routes <- observed_routes(list(outcome = y, status = d$status, markers = d$G,
+                                   covariates = X, sets = sets, model = m$model,
+                                   variance = m$variance))
+    expect_identical(routes$routes$solve, c("primal", rep("dual", 4)), label = label)
+    expect_identical(routes$value$W, out$W, label = label)
     ref <- ref_stat(y, d$status, d$G, X, sets = sets, model = m$model, variance = m$variance)
     expect_identical(out$rank, ref$rank, label = label)
     expect_equal(out$W, ref$W, tolerance = 1e-8, label = label)
@@ -177,8 +186,10 @@ test_that("sets wider than the observations give the m x m W and rank through th
     # same space, so W = s' V+ s is the same, and the narrower set takes the m x m route.
     for (k in 3:4) {
       narrow <- sets[[k]][seq_len(out$rank[k])]
-      expect_false(native_dual_pays(n, length(narrow)))
-      expect_true(native_dual_pays(n, length(sets[[k]])))
+      expect_identical(observed_routes(list(outcome = y, status = d$status, markers = d$G,
+                                            covariates = X, sets = list(narrow),
+                                            model = m$model, variance = m$variance))$routes$solve,
+                       "primal", label = paste(label, "set", k))
       primal <- call_native(y, d$status, d$G, X, sets = list(narrow), model = m$model,
                             variance = m$variance)
       expect_identical(primal$rank, out$rank[k], label = paste(label, "set", k))
