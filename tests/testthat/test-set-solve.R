@@ -160,6 +160,7 @@ test_that("sets wider than the observations give the m x m W and rank through th
                                    sets = lapply(seq_len(ncol(d$G)), seq_len),
                                    model = "gaussian", variance = "empirical"))$routes$solve
   first <- match("dual", crossing)
+  expect_false(is.na(first))
   expect_identical(unique(crossing[seq_len(first - 1)]), "primal")
   sets <- list(seq_len(first - 1), seq_len(first), 1:40, 1:60, c(1:20, 1:20, 1:20))
   for (m in wide_models) {
