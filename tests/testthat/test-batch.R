@@ -610,6 +610,10 @@ test_that("permutation variances formed for many replicates at once equal single
     B <- switch(case$aim, groups = routes$pair_group[widest] + 3, own = 3, 5)
     loop <- from_seed(5, loop_replicates(d, "permutation", B))
     batch <- from_seed(5, replicate_routes(d, "permutation", B))
+    # The log changes nothing.
+    expect_identical(batch, from_seed(5, list(value = run_replicates(d, "permutation", B),
+                                              routes = batch$value$routes)),
+                     label = case$label)
     expect_identical(batch$value$routes$two_levels, binary, label = case$label)
     expect_equal(batch$value$value, loop$value, tolerance = 1e-10, label = case$label)
     expect_identical(batch$state, loop$state, label = case$label)
