@@ -213,9 +213,19 @@ test_that("the dual keeps the rank rule at every tolerance and falls back where 
   sets <- list(1:40, c(1:20, 1:20))
   # (Not tolerance 0: it keeps whichever rounding-level eigenvalues of a rank-deficient V come
   # out positive, which differs between eigen-solvers.)
+  # Ordinary tolerances keep the dual; those that keep every direction or none send the sets
+  # back to the m x m route (near rounding, at 1e-12, either may happen).
+  routes <- c("1e-08" = "dual", "0.05" = "dual", "0.5" = "dual", "1" = "primal after dual",
+              "2" = "primal after dual", "-1" = "primal after dual")
   for (tolerance in c(1e-12, 1e-8, 0.05, 0.5, 1, 2, -1)) {
     label <- paste("tolerance", tolerance)
     out <- call_native(d$y, d$status, d$G, sets = sets, tolerance = tolerance)
+    solve <- observed_routes(list(outcome = d$y, markers = d$G, sets = sets,
+                                  model = "gaussian", variance = "empirical",
+                                  tolerance = tolerance))$routes$solve
+    if (!is.na(routes[format(tolerance)])) {
+      expect_identical(solve, rep(unname(routes[format(tolerance)]), 2), label = label)
+    }
     ref <- ref_stat(d$y, d$status, d$G, sets = sets, tolerance = tolerance)
     expect_identical(out$rank, ref$rank, label = label)
     if (tolerance >= 0) expect_equal(out$W, ref$W, tolerance = 1e-6, label = label)
@@ -225,6 +235,10 @@ test_that("the dual keeps the rank rule at every tolerance and falls back where 
   G[2, 5] <- NaN
   G[4, 30] <- Inf
   out <- call_native(d$y, d$status, G, sets = list(1:20, 21:40, 41:60))
+  expect_identical(observed_routes(list(outcome = d$y, markers = G,
+                                        sets = list(1:20, 21:40, 41:60), model = "gaussian",
+                                        variance = "empirical"))$routes$solve,
+                   c("primal after dual", "primal after dual", "dual"))
   expect_identical(out$rank[1:2], c(0L, 0L))
   expect_true(all(is.nan(out$W[1:2])))
   expect_equal(out[3, ], ref_stat(d$y, d$status, G, sets = list(41:60)),
@@ -238,6 +252,9 @@ test_that("a set too wide for any m x m variance is scored through the dual", {
   # holds with room to spare.)
   huge <- rep(1:3, length.out = 5e6)
   out <- call_native(d$y, d$status, d$G, sets = list(huge, 1:3), tolerance = 1e-6)
+  expect_identical(observed_routes(list(outcome = d$y, markers = d$G, sets = list(huge, 1:3),
+                                        model = "gaussian", variance = "empirical",
+                                        tolerance = 1e-6))$routes$solve, c("dual", "primal"))
   expect_identical(out$rank, c(3L, 3L))
   expect_equal(out$W[1], out$W[2], tolerance = 1e-8)
 })
