@@ -138,7 +138,11 @@ set_pvalues <- function(observed, replicated, opts, data = NULL) {
 #' @param observed The observed statistics `W`, one per set. Sets with a missing or infinite
 #'   value are not part of the family and get `NA`.
 #' @param replicates A matrix of replicate statistics, one row per set (in the order of
-#'   `observed`) and one column per replicate.
+#'   `observed`) and one column per replicate. A column with a missing value in the row of a
+#'   set with a finite `observed` is left out for every set, with a warning naming the
+#'   columns and the sets (a replicate cannot count for some sets and not for others in the
+#'   min-P adjustment); a matrix in which every column is missing somewhere is refused. The
+#'   rows of sets not tested may be missing.
 #' @return A numeric vector of family-wise p-values, named as `observed`; the resampling
 #'   p-values \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)} are in
 #'   its attribute `p_resampling`. See the P-values section of [quorvin()] for the
@@ -165,7 +169,39 @@ p_minp <- function(observed, replicates) {
   labels <- names(observed)
   observed <- as.double(observed)
   storage.mode(replicates) <- "double"
-  out <- resampling_pvalues(observed, replicates, is.finite(observed))
+  tested <- is.finite(observed)
+  replicates <- complete_replicates(replicates, tested, labels)
+  out <- resampling_pvalues(observed, replicates, tested)
   structure(stats::setNames(out$p_fwer, labels),
             p_resampling = stats::setNames(out$p_resampling, labels))
+}
+
+# The columns of `replicates` without a missing value in the rows of the sets tested. A column
+# is one resampling of the data for all sets together, so a replicate missing for one set is
+# left out for all of them (the min-P adjustment compares the sets within a column); counting
+# it as a replicate that does not exceed would make the p-values too small. The rows of sets
+# not tested (their replicates are NA in quorvin()'s own matrix) do not matter.
+complete_replicates <- function(replicates, tested, labels) {
+  missing <- is.na(replicates) & tested
+  if (!any(missing)) {
+    return(replicates)
+  }
+  bad_columns <- which(colSums(missing) > 0L)
+  bad_rows <- which(rowSums(missing) > 0L)
+  rows <- if (!is.null(labels) && all(!is.na(labels[bad_rows]) & nzchar(labels[bad_rows]))) {
+    paste0("of set", if (length(bad_rows) > 1L) "s", " ", enumerate(labels[bad_rows]))
+  } else {
+    paste0("in row", if (length(bad_rows) > 1L) "s", " ",
+           enumerate(bad_rows, quote = FALSE))
+  }
+  if (length(bad_columns) == ncol(replicates)) {
+    stop_arg("`replicates` has a missing value in every column (", rows, "); no replicate ",
+             "is left to compare with.")
+  }
+  warn_arg("`replicates` has missing values in ", length(bad_columns), " column",
+           if (length(bad_columns) > 1L) "s", " (", enumerate(bad_columns, quote = FALSE),
+           ", ", rows, "); ", if (length(bad_columns) > 1L) "these replicates are" else
+             "this replicate is", " left out for every set, so ",
+           ncol(replicates) - length(bad_columns), " of ", ncol(replicates), " are used.")
+  replicates[, -bad_columns, drop = FALSE]
 }

@@ -31,10 +31,11 @@
 #' [survival::coxph()]: `quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)`
 #' or `quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets =
 #' sets)`. Name `markers` and `sets` (or give them second and third) and `data`. The response
-#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric 0/1 response is
-#' gaussian unless `model = "binomial"` is given, or it is logical or a factor); `strata()` terms (Cox only)
-#' are the strata, and the other terms are the covariates, expanded by [model.matrix()] as in
-#' `glm()` (factors, interactions, `log(age)`). A formula without an intercept (`- 1`) sets
+#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric response holding
+#' only 0 and 1 is binomial, with a message, unless `model = "gaussian"` is given; a `Surv()`
+#' response is Cox); `strata()` terms (Cox only) are the strata, and the other terms are the
+#' covariates, expanded by [model.matrix()] as in `glm()` (factors, interactions, `log(age)`).
+#' A formula without an intercept (`- 1`) sets
 #' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a
 #' missing value in any variable of the formula are dropped as described under Missing values.
 #'
@@ -375,8 +376,10 @@
 #'   time. Column names are kept and can be used in `sets`. See Large and file-backed markers.
 #' @param sets The sets to test: a list whose elements are column numbers or column names of
 #'   `markers` (a single vector is one set), or a long table of (set, marker) rows (see Sets).
-#'   List names become set names; unnamed sets are called `"set1"`, `"set2"`, ... by position.
-#'   [read_gmt()] reads gene-set files into such a list.
+#'   List names become set names; unnamed sets (no names, or `""`) are called `"set1"`,
+#'   `"set2"`, ... by position. A missing (`NA`) or blank name is refused, and names given
+#'   more than once are made unique by [make.unique()] with a warning. [read_gmt()] reads
+#'   gene-set files into such a list.
 #' @param model The working model: `"gaussian"` (linear; `"linear"` is taken too),
 #'   `"binomial"` (logistic; `"logistic"` is taken too) or `"cox"` (proportional hazards).
 #'   When not given it is guessed: `"cox"` for a `Surv` object or when `status` is given,
@@ -690,6 +693,11 @@ observe_sets <- function(data, opts) {
   }
   W <- spread(native$W, NA_real_)
   rank <- spread(native$rank, NA_integer_)
+  # Sets whose columns are all constant or unobserved: their score is zero.
+  if (any(data$uninformative)) {
+    W[data$uninformative] <- 0
+    rank[data$uninformative] <- 0L
+  }
   diagnostics <- if (opts$diagnostics) {
     lapply(stats::setNames(nm = paste0("d", 0:4)), function(d) spread(native[[d]], NA_real_))
   }
@@ -702,8 +710,13 @@ observe_sets <- function(data, opts) {
              enumerate(paste0(names(data$sets)[failed], " (", note[failed], ")"), max = 5L),
              ".")
   }
+  notes <- stats::setNames(note[failed], names(data$sets)[failed])
+  if (length(data$column_notes) > 0L) {
+    notes <- c(notes, data$column_notes[setdiff(names(data$column_notes), names(notes))])
+    notes <- notes[order(match(names(notes), names(data$sets)))]
+  }
   list(W = W, rank = rank, diagnostics = diagnostics, testable = testable & !failed,
-       failed = failed, notes = stats::setNames(note[failed], names(data$sets)[failed]),
+       failed = failed, notes = notes,
        tested = !is.na(rank) & rank > 0L & is.finite(W))
 }
 

@@ -130,6 +130,25 @@ test_that("sets are named by position when unnamed and untested sets get NA and 
   expect_identical(quiet_quorvin(d$trait, d$G, c("m1", "m2"))$size, 2L)
 })
 
+test_that("repeated set names are made unique with a warning and missing names are refused", {
+  d <- fixture()
+  good <- quiet_quorvin(d$trait, d$G, list(1:2, 3:4, 5:6, c(1, 6)))
+  sets <- list(a = 1:2, b = 3:4, a = 5:6, set4 = c(1, 6), 1:2)
+  expect_warning(fit <- quiet_quorvin(d$trait, d$G, sets),
+                 "`sets` names 2 sets more than once \\(\"a\", \"set4\"\\); the repeats were renamed with make.unique\\(\\)")
+  expect_identical(fit$set, c("a", "b", "a.1", "set4", "set4.1"))
+  expect_equal(fit$W, c(good$W, good$W[1]))
+  expect_warning(fit <- quiet_quorvin(d$trait, d$G, sets[1:3], resampling = "monte carlo",
+                                      replicates = 5), "more than once")
+  expect_identical(rownames(attr(fit, "replicates")), c("a", "b", "a.1"))
+  for (labels in list(c("a", NA, "c"), c("a", "b", "  "))) {
+    expect_error(quiet_quorvin(d$trait, d$G, setNames(list(1:2, 3:4, 5:6), labels)),
+                 "`sets` has a name that is missing or blank \\(element [23]\\)")
+  }
+  expect_error(quiet_quorvin(d$trait, d$G, setNames(list(1:2, 3:4), c(NA, NA))),
+               "`sets` has names that are missing or blank \\(elements 1, 2\\)")
+})
+
 test_that("rows with missing outcome, status or covariates are dropped with one message", {
   d <- fixture()
   time <- d$time
