@@ -89,7 +89,8 @@
 #' message giving their number.
 #' A missing value in a column of `markers` that some set uses is an error naming the columns,
 #' unless `impute = "mean"`, which replaces it with the mean of its column over the
-#' observations kept.
+#' observations kept. A column with no observed value then has nothing to impute from and
+#' carries no information: it is left out of its sets as a constant column is (see Sets).
 #'
 #' @section Large and file-backed markers:
 #' The statistics are computed a set at a time from the marker columns that the set uses: no
@@ -118,12 +119,21 @@
 #' Column names are matched exactly to `colnames(markers)` and numbers must lie in
 #' `1:ncol(markers)`; names and numbers that match no column are left out (a gene set usually
 #' names more genes than a panel holds), and repeated columns are used once. `size` is the
-#' number of columns actually tested and `coverage` the share of the set's distinct members
+#' number of columns the set matches and `coverage` the share of the set's distinct members
 #' (names or numbers) that were found among the markers. A set with no matching column at all
 #' is not tested: its row carries `NA` and one warning lists all such sets.
 #'
 #' When several columns of `markers` carry the same name, a name in a set matches every one
 #' of them, and one warning lists the repeated names that the sets use.
+#'
+#' A column that holds one value over the observations used has a score of zero in the data
+#' and in every replicate wherever the null model holds a constant (always under `"cox"`,
+#' without covariates under `"binomial"`, and under `"gaussian"` with its intercept or
+#' covariates that span a constant). Such columns, and columns without an observed value,
+#' are left out of their sets, and one message of class `"quorvin_uninformative"` names
+#' them; `size` still counts them. A set made only of them gets `W = 0`, `rank = 0` and `NA`
+#' p-values, and does not count in the number of tests of `p_adjusted` and `p_fwer`. The
+#' attribute `notes` says, for each set concerned, which columns were left out.
 #'
 #' A set whose `size` is below `min_size` or above `max_size` is not computed: its row keeps
 #' its `size` and `coverage` and carries `NA` otherwise, without a warning, and it does not
@@ -464,8 +474,9 @@
 #'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
-#'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
-#'   memory, the reason, named by set; `NULL` when every set was computed), and when they are
+#'   adaptive run), `notes` (named by set: for sets that could not be computed, such as a set
+#'   too large for memory, the reason, and for sets with constant or unobserved columns, the
+#'   columns left out; `NULL` when there is nothing to say), and when they are
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
 #'   `midp` and `spa`. A set that could not be computed gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps

@@ -432,8 +432,10 @@ test_that("p_minp() leaves out the replicates missing for a tested set and names
   # The single-step min-P adjustment in plain R (no ties in these values).
   minp <- function(observed, reps) {
     B <- ncol(reps)
-    own <- t(apply(reps, 1, function(r) sapply(r, function(w) (1 + sum(r >= w)) / (B + 1))))
-    smallest <- apply(own, 2, min)
+    own <- sapply(seq_along(observed), function(k) {
+      sapply(reps[k, ], function(w) sum(c(observed[k], reps[k, ]) >= w) / (B + 1))
+    })
+    smallest <- apply(own, 1, min)
     p_obs <- sapply(seq_along(observed), function(k) (1 + sum(reps[k, ] >= observed[k])) /
                       (B + 1))
     list(fwer = sapply(p_obs, function(o) (1 + sum(smallest <= o)) / (B + 1)), p = p_obs)
