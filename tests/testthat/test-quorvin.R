@@ -201,9 +201,14 @@ test_that("constant and unobserved columns are left out of their sets and named 
   expect_identical(raw_fit$rank, 1L)
   expect_equal(raw_fit$W, length(d$trait) * mean(d$trait)^2 / mean(d$trait^2))
   expect_null(attr(raw_fit, "notes"))
-  expect_no_message(quiet_quorvin(d$case, G, sets["const"], model = "binomial",
-                                  covariates = d$covariates$age, intercept = FALSE),
-                    class = "quorvin_uninformative")
+  noted <- FALSE
+  raw_fit <- withCallingHandlers(
+    quiet_quorvin(d$case, G, sets["const"], model = "binomial", covariates = d$covariates$age,
+                  intercept = FALSE),
+    quorvin_uninformative = function(m) noted <<- TRUE
+  )
+  expect_false(noted)
+  expect_identical(raw_fit$rank, 1L)
 
   # A column without an observed value is read as zeros under impute = "mean" (and is an
   # error otherwise); a column observed on some rows with one value is constant.
