@@ -457,7 +457,15 @@ test_that("p_minp() leaves out the replicates missing for a tested set and names
   expect_identical(p[[1]], NA_real_)
   expect_equal(as.vector(p)[2:3], minp(observed[2:3], reps[2:3, -c(7, 12, 20)])$fwer)
   expect_silent(p_minp(c(NA, 2.2, 6.3), rbind(NA, reps[2:3, ])))
-  expect_error(p_minp(observed, reps * NA), "`replicates` has a missing value in every column")
+  # A set without any replicate leaves the family; the others keep every replicate.
+  holed <- reps
+  holed[2, ] <- NA
+  expect_warning(p <- p_minp(observed, holed),
+                 "`replicates` has no value for set \"b\", whose `observed` is finite; it is left out")
+  expect_identical(p[["b"]], NA_real_)
+  expect_equal(as.vector(p)[c(1, 3)], minp(observed[c(1, 3)], reps[c(1, 3), ])$fwer)
+  expect_error(p_minp(observed, reps[, 1:3] + diag(NA, 3)),
+               "`replicates` has a missing value in every column \\(of sets \"a\", \"b\", \"c\"\\)")
 })
 
 test_that("inside progressr::with_progress() progress is signalled unless progress = FALSE", {
