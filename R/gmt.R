@@ -12,11 +12,13 @@
 #'
 #' Damaged input is read as far as it goes, with a warning: a compressed file that is cut
 #' short (an interrupted download) or otherwise damaged, and NUL bytes, which are removed (a
-#' reader that stops at them would silently lose the rest of the line). A gzip file is judged
-#' complete by the length that its last bytes record, so a file of several gzip members joined
-#' together (`cat a.gz b.gz`) is read whole but reported as cut short. A file in which no
+#' reader that stops at them would silently lose the rest of the line). A gzip file of several
+#' members joined together (`cat a.gz b.gz`, as several tools write them) is read whole; it
+#' is judged complete by the check sum and length that close its last member. A compressed
+#' file that cannot be decompressed at all is refused, naming the file. A file in which no
 #' line holds a tab is refused, since the fields of a GMT file are separated by tabs (a file
-#' separated by blanks would be read as sets without genes).
+#' separated by blanks would be read as sets without genes). What is not a regular file (a
+#' directory, a named pipe, a device) is refused: reading a pipe would wait for a writer.
 #'
 #' @param path The path of the file.
 #' @return A named list of character vectors, one per set, in file order; the descriptions are
@@ -35,8 +37,16 @@ read_gmt <- function(path) {
   if (!file.exists(path)) {
     stop_arg("`path` \"", path, "\" does not exist.")
   }
-  if (dir.exists(path)) {
+  kind <- .Call(quorvinFileKind, path)
+  if (identical(kind, "directory")) {
     stop_arg("`path` \"", path, "\" is a directory, not a file.")
+  }
+  if (!is.na(kind) && kind != "file") {
+    # Opening a pipe waits for a writer, possibly forever; a device or socket is no GMT file.
+    stop_arg("`path` \"", path, "\" is ",
+             switch(kind, pipe = "a named pipe", socket = "a socket", device = "a device",
+                    "not a regular file"),
+             ", not a regular file; save the gene sets to a file and read that.")
   }
   lines <- gmt_lines(path)
   lines <- sub("\r$", "", lines)
@@ -96,25 +106,28 @@ gmt_lines <- function(path) {
     on.exit(close(con))
     chunks <- list()
     repeat {
-      chunk <- withCallingHandlers(readBin(con, "raw", 2^20), warning = function(w) {
-        damaged <<- TRUE
-        invokeRestart("muffleWarning")
-      })
+      # A stream that cannot be decoded at all (a bad check sum, a damaged block) stops the
+      # connection with an error that does not say which file it read.
+      chunk <- tryCatch(
+        withCallingHandlers(readBin(con, "raw", 2^20), warning = function(w) {
+          damaged <<- TRUE
+          invokeRestart("muffleWarning")
+        }),
+        error = function(e) {
+          if (length(chunks) == 0L) {
+            stop_arg("`path` \"", path, "\" is a ", type, " file that is damaged and cannot ",
+                     "be decompressed (", conditionMessage(e), ").")
+          }
+          damaged <<- TRUE
+          raw(0)
+        })
       if (length(chunk) == 0L) break
       chunks[[length(chunks) + 1L]] <- chunk
     }
     bytes <- unlist(chunks, use.names = FALSE)
     if (is.null(bytes)) bytes <- raw(0)
     if (type == "gzip") {
-      # The last four bytes of a gzip file hold the length of its content modulo 2^32.
-      trailer <- -1
-      if (size >= 18) {
-        plain <- file(path, "rb")
-        seek(plain, size - 4)
-        trailer <- sum(as.numeric(readBin(plain, "raw", 4L)) * 256^(0:3))
-        close(plain)
-      }
-      damaged <- damaged || trailer != length(bytes) %% 2^32
+      damaged <- damaged || !gzip_complete(path, size, bytes)
     } else if (type == "bzip2") {
       # The connection ends silently at a damaged block; a full decompression does not.
       damaged <- damaged || inherits(tryCatch(memDecompress(readBin(path, "raw", size),
@@ -144,4 +157,35 @@ gmt_lines <- function(path) {
   text <- rawToChar(bytes)
   Encoding(text) <- "UTF-8"
   strsplit(text, "\r\n|\n|\r")[[1]]
+}
+
+# Whether a gzip file ends as a complete member does. The connection reads the members of a
+# file one after the other (several joined with `cat a.gz b.gz` included) and checks each
+# completed member against the CRC-32 and length in its last eight bytes, but it ends silently
+# where the file is cut short. So the file's own last eight bytes must be the trailer of the
+# last member: its length modulo 2^32, and the CRC-32 of the content that member makes, which
+# is the end of `bytes` (the whole content decompressed). A cut-short file passes only by a
+# one in 2^32 coincidence.
+gzip_complete <- function(path, size, bytes) {
+  if (size < 18) {
+    return(FALSE)
+  }
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, size - 8)
+  trailer <- as.numeric(readBin(con, "raw", 8L))
+  crc <- sum(trailer[1:4] * 256^(0:3))
+  last <- sum(trailer[5:8] * 256^(0:3))
+  # A member longer than 4 GiB records its length modulo 2^32; its content is then found by
+  # the CRC at each length that agrees with the record.
+  if (last > length(bytes)) {
+    return(FALSE)
+  }
+  lengths <- seq(last, length(bytes), by = 2^32)
+  for (member in lengths) {
+    if (.Call(quorvinCrc32Tail, bytes, as.double(length(bytes) - member + 1)) == crc) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }

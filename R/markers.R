@@ -77,11 +77,35 @@ file_source <- function(markers, n) {
              "supported (", enumerate(supported), ").")
   }
   path <- markers$backingfile
-  if (!file.exists(path)) {
-    stop_arg("`markers` has no backing file at \"", path, "\".")
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !file.exists(path)) {
+    stop_arg("`markers` has no backing file at ",
+             if (is.character(path) && length(path) == 1L) paste0("\"", path, "\"") else
+               describe_type(path), ".")
+  }
+  dims <- c(markers$nrow, markers$ncol)
+  if (!is.numeric(dims) || length(dims) != 2L || anyNA(dims) || any(dims < 0) ||
+      any(dims != round(dims))) {
+    stop_arg("`markers` is a damaged file-backed matrix: its dimensions are not two whole ",
+             "numbers.")
   }
   if (markers$ncol == 0L) {
     stop_arg("`markers` has no columns.")
+  }
+  # Mapping a file shorter than the matrix and reading past its end kills R (SIGBUS) instead
+  # of failing, so the file is measured before anything maps it.
+  kind <- .Call(quorvinFileKind, path)
+  if (!identical(kind, "file")) {
+    stop_arg("`markers` has a backing file \"", path, "\" that is ",
+             if (is.na(kind)) "not readable" else paste("a", kind), ", not a regular file.")
+  }
+  width <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
+             raw = 1)[[type]]
+  needed <- dims[1] * dims[2] * width
+  size <- file.size(path)
+  if (is.na(size) || size < needed) {
+    stop_arg("`markers` has a backing file \"", path, "\" of ", format_bytes(size),
+             ", but its ", dims[1], " x ", dims[2], " values of type \"", type, "\" need ",
+             format_bytes(needed), ": the file is cut short or belongs to another matrix.")
   }
   if (markers$nrow != n) {
     stop_arg("`markers` has ", markers$nrow, " rows but `outcome` has ", n, " observations.")
@@ -141,6 +165,10 @@ check_marker_values <- function(source, columns, impute, threads = 1L) {
              enumerate(labels(bad)), ".")
   }
   missing <- stats$missing > 0L
+  # Columns that hold one value over the rows used (after imputation), and columns with no
+  # observed value at all, which the sets leave out (see informative_sets()).
+  empty <- stats$missing == source$n
+  source$constant <- columns[!empty & stats$low == stats$high]
   if (!any(missing)) {
     source$carriers <- structure(list(columns = columns, stats = stats, n = source$n),
                                  class = "quorvin_carriers")
@@ -152,13 +180,11 @@ check_marker_values <- function(source, columns, impute, threads = 1L) {
              if (length(bad) > 1L) "s", ": ", enumerate(labels(bad), max = 10L),
              ". Remove them, or use impute = \"mean\" to replace them by column means.")
   }
-  empty <- columns[stats$missing == source$n]
-  if (length(empty) > 0L) {
-    stop_arg("`markers` has no observed value in column", if (length(empty) > 1L) "s", " ",
-             enumerate(labels(empty)), ", which cannot be imputed.")
-  }
+  source$empty <- columns[empty]
   fill <- rep(NA_real_, source$p)
-  fill[bad] <- stats$mean[missing]
+  # A column with nothing to impute from is read as zeros: it then adds nothing to any score,
+  # wherever it is read.
+  fill[bad] <- ifelse(empty[missing], 0, stats$mean[missing])
   source$native <- with_native(source$native, fill = fill)
   source
 }
@@ -181,4 +207,9 @@ native_rows <- function(native) {
 # them (rows left out, missing values filled). Only for the few R-side steps that need values.
 marker_columns <- function(native, columns) {
   .Call(quorvinMarkerColumns, native, as.integer(columns))
+}
+
+format_bytes <- function(bytes) {
+  if (is.na(bytes)) "unknown size" else
+    paste(format(bytes, big.mark = ",", scientific = FALSE, trim = TRUE), "bytes")
 }

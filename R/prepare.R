@@ -121,9 +121,92 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   idx[outside] <- list(integer(0))
   G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute,
                            opts$threads)
-  list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
-       coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null,
-       carriers = G$carriers)
+  informative <- informative_sets(idx, G, constants_absorbed(model, X, null, n))
+  list(y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
+       size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
+       null = null, carriers = G$carriers, uninformative = informative$uninformative,
+       column_notes = informative$notes)
+}
+
+# Whether a constant marker column has a score of zero whatever the outcome: when the null
+# model holds a constant, that is under Cox (each risk set is centred), in the unadjusted
+# logistic model and the unadjusted linear one with its intercept (both centre the markers),
+# and with covariates whose design spans a constant.
+constants_absorbed <- function(model, X, null, n) {
+  if (model == "cox") {
+    return(TRUE)
+  }
+  design <- if (!is.null(null)) null$pieces$X else if (nrow(X) > 0L) X
+  if (is.null(design)) {
+    return(model == "binomial" || nrow(X) == 0L)
+  }
+  if (ncol(design) == 0L) {
+    return(FALSE)
+  }
+  rest <- qr.resid(qr(design), rep(1, n))
+  sqrt(sum(rest^2)) <= 1e-8 * sqrt(n)
+}
+
+# The sets without the marker columns that carry no information: columns with no observed
+# value (read as zeros under impute = "mean") and, when `absorbed` (see constants_absorbed()),
+# constant columns. Their score is zero in the data and in every replicate, so they add
+# nothing to W, and with rounding they could add rank. A set left with no column is
+# `uninformative`: W = 0, rank 0, no p-value. `notes` says, by set, what was left out; one
+# message names the columns and the uninformative sets.
+informative_sets <- function(idx, source, absorbed) {
+  constant <- if (absorbed) source$constant else integer(0)
+  empty <- source$empty
+  if (length(constant) + length(empty) == 0L) {
+    return(list(sets = idx, uninformative = rep(FALSE, length(idx)), notes = character(0)))
+  }
+  constant <- setdiff(constant, empty)
+  labels <- function(j) if (is.null(source$names)) as.character(j) else source$names[j]
+  notes <- rep(NA_character_, length(idx))
+  kept <- idx
+  for (k in seq_along(idx)) {
+    columns <- idx[[k]]
+    if (length(columns) == 0L) next
+    out_constant <- columns[columns %in% constant]
+    out_empty <- columns[columns %in% empty]
+    if (length(out_constant) + length(out_empty) == 0L) next
+    kept[[k]] <- columns[!(columns %in% c(out_constant, out_empty))]
+    parts <- c(
+      if (length(out_constant) > 0L) paste0(length(out_constant), " constant (",
+                                          enumerate(labels(out_constant)), ")"),
+      if (length(out_empty) > 0L) paste0(length(out_empty), " without an observed value (",
+                                       enumerate(labels(out_empty)), ")")
+    )
+    notes[k] <- paste0(if (length(kept[[k]]) == 0L) "no column with information: " else
+      "left out as columns without information: ", paste(parts, collapse = " and "))
+  }
+  uninformative <- lengths(idx) > 0L & lengths(kept) == 0L
+  noted <- !is.na(notes)
+  if (any(noted)) {
+    used <- unique(unlist(idx[noted], use.names = FALSE))
+    out_constant <- intersect(constant, used)
+    out_empty <- intersect(empty, used)
+    parts <- c(
+      if (length(out_constant) > 0L) paste0(length(out_constant), " constant (",
+                                          enumerate(labels(out_constant), max = 10L), ")"),
+      if (length(out_empty) > 0L) paste0(length(out_empty), " without an observed value (",
+                                       enumerate(labels(out_empty), max = 10L), ")")
+    )
+    text <- paste0(
+      "Marker columns without information are left out of their sets: ",
+      paste(parts, collapse = " and "), ".",
+      if (any(uninformative)) {
+        paste0(" ", sum(uninformative), " set", if (sum(uninformative) > 1L) "s", " hold",
+               if (sum(uninformative) == 1L) "s", " no other column and get", if
+               (sum(uninformative) == 1L) "s", " W = 0, rank 0 and no p-value: ",
+               enumerate(names(idx)[uninformative], max = 10L), ".")
+      },
+      " See attr(, \"notes\").\n"
+    )
+    message(structure(class = c("quorvin_uninformative", "message", "condition"),
+                      list(message = text, call = NULL)))
+  }
+  list(sets = kept, uninformative = uninformative,
+       notes = stats::setNames(notes[noted], names(idx)[noted]))
 }
 
 is_sparse_markers <- function(x) {
@@ -154,7 +237,7 @@ prepare_strata <- function(strata, n, model) {
     if (length(strata) == 0L) {
       return(NULL)
     }
-    strata <- interaction(as.data.frame(strata), drop = TRUE, sep = ", ")
+    strata <- interaction(strata_frame(strata, n), drop = TRUE, sep = ", ")
   }
   if (!is.atomic(strata) && !is.factor(strata) || !is.null(dim(strata))) {
     stop_arg("`strata` must be a vector or factor, one value per observation, not ",
@@ -165,6 +248,28 @@ prepare_strata <- function(strata, n, model) {
              " observations.")
   }
   strata
+}
+
+# The variables of `strata` given as a list (or data frame), checked one by one so that a wrong
+# one is named, as a data frame whose columns are crossed.
+strata_frame <- function(strata, n) {
+  labels <- names(strata)
+  if (is.null(labels)) labels <- rep("", length(strata))
+  labels <- ifelse(is.na(labels) | !nzchar(labels), paste0("element ", seq_along(strata)),
+                   paste0("element \"", labels, "\""))
+  for (k in seq_along(strata)) {
+    element <- strata[[k]]
+    if (!(is.atomic(element) || is.factor(element)) || is.null(element) ||
+        length(dim(element)) > 2L) {
+      stop_arg("`strata` is a list, so each of its elements must be a vector or factor with ",
+               "one value per observation; ", labels[k], " is ", describe_type(element), ".")
+    }
+    if (NROW(element) != n) {
+      stop_arg("`strata` is a list whose ", labels[k], " has ", NROW(element), " value",
+               if (NROW(element) != 1L) "s", " but `outcome` has ", n, " observations.")
+    }
+  }
+  as.data.frame(unclass(strata), optional = TRUE, stringsAsFactors = FALSE)
 }
 
 # The covariate matrix the native routines take: the gaussian design (an n x 0 matrix for the
@@ -547,12 +652,7 @@ prepare_sets <- function(sets, columns, p) {
   if (length(sets) == 0L) {
     stop_arg("`sets` is an empty list; give at least one set.")
   }
-  labels <- names(sets)
-  if (is.null(labels)) {
-    labels <- rep("", length(sets))
-  }
-  unnamed <- is.na(labels) | !nzchar(labels)
-  labels[unnamed] <- paste0("set", which(unnamed))
+  labels <- set_labels(names(sets), length(sets))
   idx <- vector("list", length(sets))
   coverage <- rep(NA_real_, length(sets))
   by_name <- logical(length(sets))
@@ -607,6 +707,33 @@ prepare_sets <- function(sets, columns, p) {
   names(idx) <- labels
   attr(idx, "coverage") <- coverage
   idx
+}
+
+# The names of the sets: "set1", "set2", ... by position for the unnamed ones ("" names, or no
+# names at all). A missing name (names taken from a lookup that failed, say) or one of blanks
+# only is refused, since the rows of the result would not say which set they are; repeated
+# names, made unique by make.unique() with a warning, as read_gmt() makes them.
+set_labels <- function(labels, count) {
+  if (is.null(labels)) {
+    labels <- rep("", count)
+  }
+  bad <- is.na(labels) | (nzchar(labels) & !grepl("[^[:space:]]", labels))
+  if (any(bad)) {
+    stop_arg("`sets` has ", if (sum(bad) > 1L) "names" else "a name", " that ",
+             if (sum(bad) > 1L) "are" else "is", " missing or blank (element",
+             if (sum(bad) > 1L) "s", " ", enumerate(which(bad), max = 10L, quote = FALSE),
+             "); name every set, or leave names out to have them named by position.")
+  }
+  unnamed <- !nzchar(labels)
+  labels[unnamed] <- paste0("set", which(unnamed))
+  if (anyDuplicated(labels)) {
+    repeated <- unique(labels[duplicated(labels)])
+    warn_arg("`sets` names ", length(repeated), " set", if (length(repeated) > 1L) "s",
+             " more than once (", enumerate(repeated, max = 10L), "); the repeats were ",
+             "renamed with make.unique().")
+    labels <- make.unique(labels)
+  }
+  labels
 }
 
 # What the loop of prepare_sets() makes of sets that are plain vectors of numbers, for all of

@@ -138,7 +138,12 @@ set_pvalues <- function(observed, replicated, opts, data = NULL) {
 #' @param observed The observed statistics `W`, one per set. Sets with a missing or infinite
 #'   value are not part of the family and get `NA`.
 #' @param replicates A matrix of replicate statistics, one row per set (in the order of
-#'   `observed`) and one column per replicate.
+#'   `observed`) and one column per replicate. A column with a missing value in the row of a
+#'   set with a finite `observed` is left out for every set, with a warning naming the
+#'   columns and the sets (a replicate cannot count for some sets and not for others in the
+#'   min-P adjustment); a matrix in which every column is missing somewhere is refused. A
+#'   set whose replicates are all missing is left out of the family (`NA`) with a warning.
+#'   The rows of sets not tested may be missing.
 #' @return A numeric vector of family-wise p-values, named as `observed`; the resampling
 #'   p-values \eqn{(1 + \#\{b : W_b \ge W\}) / (B + 1)}{(1 + #{b : W_b >= W}) / (B + 1)} are in
 #'   its attribute `p_resampling`. See the P-values section of [quorvin()] for the
@@ -165,7 +170,51 @@ p_minp <- function(observed, replicates) {
   labels <- names(observed)
   observed <- as.double(observed)
   storage.mode(replicates) <- "double"
-  out <- resampling_pvalues(observed, replicates, is.finite(observed))
+  tested <- is.finite(observed)
+  complete <- complete_replicates(replicates, tested, labels)
+  out <- resampling_pvalues(observed, complete$replicates, complete$tested)
   structure(stats::setNames(out$p_fwer, labels),
             p_resampling = stats::setNames(out$p_resampling, labels))
+}
+
+# The replicates and the sets of the family once missing replicates are put aside. A set
+# whose replicates are all missing cannot be compared with anything: it leaves the family (NA).
+# Otherwise a column is one resampling of the data for all sets together, so a replicate
+# missing for one tested set is left out for all of them (the min-P adjustment compares the
+# sets within a column); counting it as a replicate that does not exceed would make the
+# p-values too small. The rows of sets not tested (their replicates are NA in quorvin()'s own
+# matrix) do not matter.
+complete_replicates <- function(replicates, tested, labels) {
+  described <- function(rows) {
+    if (!is.null(labels) && all(!is.na(labels[rows]) & nzchar(labels[rows]))) {
+      paste0("set", if (length(rows) > 1L) "s", " ", enumerate(labels[rows]))
+    } else {
+      paste0("row", if (length(rows) > 1L) "s", " ", enumerate(rows, quote = FALSE))
+    }
+  }
+  unreplicated <- which(tested & rowSums(!is.na(replicates)) == 0L)
+  if (length(unreplicated) > 0L) {
+    warn_arg("`replicates` has no value for ", described(unreplicated), ", whose `observed` ",
+             if (length(unreplicated) > 1L) "are" else "is", " finite; ",
+             if (length(unreplicated) > 1L) "they are" else "it is",
+             " left out of the family (NA).")
+    tested[unreplicated] <- FALSE
+  }
+  missing <- is.na(replicates) & tested
+  if (!any(missing)) {
+    return(list(replicates = replicates, tested = tested))
+  }
+  bad_columns <- which(colSums(missing) > 0L)
+  bad_rows <- which(rowSums(missing) > 0L)
+  rows <- paste0(if (is.null(labels)) "in " else "of ", described(bad_rows))
+  if (length(bad_columns) == ncol(replicates)) {
+    stop_arg("`replicates` has a missing value in every column (", rows, "); no replicate ",
+             "is left to compare with.")
+  }
+  warn_arg("`replicates` has missing values in ", length(bad_columns), " column",
+           if (length(bad_columns) > 1L) "s", " (", enumerate(bad_columns, quote = FALSE),
+           ", ", rows, "); ", if (length(bad_columns) > 1L) "these replicates are" else
+             "this replicate is", " left out for every set, so ",
+           ncol(replicates) - length(bad_columns), " of ", ncol(replicates), " are used.")
+  list(replicates = replicates[, -bad_columns, drop = FALSE], tested = tested)
 }

@@ -31,10 +31,11 @@
 #' [survival::coxph()]: `quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)`
 #' or `quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets =
 #' sets)`. Name `markers` and `sets` (or give them second and third) and `data`. The response
-#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric 0/1 response is
-#' gaussian unless `model = "binomial"` is given, or it is logical or a factor); `strata()` terms (Cox only)
-#' are the strata, and the other terms are the covariates, expanded by [model.matrix()] as in
-#' `glm()` (factors, interactions, `log(age)`). A formula without an intercept (`- 1`) sets
+#' is the outcome, and `model` is guessed from it as for `outcome` (a numeric response holding
+#' only 0 and 1 is binomial, with a message, unless `model = "gaussian"` is given; a `Surv()`
+#' response is Cox); `strata()` terms (Cox only) are the strata, and the other terms are the
+#' covariates, expanded by [model.matrix()] as in `glm()` (factors, interactions, `log(age)`).
+#' A formula without an intercept (`- 1`) sets
 #' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a
 #' missing value in any variable of the formula are dropped as described under Missing values.
 #'
@@ -88,7 +89,8 @@
 #' message giving their number.
 #' A missing value in a column of `markers` that some set uses is an error naming the columns,
 #' unless `impute = "mean"`, which replaces it with the mean of its column over the
-#' observations kept.
+#' observations kept. A column with no observed value then has nothing to impute from and
+#' carries no information: it is left out of its sets as a constant column is (see Sets).
 #'
 #' @section Large and file-backed markers:
 #' The statistics are computed a set at a time from the marker columns that the set uses: no
@@ -117,12 +119,21 @@
 #' Column names are matched exactly to `colnames(markers)` and numbers must lie in
 #' `1:ncol(markers)`; names and numbers that match no column are left out (a gene set usually
 #' names more genes than a panel holds), and repeated columns are used once. `size` is the
-#' number of columns actually tested and `coverage` the share of the set's distinct members
+#' number of columns the set matches and `coverage` the share of the set's distinct members
 #' (names or numbers) that were found among the markers. A set with no matching column at all
 #' is not tested: its row carries `NA` and one warning lists all such sets.
 #'
 #' When several columns of `markers` carry the same name, a name in a set matches every one
 #' of them, and one warning lists the repeated names that the sets use.
+#'
+#' A column that holds one value over the observations used has a score of zero in the data
+#' and in every replicate wherever the null model holds a constant (always under `"cox"`,
+#' without covariates under `"binomial"`, and under `"gaussian"` with its intercept or
+#' covariates that span a constant). Such columns, and columns without an observed value,
+#' are left out of their sets, and one message of class `"quorvin_uninformative"` names
+#' them; `size` still counts them. A set made only of them gets `W = 0`, `rank = 0` and `NA`
+#' p-values, and does not count in the number of tests of `p_adjusted` and `p_fwer`. The
+#' attribute `notes` says, for each set concerned, which columns were left out.
 #'
 #' A set whose `size` is below `min_size` or above `max_size` is not computed: its row keeps
 #' its `size` and `coverage` and carries `NA` otherwise, without a warning, and it does not
@@ -375,8 +386,10 @@
 #'   time. Column names are kept and can be used in `sets`. See Large and file-backed markers.
 #' @param sets The sets to test: a list whose elements are column numbers or column names of
 #'   `markers` (a single vector is one set), or a long table of (set, marker) rows (see Sets).
-#'   List names become set names; unnamed sets are called `"set1"`, `"set2"`, ... by position.
-#'   [read_gmt()] reads gene-set files into such a list.
+#'   List names become set names; unnamed sets (no names, or `""`) are called `"set1"`,
+#'   `"set2"`, ... by position. A missing (`NA`) or blank name is refused, and names given
+#'   more than once are made unique by [make.unique()] with a warning. [read_gmt()] reads
+#'   gene-set files into such a list.
 #' @param model The working model: `"gaussian"` (linear; `"linear"` is taken too),
 #'   `"binomial"` (logistic; `"logistic"` is taken too) or `"cox"` (proportional hazards).
 #'   When not given it is guessed: `"cox"` for a `Surv` object or when `status` is given,
@@ -461,8 +474,9 @@
 #'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
-#'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
-#'   memory, the reason, named by set; `NULL` when every set was computed), and when they are
+#'   adaptive run), `notes` (named by set: for sets that could not be computed, such as a set
+#'   too large for memory, the reason, and for sets with constant or unobserved columns, the
+#'   columns left out; `NULL` when there is nothing to say), and when they are
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
 #'   `midp` and `spa`. A set that could not be computed gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps
@@ -690,6 +704,11 @@ observe_sets <- function(data, opts) {
   }
   W <- spread(native$W, NA_real_)
   rank <- spread(native$rank, NA_integer_)
+  # Sets whose columns are all constant or unobserved: their score is zero.
+  if (any(data$uninformative)) {
+    W[data$uninformative] <- 0
+    rank[data$uninformative] <- 0L
+  }
   diagnostics <- if (opts$diagnostics) {
     lapply(stats::setNames(nm = paste0("d", 0:4)), function(d) spread(native[[d]], NA_real_))
   }
@@ -702,8 +721,13 @@ observe_sets <- function(data, opts) {
              enumerate(paste0(names(data$sets)[failed], " (", note[failed], ")"), max = 5L),
              ".")
   }
+  notes <- stats::setNames(note[failed], names(data$sets)[failed])
+  if (length(data$column_notes) > 0L) {
+    notes <- c(notes, data$column_notes[setdiff(names(data$column_notes), names(notes))])
+    notes <- notes[order(match(names(notes), names(data$sets)))]
+  }
   list(W = W, rank = rank, diagnostics = diagnostics, testable = testable & !failed,
-       failed = failed, notes = stats::setNames(note[failed], names(data$sets)[failed]),
+       failed = failed, notes = notes,
        tested = !is.na(rank) & rank > 0L & is.finite(W))
 }
 

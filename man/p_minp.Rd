@@ -11,7 +11,12 @@ p_minp(observed, replicates)
 value are not part of the family and get \code{NA}.}
 
 \item{replicates}{A matrix of replicate statistics, one row per set (in the order of
-\code{observed}) and one column per replicate.}
+\code{observed}) and one column per replicate. A column with a missing value in the row of a
+set with a finite \code{observed} is left out for every set, with a warning naming the
+columns and the sets (a replicate cannot count for some sets and not for others in the
+min-P adjustment); a matrix in which every column is missing somewhere is refused. A
+set whose replicates are all missing is left out of the family (\code{NA}) with a warning.
+The rows of sets not tested may be missing.}
 }
 \value{
 A numeric vector of family-wise p-values, named as \code{observed}; the resampling

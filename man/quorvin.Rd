@@ -57,8 +57,10 @@ time. Column names are kept and can be used in \code{sets}. See Large and file-b
 
 \item{sets}{The sets to test: a list whose elements are column numbers or column names of
 \code{markers} (a single vector is one set), or a long table of (set, marker) rows (see Sets).
-List names become set names; unnamed sets are called \code{"set1"}, \code{"set2"}, ... by position.
-\code{\link[=read_gmt]{read_gmt()}} reads gene-set files into such a list.}
+List names become set names; unnamed sets (no names, or \code{""}) are called \code{"set1"},
+\code{"set2"}, ... by position. A missing (\code{NA}) or blank name is refused, and names given
+more than once are made unique by \code{\link[=make.unique]{make.unique()}} with a warning. \code{\link[=read_gmt]{read_gmt()}} reads
+gene-set files into such a list.}
 
 \item{model}{The working model: \code{"gaussian"} (linear; \code{"linear"} is taken too),
 \code{"binomial"} (logistic; \code{"logistic"} is taken too) or \code{"cox"} (proportional hazards).
@@ -167,8 +169,9 @@ when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \cod
 \code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
 of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
-adaptive run), \code{notes} (for sets that could not be computed, such as a set too large for
-memory, the reason, named by set; \code{NULL} when every set was computed), and when they are
+adaptive run), \code{notes} (named by set: for sets that could not be computed, such as a set
+too large for memory, the reason, and for sets with constant or unobserved columns, the
+columns left out; \code{NULL} when there is nothing to say), and when they are
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
 \code{midp} and \code{spa}. A set that could not be computed gets an \code{NA} row and one warning names
 it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
@@ -210,10 +213,11 @@ marker by its residual after a least-squares fit on the covariates.
 The null model can be given as a formula in place of \code{outcome}, as with \code{\link[=glm]{glm()}} and
 \code{\link[survival:coxph]{survival::coxph()}}: \code{quorvin(case ~ age + pc1 + pc2, data = df, markers = G, sets = sets)}
 or \code{quorvin(Surv(time, status) ~ age + sex + strata(centre), data = df, markers = G, sets = sets)}. Name \code{markers} and \code{sets} (or give them second and third) and \code{data}. The response
-is the outcome, and \code{model} is guessed from it as for \code{outcome} (a numeric 0/1 response is
-gaussian unless \code{model = "binomial"} is given, or it is logical or a factor); \code{strata()} terms (Cox only)
-are the strata, and the other terms are the covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in
-\code{glm()} (factors, interactions, \code{log(age)}). A formula without an intercept (\code{- 1}) sets
+is the outcome, and \code{model} is guessed from it as for \code{outcome} (a numeric response holding
+only 0 and 1 is binomial, with a message, unless \code{model = "gaussian"} is given; a \code{Surv()}
+response is Cox); \code{strata()} terms (Cox only) are the strata, and the other terms are the
+covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in \code{glm()} (factors, interactions, \code{log(age)}).
+A formula without an intercept (\code{- 1}) sets
 \code{intercept = FALSE}. \code{Surv()} and \code{strata()} work without attaching survival. Rows with a
 missing value in any variable of the formula are dropped as described under Missing values.
 }
@@ -275,7 +279,8 @@ Observations with a missing outcome, status, covariate or stratum are dropped, w
 message giving their number.
 A missing value in a column of \code{markers} that some set uses is an error naming the columns,
 unless \code{impute = "mean"}, which replaces it with the mean of its column over the
-observations kept.
+observations kept. A column with no observed value then has nothing to impute from and
+carries no information: it is left out of its sets as a constant column is (see Sets).
 }
 
 \section{Large and file-backed markers}{
@@ -310,12 +315,21 @@ overrides the choice: \code{"eigen"} keeps Eigen's products, \code{"own"} the pa
 Column names are matched exactly to \code{colnames(markers)} and numbers must lie in
 \code{1:ncol(markers)}; names and numbers that match no column are left out (a gene set usually
 names more genes than a panel holds), and repeated columns are used once. \code{size} is the
-number of columns actually tested and \code{coverage} the share of the set's distinct members
+number of columns the set matches and \code{coverage} the share of the set's distinct members
 (names or numbers) that were found among the markers. A set with no matching column at all
 is not tested: its row carries \code{NA} and one warning lists all such sets.
 
 When several columns of \code{markers} carry the same name, a name in a set matches every one
 of them, and one warning lists the repeated names that the sets use.
+
+A column that holds one value over the observations used has a score of zero in the data
+and in every replicate wherever the null model holds a constant (always under \code{"cox"},
+without covariates under \code{"binomial"}, and under \code{"gaussian"} with its intercept or
+covariates that span a constant). Such columns, and columns without an observed value,
+are left out of their sets, and one message of class \code{"quorvin_uninformative"} names
+them; \code{size} still counts them. A set made only of them gets \code{W = 0}, \code{rank = 0} and \code{NA}
+p-values, and does not count in the number of tests of \code{p_adjusted} and \code{p_fwer}. The
+attribute \code{notes} says, for each set concerned, which columns were left out.
 
 A set whose \code{size} is below \code{min_size} or above \code{max_size} is not computed: its row keeps
 its \code{size} and \code{coverage} and carries \code{NA} otherwise, without a warning, and it does not

@@ -27,11 +27,13 @@ under names made unique by \code{\link[=make.unique]{make.unique()}}.
 
 Damaged input is read as far as it goes, with a warning: a compressed file that is cut
 short (an interrupted download) or otherwise damaged, and NUL bytes, which are removed (a
-reader that stops at them would silently lose the rest of the line). A gzip file is judged
-complete by the length that its last bytes record, so a file of several gzip members joined
-together (\verb{cat a.gz b.gz}) is read whole but reported as cut short. A file in which no
+reader that stops at them would silently lose the rest of the line). A gzip file of several
+members joined together (\verb{cat a.gz b.gz}, as several tools write them) is read whole; it
+is judged complete by the check sum and length that close its last member. A compressed
+file that cannot be decompressed at all is refused, naming the file. A file in which no
 line holds a tab is refused, since the fields of a GMT file are separated by tabs (a file
-separated by blanks would be read as sets without genes).
+separated by blanks would be read as sets without genes). What is not a regular file (a
+directory, a named pipe, a device) is refused: reading a pipe would wait for a writer.
 }
 \examples{
 path <- tempfile(fileext = ".gmt")

@@ -10,6 +10,7 @@
 #include "adjusted.h"
 #include "blocking.h"
 #include "crossprod.h"
+#include "files.h"
 #include "host.h"
 #include "markerstats.h"
 #include "observe.h"
@@ -176,6 +177,10 @@ SEXP quorvinMultipliers(SEXP n, SEXP count, SEXP threads) {
   return boundary([&](SEXP token) { return quorvin::multiplierBlock(token, n, count, threads); });
 }
 
+SEXP quorvinFileKind(SEXP path) { return quorvin::fileKind(path); }
+
+SEXP quorvinCrc32Tail(SEXP bytes, SEXP from) { return quorvin::crc32Tail(bytes, from); }
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -243,6 +248,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
+    {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
+    {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

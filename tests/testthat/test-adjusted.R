@@ -190,6 +190,25 @@ test_that("covariates and strata are refused where they do not apply", {
                "`strata` has length 149 but `outcome` has 150 observations")
 })
 
+test_that("strata given as a list are crossed, and a wrong element is named", {
+  d <- adjusted_fixture()
+  surv <- survival::Surv(d$time, d$status)
+  half <- rep(1:2, length.out = 150)
+  crossed <- quiet(surv, d$G, d$full, strata = interaction(d$centre, half))
+  expect_equal(quiet(surv, d$G, d$full, strata = list(d$centre, half = half))$W, crossed$W)
+  expect_equal(quiet(surv, d$G, d$full, strata = data.frame(d$centre, half))$W, crossed$W)
+  cases <- list(
+    list(list(d$centre, half = 1:3), "element \"half\" has 3 values but `outcome` has 150"),
+    list(list(d$centre, NULL), "each of its elements must be a vector or factor .* element 2 is NULL"),
+    list(list(centre = as.list(d$centre)), "element \"centre\" is a list object"),
+    list(list(d$centre, mean), "element 2 is a function object")
+  )
+  for (case in cases) {
+    expect_error(quorvin(surv, d$G, d$full, strata = case[[1]]),
+                 paste0("^`strata` is a list.*", case[[2]]))
+  }
+})
+
 test_that("a formula for the null model gives the same tests as the matrix form", {
   d <- adjusted_fixture()
   df <- data.frame(d$covariates, case = d$case, trait = d$trait, time = d$time,

@@ -57,3 +57,50 @@ test_that("sets read from a GMT file are matched to marker names by quorvin()", 
   expect_identical(fit$size, c(2L, 2L, 0L))
   expect_equal(fit$W[1:2], by_number$W)
 })
+
+test_that("read_gmt() reads joined gzip members whole and names a file it cannot decompress", {
+  gz <- function(lines) {
+    path <- tempfile(fileext = ".gz")
+    con <- gzfile(path, "w")
+    writeLines(lines, con)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  first <- c("A\td\tg1\tg2", "B\td\tg3")
+  second <- c("C\td\tg4\tg5\tg6")
+  joined <- tempfile(fileext = ".gmt.gz")
+  # What `cat a.gz b.gz > joined.gz` makes; bgzip adds an empty member at the end.
+  for (members in list(list(gz(first), gz(second)), list(gz(first), gz(second), gz(character(0))))) {
+    writeBin(unlist(members), joined)
+    expect_silent(sets <- read_gmt(joined))
+    expect_identical(unclass(sets)[c("A", "B", "C")],
+                     list(A = c("g1", "g2"), B = "g3", C = c("g4", "g5", "g6")))
+  }
+  # The last member cut short, and its check sum changed: both are reported.
+  bytes <- c(gz(first), gz(second))
+  writeBin(bytes[-length(bytes)], joined)
+  expect_warning(read_gmt(joined), "is a gzip file that is cut short or damaged")
+  changed <- bytes
+  changed[length(changed) - 5L] <- xor(changed[length(changed) - 5L], as.raw(0xff))
+  writeBin(changed, joined)
+  expect_warning(read_gmt(joined), "is a gzip file that is cut short or damaged")
+  # A gzip header followed by what no decoder reads: refused, naming the file.
+  garbage <- tempfile(fileext = ".gmt.gz")
+  writeBin(c(bytes[1:10], as.raw(rep(0xff, 40))), garbage)
+  expect_error(read_gmt(garbage), paste0("`path` \"", garbage, "\" is a gzip file that is ",
+                                         "damaged and cannot be decompressed"), fixed = TRUE)
+})
+
+test_that("read_gmt() refuses a named pipe and a device instead of waiting on them", {
+  skip_on_os("windows")
+  fifo <- tempfile()
+  skip_if(system(paste("mkfifo", shQuote(fifo))) != 0, "mkfifo is not available")
+  on.exit(unlink(fifo))
+  expect_error(read_gmt(fifo), "is a named pipe, not a regular file")
+  expect_error(read_gmt("/dev/null"), "is a device, not a regular file")
+  # A link to a regular file is read.
+  path <- write_gmt("A\td\tg1")
+  link <- tempfile()
+  skip_if_not(file.symlink(path, link))
+  expect_identical(read_gmt(link), read_gmt(path))
+})

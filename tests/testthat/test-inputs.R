@@ -185,6 +185,8 @@ test_that("model: aliases are taken and a 0/1 outcome or a status is guessed wit
     list(list(outcome = d$time, status = d$status), "cox", cox,
          "\"cox\" was guessed from plain times with a `status`"),
     list(list(outcome = d$case == 1), "binomial", binomial, NA),
+    list(list(outcome = case ~ 1, data = data.frame(case = d$case)), "binomial", binomial,
+         "\"binomial\" was guessed from an outcome holding only 0 and 1"),
     list(list(outcome = d$case, model = "gaussian"), "gaussian", gaussian, NA)
   )
   for (case in cases) {
@@ -424,6 +426,46 @@ test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
   expect_identical(unname(p_minp(c(fit$W, NA), rbind(reps, NA))[3]), NA_real_)
   expect_error(p_minp(fit$W, reps[1, , drop = FALSE]), "`replicates` must be a numeric matrix")
   expect_error(p_minp("a", reps), "`observed` must be a non-empty numeric vector")
+})
+
+test_that("p_minp() leaves out the replicates missing for a tested set and names them", {
+  # The single-step min-P adjustment in plain R (no ties in these values).
+  minp <- function(observed, reps) {
+    B <- ncol(reps)
+    own <- sapply(seq_along(observed), function(k) {
+      sapply(reps[k, ], function(w) sum(c(observed[k], reps[k, ]) >= w) / (B + 1))
+    })
+    smallest <- apply(own, 1, min)
+    p_obs <- sapply(seq_along(observed), function(k) (1 + sum(reps[k, ] >= observed[k])) /
+                      (B + 1))
+    list(fwer = sapply(p_obs, function(o) (1 + sum(smallest <= o)) / (B + 1)), p = p_obs)
+  }
+  set.seed(11)
+  reps <- matrix(rchisq(3 * 30, 2), 3, 30)
+  observed <- c(a = 4.1, b = 2.2, c = 6.3)
+  holed <- reps
+  holed[2, 7] <- NA
+  holed[3, c(12, 20)] <- NaN
+  expect_warning(p <- p_minp(observed, holed),
+                 "`replicates` has missing values in 3 columns \\(7, 12, 20, of sets \"b\", \"c\"\\); these replicates are left out for every set, so 27 of 30 are used")
+  reference <- minp(observed, reps[, -c(7, 12, 20)])
+  expect_equal(unname(as.vector(p)), reference$fwer)
+  expect_equal(unname(attr(p, "p_resampling")), reference$p)
+  # Without names the rows are given by number; an untested set's missing row does not count.
+  holed[1, ] <- NA
+  expect_warning(p <- p_minp(c(NA, 2.2, 6.3), holed), "\\(7, 12, 20, in rows 2, 3\\)")
+  expect_identical(p[[1]], NA_real_)
+  expect_equal(as.vector(p)[2:3], minp(observed[2:3], reps[2:3, -c(7, 12, 20)])$fwer)
+  expect_silent(p_minp(c(NA, 2.2, 6.3), rbind(NA, reps[2:3, ])))
+  # A set without any replicate leaves the family; the others keep every replicate.
+  holed <- reps
+  holed[2, ] <- NA
+  expect_warning(p <- p_minp(observed, holed),
+                 "`replicates` has no value for set \"b\", whose `observed` is finite; it is left out")
+  expect_identical(p[["b"]], NA_real_)
+  expect_equal(as.vector(p)[c(1, 3)], minp(observed[c(1, 3)], reps[c(1, 3), ])$fwer)
+  expect_error(p_minp(observed, reps[, 1:3] + diag(NA, 3)),
+               "`replicates` has a missing value in every column \\(of sets \"a\", \"b\", \"c\"\\)")
 })
 
 test_that("inside progressr::with_progress() progress is signalled unless progress = FALSE", {

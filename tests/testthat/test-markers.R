@@ -166,6 +166,40 @@ test_that("backing files in the documented layout are read without bigstatsr", {
   }
 })
 
+test_that("a backing file shorter than its matrix is refused before it is mapped", {
+  d <- marker_fixture()
+  shorten <- function(path, by) {
+    size <- file.size(path)
+    writeBin(readBin(path, "raw", size - by), path)
+    size
+  }
+  width <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1)
+  for (type in names(width)) {
+    X <- layout_fbm(d$G, type)
+    expect_identical(file.size(X$backingfile), d$n * d$p * width[[type]], label = type)
+    # One byte short: the last value cannot be read.
+    full <- shorten(X$backingfile, 1)
+    expect_error(
+      quiet(d$trait, X, list(1:2)), fixed = TRUE,
+      paste0("`markers` has a backing file \"", X$backingfile, "\" of ",
+             format(full - 1, big.mark = ","), " bytes, but its 80 x 7 values of type \"",
+             type, "\" need ", format(full, big.mark = ","), " bytes: the file is cut short"))
+  }
+  empty <- layout_fbm(d$G, "double")
+  writeBin(raw(0), empty$backingfile)
+  expect_error(quiet(d$trait, empty, list(1:2)), "of 0 bytes, but its 80 x 7 values")
+  skip_if_not_installed("bigstatsr")
+  X <- bigstatsr::FBM(d$n, d$p, type = "integer", init = 0)
+  X[] <- d$G
+  snp <- structure(list(genotypes = X, map = data.frame(marker.ID = colnames(d$G))),
+                   class = "bigSNP")
+  expect_equal(quiet(d$trait, snp, d$sets)$W, quiet(d$trait, d$G, d$sets)$W)
+  shorten(X$backingfile, 4 * d$n)
+  expect_error(quiet(d$trait, snp, d$sets), "values of type \"integer\" need 2,240 bytes")
+  expect_error(quiet(d$trait, X, list(1:2), resampling = "permutation", replicates = 9,
+                     checkpoint = tempfile()), "values of type \"integer\" need 2,240 bytes")
+})
+
 test_that("missing genotypes follow the rules of a dense matrix", {
   skip_if_not_installed("bigstatsr")
   skip_if_not_installed("survival")

@@ -130,6 +130,103 @@ test_that("sets are named by position when unnamed and untested sets get NA and 
   expect_identical(quiet_quorvin(d$trait, d$G, c("m1", "m2"))$size, 2L)
 })
 
+test_that("repeated set names are made unique with a warning and missing names are refused", {
+  d <- fixture()
+  good <- quiet_quorvin(d$trait, d$G, list(1:2, 3:4, 5:6, c(1, 6)))
+  # The unnamed fourth set is named "set4" by position, as the fifth is named by the user.
+  sets <- list(a = 1:2, b = 3:4, a = 5:6, c(1, 6), set4 = 1:2)
+  expect_warning(fit <- quiet_quorvin(d$trait, d$G, sets),
+                 "`sets` names 2 sets more than once \\(\"a\", \"set4\"\\); the repeats were renamed with make.unique\\(\\)")
+  expect_identical(fit$set, c("a", "b", "a.1", "set4", "set4.1"))
+  expect_equal(fit$W, c(good$W, good$W[1]))
+  expect_warning(fit <- quiet_quorvin(d$trait, d$G, sets[1:3], resampling = "monte carlo",
+                                      replicates = 5), "more than once")
+  expect_identical(rownames(attr(fit, "replicates")), c("a", "b", "a.1"))
+  for (labels in list(c("a", NA, "c"), c("a", "b", "  "))) {
+    expect_error(quiet_quorvin(d$trait, d$G, setNames(list(1:2, 3:4, 5:6), labels)),
+                 "`sets` has a name that is missing or blank \\(element [23]\\)")
+  }
+  expect_error(quiet_quorvin(d$trait, d$G, setNames(list(1:2, 3:4), c(NA, NA))),
+               "`sets` has names that are missing or blank \\(elements 1, 2\\)")
+})
+
+test_that("constant and unobserved columns are left out of their sets and named in a note", {
+  d <- fixture()
+  G <- cbind(d$G, c1 = 1, c2 = 0.1, c3 = 7.3)
+  sets <- list(const = c("c1", "c2", "c3"), mixed = c("m1", "c2"), plain = c("m1", "m2"))
+  alone <- list(mixed = "m1", plain = c("m1", "m2"))
+  surv <- survival::Surv(d$time, d$status)
+  cases <- list(
+    list(outcome = d$trait),
+    list(outcome = d$trait, variance = "model"),
+    list(outcome = d$trait, covariates = d$covariates),
+    list(outcome = d$case, model = "binomial"),
+    list(outcome = d$case, model = "binomial", variance = "empirical"),
+    list(outcome = d$case, model = "binomial", covariates = d$covariates),
+    list(outcome = surv),
+    list(outcome = surv, variance = "model"),
+    list(outcome = surv, covariates = d$covariates, strata = d$covariates$sex),
+    list(outcome = d$trait, resampling = "permutation", replicates = 20)
+  )
+  for (case in cases) {
+    label <- paste(names(case)[-1], vapply(case[-1], function(x) class(x)[1], ""))
+    label <- paste(class(case$outcome)[1], case$model, case$variance, paste(label, collapse = " "))
+    set.seed(3)
+    expect_message(fit <- do.call(quiet_quorvin, c(case, list(markers = G, sets = sets))),
+                   paste0("left out of their sets: 3 constant \\(\"c1\", \"c2\", \"c3\"\\)\\. ",
+                          "1 set holds no other column and gets W = 0, rank 0 and no p-value: ",
+                          "\"const\""), class = "quorvin_uninformative", label = label)
+    set.seed(3)
+    # The same analysis of the other sets without their constant columns: the set left
+    # empty does not count as a test.
+    without <- do.call(quiet_quorvin, c(case, list(markers = d$G, sets = alone)))
+    expect_identical(fit$size, c(3L, 2L, 2L), label = label)
+    expect_identical(fit$W[1], 0, label = label)
+    expect_identical(fit$rank[1], 0L, label = label)
+    p_columns <- grep("^p_", names(fit), value = TRUE)
+    expect_true(all(is.na(unlist(as.data.frame(fit)[1, p_columns]))), label = label)
+    expect_equal(as.data.frame(fit)[2:3, c("W", "rank", p_columns)],
+                 as.data.frame(without)[, c("W", "rank", p_columns)], label = label,
+                 ignore_attr = TRUE)
+    expect_identical(attr(fit, "notes"),
+                     c(const = "no column with information: 3 constant (\"c1\", \"c2\", \"c3\")",
+                       mixed = "left out as columns without information: 1 constant (\"c2\")"),
+                     label = label)
+  }
+  # The rank of the constant set is rank 0 in the replicates too: no resampling p-value.
+  expect_true(all(is.na(attr(fit, "replicates")["const", ])))
+
+  # Where the null model holds no constant, a constant column is a real test: kept, no note.
+  raw_fit <- expect_silent(quiet_quorvin(d$trait, G, sets["const"], intercept = FALSE))
+  expect_identical(raw_fit$rank, 1L)
+  expect_equal(raw_fit$W, length(d$trait) * mean(d$trait)^2 / mean(d$trait^2))
+  expect_null(attr(raw_fit, "notes"))
+  noted <- FALSE
+  raw_fit <- withCallingHandlers(
+    quiet_quorvin(d$case, G, sets["const"], model = "binomial", covariates = d$covariates$age,
+                  intercept = FALSE),
+    quorvin_uninformative = function(m) noted <<- TRUE
+  )
+  expect_false(noted)
+  expect_identical(raw_fit$rank, 1L)
+
+  # A column without an observed value is read as zeros under impute = "mean" (and is an
+  # error otherwise); a column observed on some rows with one value is constant.
+  holed <- cbind(d$G, e = NA_real_, h = c(NA, rep(2, 59)))
+  expect_message(fit <- quiet_quorvin(d$trait, holed, list(e = "e", he = c("h", "e", "m2")),
+                                      impute = "mean"),
+                 "1 constant \\(\"h\"\\) and 1 without an observed value \\(\"e\"\\)",
+                 class = "quorvin_uninformative")
+  expect_identical(fit$W[1], 0)
+  expect_identical(fit$rank, c(0L, 1L))
+  expect_equal(fit$W[2], quiet_quorvin(d$trait, d$G, list("m2"))$W)
+  expect_identical(attr(fit, "notes")[["he"]],
+                   paste0("left out as columns without information: 1 constant (\"h\") and ",
+                          "1 without an observed value (\"e\")"))
+  expect_error(quiet_quorvin(d$trait, holed, list("e")),
+               "`markers` has missing values in 1 column: \"e\"")
+})
+
 test_that("rows with missing outcome, status or covariates are dropped with one message", {
   d <- fixture()
   time <- d$time
@@ -192,9 +289,11 @@ test_that("missing marker values are an error naming the columns unless imputed"
   trait <- d$trait
   trait[c(3, 8, 10)] <- NA
   expect_message(quiet_quorvin(trait, G, d$sets), "Dropped 3 of 60")
+  # A column with no observed value carries no information: its sets go on without it.
   G[, 4] <- NA
-  expect_error(quiet_quorvin(d$trait, G, d$sets, impute = "mean"),
-               "no observed value in column \"m4\"")
+  expect_message(fit <- quiet_quorvin(d$trait, G, d$sets, impute = "mean"),
+                 "1 without an observed value \\(\"m4\"\\)", class = "quorvin_uninformative")
+  expect_equal(fit$W, quiet_quorvin(d$trait, imputed, lapply(d$sets, setdiff, 4))$W)
 })
 
 test_that("covariates: factors are expanded, an intercept is added once, aliased columns go", {
