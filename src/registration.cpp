@@ -10,6 +10,7 @@
 #include "adjusted.h"
 #include "blocking.h"
 #include "crossprod.h"
+#include "digest.h"
 #include "host.h"
 #include "markerstats.h"
 #include "observe.h"
@@ -135,6 +136,17 @@ SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SE
   });
 }
 
+SEXP quorvinDigestMemory(SEXP x) {
+  expandAll(x);
+  return boundary([&](SEXP token) { return quorvin::digestMemory(token, x); });
+}
+
+SEXP quorvinDigestFile(SEXP path, SEXP offsets, SEXP lengths) {
+  expandAll(path, offsets, lengths);
+  return boundary(
+      [&](SEXP token) { return quorvin::digestFile(token, path, offsets, lengths); });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 // Test hook: the multipliers of a block of Monte Carlo replicates, drawn as the replicate runs
 // draw them.
@@ -206,6 +218,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
+    {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {nullptr, nullptr, 0}};
