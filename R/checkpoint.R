@@ -274,20 +274,23 @@ digest_memory <- function(x) {
 # an edit confined to the bytes between those blocks that leaves the time of modification as
 # it was would go unnoticed.
 digest_markers <- function(markers, sampled_above = 2^30, blocks = 64L, block_bytes = 2^22) {
-  listed <- is.list(markers)
-  content <- if (listed && !is.null(markers$path)) {
+  if (!is.list(markers)) {
+    markers <- list(matrix = markers)
+  }
+  content <- if (!is.null(markers$path)) {
     digest_backing_file(markers, sampled_above, blocks, block_bytes)
   } else {
-    values <- if (listed) markers$matrix else markers
-    list(storage = typeof(values), dim = dim(values), dimnames = dimnames(values),
-         bytes = digest_memory(values))
+    list(storage = typeof(markers$matrix), dim = dim(markers$matrix),
+         dimnames = dimnames(markers$matrix), bytes = digest_memory(markers$matrix))
   }
-  digest_object(list(content = content, rows = if (listed) markers$rows,
-                     fill = if (listed) markers$fill))
+  # Every other element (rows, fill values, the type and byte codes of a file) as it is; not
+  # the path, so that a run may be resumed where the same file is mounted elsewhere.
+  digest_object(list(content = content,
+                     rest = markers[setdiff(sort(names(markers)), c("matrix", "path"))]))
 }
 
-# The bytes of a file-backed matrix: its type, dimensions and byte codes with a digest of the
-# part of the file that holds its values (all of it, or sampled blocks; see digest_markers()).
+# The digest of the part of a backing file that holds the matrix's values (all of it, or
+# sampled blocks with the file's size and time of modification; see digest_markers()).
 digest_backing_file <- function(markers, sampled_above, blocks, block_bytes) {
   width <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
              raw = 1)[[markers$type]]
@@ -303,6 +306,5 @@ digest_backing_file <- function(markers, sampled_above, blocks, block_bytes) {
   }
   bytes <- tryCatch(.Call(quorvinDigestFile, markers$path, starts, lengths),
                     error = function(e) stop_arg("`markers`: ", conditionMessage(e), "."))
-  list(storage = markers$type, dim = as.double(c(markers$nrow, markers$ncol)), code256 = markers$code256,
-       identity = identity, starts = starts, lengths = lengths, bytes = bytes)
+  list(identity = identity, starts = starts, lengths = lengths, bytes = bytes)
 }

@@ -244,36 +244,130 @@ test_that("a run killed partway resumes from its checkpoint to the uninterrupted
   expect_false(any(endsWith(names(after), ".tmp")))
 })
 
-test_that("damaged or missing task files are computed again", {
+test_that("a task file that does not fit its task is set aside, named, and its task run again", {
+  skip_if_not_installed("future")
   d <- tasks_fixture()
-  dir <- new_checkpoint_dir()
-  run <- function() {
-    set.seed(4)
-    quiet_tasks(d$case, d$G, d$sets, model = "binomial", resampling = "permutation",
-                replicates = 20, chunk_size = 8, set_chunk_size = 3, checkpoint = dir)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  args <- list(d$case, d$G, d$sets, model = "binomial", resampling = "permutation",
+               replicates = 20, chunk_size = 8, set_chunk_size = 3)
+  run <- function(dir, seed = 4) {
+    set.seed(seed)
+    do.call(quiet_tasks, c(args, list(checkpoint = dir)))
   }
-  reference <- run()
-  damages <- list(
-    truncated = function(path) writeBin(readBin(path, "raw", 20), path),
-    garbage = function(path) writeBin(as.raw(0:255), path),
-    wrong_shape = function(path) {
-      saved <- readRDS(path)
-      saved$values <- saved$values[, -1, drop = FALSE]
-      saveRDS(saved, path)
-    },
-    other_run = function(path) {
-      saved <- readRDS(path)
-      saved$key <- "0123"
-      saveRDS(saved, path)
-    },
-    deleted = function(path) unlink(path)
+  set.seed(4)
+  uninterrupted <- do.call(quiet_tasks, c(args, list(parallel = TRUE)))
+  # The same grid from another seed: task files of another run.
+  other <- new_checkpoint_dir()
+  run(other, seed = 5)
+  edit <- function(path, change) saveRDS(change(readRDS(path)), path)
+  swap <- function(dir, a, b) {
+    paths <- file.path(dir, c(a, b))
+    held <- lapply(paths, readBin, what = "raw", n = 1e6)
+    writeBin(held[[2]], paths[1])
+    writeBin(held[[1]], paths[2])
+  }
+  # The grid: set chunks (1 to 3) and (4, 5) by replicate chunks 1-8, 9-16 and 17-20, so
+  # tasks 1-1 and 1-2 hold values of the same shape.
+  cases <- list(
+    list(name = "swapped", files = c("task-1-1.rds", "task-1-2.rds"),
+         damage = function(dir) swap(dir, "task-1-1.rds", "task-1-2.rds"),
+         why = c("it holds the task of set chunk 1 and replicate chunk 2",
+                 "it holds the task of set chunk 1 and replicate chunk 1")),
+    list(name = "swapped, chunk numbers and ranges edited to fit", files = "task-1-2.rds",
+         damage = function(dir) {
+           file.copy(file.path(dir, "task-1-1.rds"), file.path(dir, "task-1-2.rds"),
+                     overwrite = TRUE)
+           edit(file.path(dir, "task-1-2.rds"), function(x) {
+             replace(x, c("replicate_chunk", "replicates"), list(2L, c(9L, 16L)))
+           })
+         },
+         why = "its values do not match their checksum"),
+    list(name = "an edited value", files = "task-2-2.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-2.rds"), function(x) {
+           x$values[2, 5] <- x$values[2, 5] * (1 + .Machine$double.eps)
+           x
+         }),
+         why = "its values do not match their checksum: edited or damaged"),
+    list(name = "an edited value, shape kept", files = "task-2-3.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-3.rds"), function(x) {
+           x$values[, 1:2] <- x$values[, 2:1]
+           x
+         }),
+         why = "its values do not match their checksum"),
+    list(name = "truncated", files = "task-2-2.rds",
+         damage = function(dir) {
+           path <- file.path(dir, "task-2-2.rds")
+           writeBin(readBin(path, "raw", 20), path)
+         },
+         why = "it cannot be read: truncated or damaged"),
+    list(name = "garbage", files = "task-1-3.rds",
+         damage = function(dir) writeBin(as.raw(0:255), file.path(dir, "task-1-3.rds")),
+         why = "it cannot be read: truncated or damaged"),
+    list(name = "from another run", files = "task-2-2.rds",
+         damage = function(dir) file.copy(file.path(other, "task-2-2.rds"), dir,
+                                          overwrite = TRUE),
+         why = "it belongs to another run"),
+    list(name = "of another shape", files = "task-2-2.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-2.rds"), function(x) {
+           x$values <- x$values[, -1, drop = FALSE]
+           x
+         }),
+         why = "its values are not the 2 x 8 matrix of its task"),
+    list(name = "not a task file", files = "task-2-1.rds",
+         damage = function(dir) saveRDS(list(values = matrix(0, 2, 8)),
+                                        file.path(dir, "task-2-1.rds")),
+         why = "it is not a task file of this version of the package"),
+    list(name = "deleted", files = character(),
+         damage = function(dir) unlink(file.path(dir, "task-2-2.rds")))
   )
-  for (name in names(damages)) {
-    damages[[name]](file.path(dir, "task-2-2.rds"))
-    again <- run()
-    expect_identical(attr(again, "replicates"), attr(reference, "replicates"), label = name)
-    expect_identical(as.data.frame(again), as.data.frame(reference), label = name)
+  for (case in cases) {
+    dir <- new_checkpoint_dir()
+    expect_identical(as.data.frame(run(dir)), as.data.frame(uninterrupted), label = case$name)
+    kept <- checkpoint_digests(dir)
+    case$damage(dir)
+    damaged <- checkpoint_digests(dir)[case$files]
+    if (length(case$files) == 0L) {
+      expect_no_warning(again <- run(dir), message = "set aside")
+    } else {
+      message <- NULL
+      again <- withCallingHandlers(run(dir), warning = function(w) {
+        message <<- c(message, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      expect_length(message, 1L)
+      paths <- file.path(normalizePath(dir), case$files)
+      for (k in seq_along(paths)) {
+        expect_match(message, paste0("\"", paths[k], "\" does not fit this run (", case$why[k]),
+                     fixed = TRUE, label = case$name)
+        expect_match(message, paste0("renamed \"", case$files[k], ".set-aside\""), fixed = TRUE,
+                     label = case$name)
+      }
+      expect_match(message, if (length(paths) == 1L) "its task is run again." else
+        paste(length(paths), "task files do not fit this run"), fixed = TRUE)
+    }
+    # The same table and replicates as the uninterrupted run; the task files as they were
+    # written, and the ones set aside kept, renamed, as they were found.
+    expect_identical(as.data.frame(again), as.data.frame(uninterrupted), label = case$name)
+    expect_identical(attr(again, "replicates"), attr(uninterrupted, "replicates"),
+                     label = case$name)
+    after <- checkpoint_digests(dir)
+    expect_identical(after[names(kept)], kept, label = case$name)
+    expect_identical(unname(after[sprintf("%s.set-aside", case$files)]), unname(damaged),
+                     label = case$name)
+    # Once redone, nothing is set aside again.
+    expect_no_warning(run(dir))
+    expect_identical(checkpoint_digests(dir), after, label = case$name)
   }
+  # A second file set aside for the same task takes the next free name.
+  dir <- new_checkpoint_dir()
+  run(dir)
+  for (k in 1:2) {
+    writeBin(as.raw(k), file.path(dir, "task-1-1.rds"))
+    expect_warning(run(dir), paste0("renamed \"task-1-1.rds.set-aside",
+                                    if (k == 2) "-2", "\""), fixed = TRUE)
+  }
+  expect_identical(readBin(file.path(dir, "task-1-1.rds.set-aside-2"), "raw"), as.raw(2))
 })
 
 test_that("a checkpoint of other inputs or arguments is refused and left as it was", {
@@ -337,10 +431,17 @@ test_that("a checkpoint path that cannot hold a run is refused", {
   saveRDS(list(values = 1), file.path(orphans, "task-1-1.rds"))
   foreign <- new_checkpoint_dir()
   saveRDS(list(a = 1), file.path(foreign, "manifest.rds"))
+  # A directory of an earlier version, whose task files carry no checksum.
+  earlier <- new_checkpoint_dir()
+  saveRDS(list(format = 1L, fingerprint = list(outcome = "0123"), version = "0.0.9"),
+          file.path(earlier, "manifest.rds"))
   cases <- list(
     list(checkpoint = file, error = "`checkpoint` must be a directory"),
     list(checkpoint = orphans, error = "holds task files but no manifest"),
     list(checkpoint = foreign, error = "is not a checkpoint manifest of this package"),
+    list(checkpoint = earlier,
+         error = paste0("holds a run of Quorvin 0.0.9 in a format that this version cannot ",
+                        "check; give a new directory")),
     list(checkpoint = 3, error = "`checkpoint` must be the path of a directory"),
     list(checkpoint = c("a", "b"), error = "`checkpoint` must be the path of a directory"),
     list(checkpoint = NA_character_, error = "`checkpoint` must be the path of a directory")
