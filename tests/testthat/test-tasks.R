@@ -595,3 +595,219 @@ test_that("the failure message says what failed, where, and what the checkpoint 
                         error = conditionMessage),
                "The task of sets 7 (\"g\") with replicates 1 to 3 failed twice.", fixed = TRUE)
 })
+
+# The markers forms whose values are those of `G`: the stand-in backing file of every storage
+# type, and with bigstatsr its FBM of every type and byte-coded genotypes.
+file_forms <- function(G) {
+  types <- c("double", "float", "integer", "unsigned short", "unsigned char", "raw")
+  forms <- stats::setNames(lapply(types, function(type) layout_fbm(G, type)),
+                           paste("stand-in", types))
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    for (type in types) {
+      X <- bigstatsr::FBM(nrow(G), ncol(G), type = type, init = 0)
+      X[] <- G
+      forms[[paste("bigstatsr", type)]] <- X
+    }
+    coded <- bigstatsr::FBM.code256(nrow(G), ncol(G), code = c(0, 1, 2, NA, rep(NA, 252)),
+                                    init = 0)
+    coded[] <- as.raw(G)
+    forms[["bigstatsr code256"]] <- coded
+  }
+  forms
+}
+
+# Swaps, in the backing file of `fbm`, the values of rows i and j of column `col`.
+swap_in_backing_file <- function(fbm, i, j, col) {
+  size <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
+            raw = 1)[[names(fbm$type)]]
+  path <- fbm$backingfile
+  bytes <- readBin(path, "raw", file.size(path))
+  at <- function(row) ((col - 1) * fbm$nrow + row - 1) * size + seq_len(size)
+  bytes[c(at(i), at(j))] <- bytes[c(at(j), at(i))]
+  writeBin(bytes, path)
+}
+
+test_that("the markers' fingerprint moves with every value, a swap within a column included", {
+  d <- tasks_fixture()
+  digest <- Quorvin:::digest_markers
+  G <- d$G
+  # Two rows whose values differ in column 4; row 3 holds a large value in the same column,
+  # beside which a change of one unit is lost to a sum.
+  i <- 5
+  j <- which(G[, 4] != G[i, 4] & seq_len(50) > 5)[1]
+  swapped <- function(x) {
+    x[c(i, j), 4] <- x[c(j, i), 4]
+    x
+  }
+  large <- replace(G + 0, cbind(3, 4), 1e20)
+  dense <- list(integer = G, double = G + 0, large = large, unnamed = unname(G),
+                rows = list(matrix = G, rows = c(1:10, 30:50)),
+                filled = list(matrix = G + 0, fill = c(rep(NA, 3), 0.5, rep(NA, 6))))
+  for (name in names(dense)) {
+    x <- dense[[name]]
+    moved <- if (is.list(x)) replace(x, "matrix", list(swapped(x$matrix))) else swapped(x)
+    expect_false(identical(digest(x), digest(moved)), label = name)
+    # A copy digests as the original.
+    expect_identical(digest(x), digest(unserialize(serialize(x, NULL))), label = name)
+  }
+  expect_false(identical(digest(G), digest(G[, c(2, 1, 3:10)])))
+  # A file-backed matrix: from its bytes, not from where the file lies.
+  for (name in names(forms <- file_forms(unname(G)))) {
+    fbm <- forms[[name]]
+    native <- function() Quorvin:::marker_source(fbm, 50)$native
+    before <- digest(native())
+    swap_in_backing_file(fbm, i, j, 4)
+    expect_false(identical(digest(native()), before), label = name)
+    swap_in_backing_file(fbm, i, j, 4)
+    expect_identical(digest(native()), before, label = name)
+    if (startsWith(name, "stand-in")) {
+      copy <- fbm
+      copy$backingfile <- tempfile(fileext = ".bk")
+      file.copy(fbm$backingfile, copy$backingfile)
+      expect_identical(digest(Quorvin:::marker_source(copy, 50)$native), before, label = name)
+    }
+  }
+})
+
+test_that("a large backing file is fingerprinted from sampled blocks and its time of change", {
+  G <- matrix(as.double(seq_len(500)), 50, 10)
+  fbm <- layout_fbm(G, "double")
+  native <- Quorvin:::marker_source(fbm, 50)$native
+  # 4000 bytes, digested from 4 blocks of 100 bytes at offsets 0, 1300, 2600 and 3900.
+  digest <- function() Quorvin:::digest_markers(native, sampled_above = 1000, blocks = 4,
+                                                block_bytes = 100)
+  when <- as.POSIXct("2026-03-01 12:00:00", tz = "UTC")
+  rewrite <- function(index, value) {
+    writeBin(as.vector(replace(G, index, value)), fbm$backingfile)
+    Sys.setFileTime(fbm$backingfile, when)
+  }
+  Sys.setFileTime(fbm$backingfile, when)
+  before <- digest()
+  expect_identical(digest(), before)
+  # A value inside a block (offset 1304), or the time of change alone, moves the fingerprint.
+  rewrite(164, -1)
+  expect_false(identical(digest(), before))
+  rewrite(164, 164)
+  expect_identical(digest(), before)
+  Sys.setFileTime(fbm$backingfile, when + 1)
+  expect_false(identical(digest(), before))
+  # Between the blocks (offset 800) with the time put back: the documented blind spot.
+  rewrite(101, -1)
+  expect_identical(digest(), before)
+  # Below the threshold every byte counts.
+  expect_false(identical(Quorvin:::digest_markers(native),
+                         { rewrite(101, 101); Quorvin:::digest_markers(native) }))
+})
+
+test_that("file-backed markers of every type resume from a checkpoint, and a change is refused", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  G <- unname(d$G)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  call <- function(markers, ...) {
+    set.seed(9)
+    quiet_tasks(d$trait, markers, d$sets, resampling = "permutation", replicates = 18,
+                chunk_size = 5, set_chunk_size = 2, ...)
+  }
+  reference <- call(G + 0, parallel = TRUE)
+  same <- function(fit, label) {
+    expect_identical(as.data.frame(fit), as.data.frame(reference), label = label)
+    expect_identical(attr(fit, "replicates"), attr(reference, "replicates"), label = label)
+  }
+  j <- which(G[, 4] != G[1, 4])[1]
+  for (name in names(forms <- file_forms(G))) {
+    fbm <- forms[[name]]
+    dir <- new_checkpoint_dir()
+    same(call(fbm, checkpoint = dir), name)
+    # Interrupted: half of the tasks are missing.
+    tasks <- list.files(dir, pattern = "^task-", full.names = TRUE)
+    unlink(tasks[c(TRUE, FALSE)])
+    same(call(fbm, checkpoint = dir), name)
+    kept <- checkpoint_digests(dir)
+    # Complete: every task is read back, none is run.
+    same(with_failing_task(function(sets, replicates) TRUE, call(fbm, checkpoint = dir)), name)
+    # Two values of one column swapped in the backing file: refused, naming the file.
+    swap_in_backing_file(fbm, 1, j, 4)
+    expect_error(call(fbm, checkpoint = dir), fixed = TRUE, label = name, paste0(
+      "differs from this call in `markers` (the content of its backing file \"",
+      normalizePath(fbm$backingfile), "\" is not that of the run);"
+    ))
+    expect_identical(checkpoint_digests(dir), kept, label = name)
+    swap_in_backing_file(fbm, 1, j, 4)
+    same(call(fbm, checkpoint = dir), name)
+    if (startsWith(name, "stand-in")) {
+      # The same values in a file at another path (a disk mounted elsewhere) resume the run.
+      moved <- fbm
+      moved$backingfile <- tempfile(fileext = ".bk")
+      file.copy(fbm$backingfile, moved$backingfile)
+      same(with_failing_task(function(sets, replicates) TRUE, call(moved, checkpoint = dir)),
+           paste(name, "moved"))
+    }
+  }
+})
+
+test_that("dense markers read by rows or with fill values resume from a checkpoint", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  with_na <- replace(d$G, cbind(c(2, 9), 4), NA)
+  cases <- list(
+    dropped = list(outcome = replace(d$trait, c(3, 17), NA), markers = d$G),
+    imputed = list(outcome = d$trait, markers = with_na, impute = "mean")
+  )
+  for (name in names(cases)) {
+    call <- function(...) {
+      set.seed(3)
+      suppressMessages(do.call(quiet_tasks, c(cases[[name]], list(
+        sets = d$sets, resampling = "monte carlo", replicates = 12, chunk_size = 5, ...
+      ))))
+    }
+    reference <- call(parallel = TRUE)
+    dir <- new_checkpoint_dir()
+    expect_identical(as.data.frame(call(checkpoint = dir)), as.data.frame(reference),
+                     label = name)
+    unlink(list.files(dir, pattern = "^task-1-2", full.names = TRUE))
+    resumed <- call(checkpoint = dir)
+    expect_identical(as.data.frame(resumed), as.data.frame(reference), label = name)
+    expect_identical(attr(resumed, "replicates"), attr(reference, "replicates"), label = name)
+  }
+})
+
+test_that("file-backed markers with a checkpoint run and resume on workers", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  G <- unname(d$G)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  call <- function(markers, ...) {
+    set.seed(10)
+    quiet_tasks(d$case, markers, d$sets, model = "binomial", resampling = "permutation",
+                replicates = 16, chunk_size = 4, set_chunk_size = 3, ...)
+  }
+  reference <- call(G + 0, parallel = TRUE)
+  forms <- file_forms(G)
+  forms <- forms[intersect(names(forms), c("stand-in unsigned char", "stand-in float",
+                                           "bigstatsr double", "bigstatsr code256"))]
+  future::plan(future::multisession, workers = 2)
+  j <- which(G[, 6] != G[2, 6])[1]
+  for (name in names(forms)) {
+    fbm <- forms[[name]]
+    dir <- new_checkpoint_dir()
+    first <- call(fbm, parallel = TRUE, checkpoint = dir)
+    expect_identical(as.data.frame(first), as.data.frame(reference), label = name)
+    expect_length(list.files(dir, pattern = "^task-"), 8L)
+    unlink(list.files(dir, pattern = "^task-[0-9]+-[13]", full.names = TRUE))
+    resumed <- call(fbm, parallel = TRUE, checkpoint = dir)
+    expect_identical(as.data.frame(resumed), as.data.frame(reference), label = name)
+    expect_identical(attr(resumed, "replicates"), attr(reference, "replicates"), label = name)
+    # Finished on workers, read back in this session.
+    expect_identical(as.data.frame(call(fbm, checkpoint = dir)), as.data.frame(reference),
+                     label = name)
+    swap_in_backing_file(fbm, 2, j, 6)
+    expect_error(call(fbm, parallel = TRUE, checkpoint = dir), fixed = TRUE, label = name,
+                 paste0("(the content of its backing file \"", normalizePath(fbm$backingfile),
+                        "\" is not that of the run)"))
+  }
+})
