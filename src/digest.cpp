@@ -162,7 +162,7 @@ SEXP digestFile(SEXP token, SEXP path, SEXP offsets, SEXP lengths) {
   if (!in) throw std::runtime_error("cannot open the backing file \"" + file + "\"");
   in.seekg(0, std::ios::end);
   const double size = static_cast<double>(in.tellg());
-  std::vector<unsigned char> buffer(std::size_t(1) << 20);
+  std::vector<unsigned char> buffer(digestBuffer);
   Digest digest;
   std::size_t sinceCheck = 0;
   for (std::size_t k = 0; k < from.size(); ++k) {

@@ -13,6 +13,9 @@
 
 namespace quorvin {
 
+// The bytes a file is read by at a time.
+constexpr std::size_t digestBuffer = std::size_t(1) << 20;
+
 // The digest of a byte stream; the same stream gives the same digest however it is cut into
 // update() calls.
 class Digest {

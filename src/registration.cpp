@@ -197,6 +197,7 @@ SEXP quorvinLayout() {
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
       {"blas_kernel", quorvin::blasKernel() ? 1.0 : 0.0},
       {"blas_columns", static_cast<double>(quorvin::blasColumns)},
+      {"digest_buffer", static_cast<double>(quorvin::digestBuffer)},
   };
   const int count = sizeof entries / sizeof entries[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));

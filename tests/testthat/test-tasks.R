@@ -627,6 +627,41 @@ swap_in_backing_file <- function(fbm, i, j, col) {
   writeBin(bytes, path)
 }
 
+test_that("the native digest reads a file as the bytes it holds, however it is cut", {
+  memory <- function(x) .Call("quorvinDigestMemory", x, PACKAGE = "Quorvin")
+  from_file <- function(path, starts, lengths) {
+    .Call("quorvinDigestFile", path, as.double(starts), as.double(lengths), PACKAGE = "Quorvin")
+  }
+  # Ranges that cross the file's read buffer, at offsets that are not multiples of a block.
+  buffer <- native_layout()$digest_buffer
+  set.seed(3)
+  bytes <- as.raw(sample(0:255, 2 * buffer + 37, replace = TRUE))
+  path <- tempfile()
+  writeBin(bytes, path)
+  whole <- memory(bytes)
+  expect_match(whole, "^[0-9a-f]{32}$")
+  expect_identical(from_file(path, 0, length(bytes)), whole)
+  starts <- c(3, buffer - 5, buffer + 11)
+  lengths <- c(buffer - 8, 16, buffer + 7)
+  picked <- unlist(lapply(seq_along(starts), function(k) starts[k] + seq_len(lengths[k])))
+  expect_identical(from_file(path, starts, lengths), memory(bytes[picked]))
+  expect_identical(from_file(path, c(0, 100), c(100, length(bytes) - 100)), whole)
+  # Every byte and its place count; so does the length (a stream ending in zeros).
+  flipped <- replace(bytes, 2 * buffer, xor(bytes[2 * buffer], as.raw(1)))
+  expect_false(identical(memory(flipped), whole))
+  expect_false(identical(memory(bytes[c(2:1, 3:length(bytes))]), whole))
+  expect_false(identical(memory(as.raw(c(1:15, 0))), memory(as.raw(1:15))))
+  expect_false(identical(memory(raw(0)), memory(as.raw(0))))
+  # Doubles and integers are digested from their bytes.
+  expect_identical(memory(c(1.5, -2)), memory(writeBin(c(1.5, -2), raw())))
+  expect_identical(memory(1:3), memory(writeBin(1:3, raw())))
+  expect_error(from_file(path, length(bytes) - 3, 4),
+               paste0("holds ", length(bytes), " bytes, but bytes up to ", length(bytes) + 1,
+                      " are needed"), fixed = TRUE)
+  expect_error(from_file(tempfile(), 0, 1), "cannot open the backing file")
+  expect_error(memory(list(1)), "a double, integer, logical or raw vector is needed")
+})
+
 test_that("the markers' fingerprint moves with every value, a swap within a column included", {
   d <- tasks_fixture()
   digest <- Quorvin:::digest_markers
