@@ -139,9 +139,9 @@ task_file_problem <- function(saved, store, task) {
       "it holds another task"
     })
   }
-  if (!identical(as.numeric(saved$sets), as.numeric(c(task$set_from, task$set_to))) ||
-      !identical(as.numeric(saved$replicates),
-                 as.numeric(c(task$replicate_from, task$replicate_to)))) {
+  fits <- function(x, from, to) is.numeric(x) && identical(as.numeric(x), as.numeric(c(from, to)))
+  if (!fits(saved$sets, task$set_from, task$set_to) ||
+      !fits(saved$replicates, task$replicate_from, task$replicate_to)) {
     return("it holds other sets or replicates than its task")
   }
   shape <- c(task$set_to - task$set_from + 1L, task$replicate_to - task$replicate_from + 1L)
@@ -150,7 +150,7 @@ task_file_problem <- function(saved, store, task) {
     return(paste0("its values are not the ", shape[1], " x ", shape[2], " matrix of its task"))
   }
   if (!identical(saved$checksum, task_checksum(saved))) {
-    return("its values do not match their checksum: edited or damaged")
+    return("it does not match its checksum: edited or damaged")
   }
   NULL
 }

@@ -282,19 +282,26 @@ test_that("a task file that does not fit its task is set aside, named, and its t
              replace(x, c("replicate_chunk", "replicates"), list(2L, c(9L, 16L)))
            })
          },
-         why = "its values do not match their checksum"),
+         why = "it does not match its checksum"),
+    list(name = "swapped, chunk numbers edited to fit", files = "task-1-2.rds",
+         damage = function(dir) {
+           file.copy(file.path(dir, "task-1-1.rds"), file.path(dir, "task-1-2.rds"),
+                     overwrite = TRUE)
+           edit(file.path(dir, "task-1-2.rds"), function(x) replace(x, "replicate_chunk", 2L))
+         },
+         why = "it holds other sets or replicates than its task"),
     list(name = "an edited value", files = "task-2-2.rds",
          damage = function(dir) edit(file.path(dir, "task-2-2.rds"), function(x) {
            x$values[2, 5] <- x$values[2, 5] * (1 + .Machine$double.eps)
            x
          }),
-         why = "its values do not match their checksum: edited or damaged"),
+         why = "it does not match its checksum: edited or damaged"),
     list(name = "an edited value, shape kept", files = "task-2-3.rds",
          damage = function(dir) edit(file.path(dir, "task-2-3.rds"), function(x) {
            x$values[, 1:2] <- x$values[, 2:1]
            x
          }),
-         why = "its values do not match their checksum"),
+         why = "it does not match its checksum"),
     list(name = "truncated", files = "task-2-2.rds",
          damage = function(dir) {
            path <- file.path(dir, "task-2-2.rds")
