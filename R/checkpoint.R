@@ -14,14 +14,20 @@
 # different runs are never mixed. Options that do not change the replicates (threads,
 # parallel, progress, adjust, diagnostics, keep_replicates) are not recorded, so a run started
 # on workers may be finished without them and the other way round.
+#
+# Every task file holds the run's key (the digest of the fingerprint), its chunk numbers and
+# ranges, and a checksum of all of these with its values. A file that does not fit its task on
+# resume (unreadable, of another run, of another task, edited) is renamed, never deleted, and
+# its task is run again, with a warning that names it.
 
-checkpoint_format <- 1L
+checkpoint_format <- 2L
 manifest_file <- "manifest.rds"
 
 # Opens `dir` for a run with fingerprint `fingerprint` (from run_fingerprint()): creates the
 # directory and its manifest for a new run, or checks that an existing manifest is that of the
-# same run. Returns the handle used by the other checkpoint functions.
-open_checkpoint <- function(dir, fingerprint) {
+# same run. `backing`, the path of the markers' backing file (or NULL), is named when they
+# differ. Returns the handle used by the other checkpoint functions.
+open_checkpoint <- function(dir, fingerprint, backing = NULL) {
   if (file.exists(dir) && !dir.exists(dir)) {
     stop_arg("`checkpoint` must be a directory, but \"", dir, "\" is a file.")
   }
@@ -33,12 +39,23 @@ open_checkpoint <- function(dir, fingerprint) {
   key <- fingerprint_key(fingerprint)
   if (file.exists(manifest_path)) {
     manifest <- tryCatch(readRDS(manifest_path), error = function(e) NULL)
+    if (is.list(manifest) && is.integer(manifest$format) && length(manifest$format) == 1L &&
+        is.list(manifest$fingerprint) && !identical(manifest$format, checkpoint_format)) {
+      stop_arg("`checkpoint`: the directory \"", dir, "\" holds a run of Quorvin ",
+               if (is.character(manifest$version)) paste0(manifest$version[1], " "),
+               "in a format that this version cannot check; give a new directory, or ",
+               "delete this one to start afresh.")
+    }
     if (!is.list(manifest) || !identical(manifest$format, checkpoint_format) ||
         !is.list(manifest$fingerprint)) {
       stop_arg("`checkpoint`: \"", manifest_path, "\" is not a checkpoint manifest of this ",
                "package; give a new directory, or delete this one to start afresh.")
     }
-    differ <- fingerprint_differences(manifest$fingerprint, fingerprint)
+    notes <- if (!is.null(backing)) {
+      c(markers = paste0("`markers` (the content of its backing file \"", backing,
+                         "\" is not that of the run)"))
+    }
+    differ <- fingerprint_differences(manifest$fingerprint, fingerprint, notes)
     if (length(differ) > 0L) {
       stop_arg("`checkpoint`: the directory \"", dir, "\" holds a run that differs from ",
                "this call in ", enumerate(differ, max = 12L, quote = FALSE),
@@ -69,31 +86,111 @@ task_files <- function(dir) {
 }
 
 # The values of every task of `grid` found in the checkpoint, NULL for the others. A file that
-# cannot be read or does not fit its task (which an atomic write should rule out) counts as
-# missing, so the task is run again and the file replaced.
+# does not fit its task (see task_file_problem()) is set aside and counts as missing, so the
+# task is run again; one warning names the files set aside and says why.
 read_checkpoint_tasks <- function(store, grid) {
-  lapply(seq_len(nrow(grid)), function(t) {
+  aside <- character()
+  values <- lapply(seq_len(nrow(grid)), function(t) {
     path <- task_file(store$dir, grid$set_chunk[t], grid$replicate_chunk[t])
     if (!file.exists(path)) {
       return(NULL)
     }
-    saved <- tryCatch(readRDS(path), error = function(e) NULL)
-    fits <- is.list(saved) && identical(saved$key, store$key) && is.matrix(saved$values) &&
-      identical(dim(saved$values), c(grid$set_to[t] - grid$set_from[t] + 1L,
-                                     grid$replicate_to[t] - grid$replicate_from[t] + 1L))
-    if (fits) saved$values else NULL
+    saved <- tryCatch(readRDS(path), error = function(e) e, warning = function(w) w)
+    problem <- task_file_problem(saved, store, grid[t, , drop = FALSE])
+    if (is.null(problem)) {
+      return(saved$values)
+    }
+    aside[[length(aside) + 1L]] <<- paste0("\"", path, "\" does not fit this run (", problem,
+                                           ") and was renamed \"",
+                                           basename(set_aside(path)), "\"")
+    NULL
   })
+  if (length(aside) == 1L) {
+    warn_arg("`checkpoint`: the task file ", aside, "; its task is run again.")
+  } else if (length(aside) > 1L) {
+    warn_arg("`checkpoint`: ", length(aside), " task files do not fit this run; their tasks ",
+             "are run again: the file ", paste(utils::head(aside, 10L), collapse = "; the file "),
+             if (length(aside) > 10L) paste0("; and ", length(aside) - 10L, " more"), ".")
+  }
+  values
+}
+
+# Why the object `saved` read from the file of `task` does not fit it, or NULL when it does:
+# unreadable, not a task file, another run's, another task's, values not of the task's shape,
+# or values (or chunk numbers) that no longer match the checksum written with them.
+task_file_problem <- function(saved, store, task) {
+  if (inherits(saved, "condition")) {
+    return("it cannot be read: truncated or damaged")
+  }
+  fields <- c("key", "set_chunk", "replicate_chunk", "sets", "replicates", "values", "checksum")
+  if (!is.list(saved) || !all(fields %in% names(saved)) || !is.character(saved$checksum)) {
+    return("it is not a task file of this version of the package")
+  }
+  if (!identical(saved$key, store$key)) {
+    return("it belongs to another run")
+  }
+  whole <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
+  if (!whole(saved$set_chunk) || !whole(saved$replicate_chunk) ||
+      saved$set_chunk != task$set_chunk || saved$replicate_chunk != task$replicate_chunk) {
+    return(if (whole(saved$set_chunk) && whole(saved$replicate_chunk)) {
+      paste0("it holds the task of set chunk ", saved$set_chunk, " and replicate chunk ",
+             saved$replicate_chunk)
+    } else {
+      "it holds another task"
+    })
+  }
+  fits <- function(x, from, to) is.numeric(x) && identical(as.numeric(x), as.numeric(c(from, to)))
+  if (!fits(saved$sets, task$set_from, task$set_to) ||
+      !fits(saved$replicates, task$replicate_from, task$replicate_to)) {
+    return("it holds other sets or replicates than its task")
+  }
+  shape <- c(task$set_to - task$set_from + 1L, task$replicate_to - task$replicate_from + 1L)
+  if (!is.matrix(saved$values) || !is.double(saved$values) ||
+      !identical(dim(saved$values), as.integer(shape))) {
+    return(paste0("its values are not the ", shape[1], " x ", shape[2], " matrix of its task"))
+  }
+  if (!identical(saved$checksum, task_checksum(saved))) {
+    return("it does not match its checksum: edited or damaged")
+  }
+  NULL
+}
+
+# Renames a task file that does not fit to the first free "<name>.set-aside[-k]", which no
+# run reads; returns the new path.
+set_aside <- function(path) {
+  target <- paste0(path, ".set-aside")
+  k <- 1L
+  while (file.exists(target)) {
+    k <- k + 1L
+    target <- paste0(path, ".set-aside-", k)
+  }
+  if (!file.rename(path, target)) {
+    stop("`checkpoint`: the task file \"", path, "\" does not fit this run and cannot be ",
+         "renamed to set it aside; check the permissions of the directory.", call. = FALSE)
+  }
+  target
 }
 
 # Writes one finished task. Called on the workers when they see the directory (a shared file
 # system), and in the main session for the tasks that a worker could not write.
 write_checkpoint_task <- function(store, task, values) {
   path <- task_file(store$dir, task$set_chunk, task$replicate_chunk)
-  write_atomically(list(key = store$key, set_chunk = task$set_chunk,
-                        replicate_chunk = task$replicate_chunk,
-                        sets = c(task$set_from, task$set_to),
-                        replicates = c(task$replicate_from, task$replicate_to),
-                        values = values), path)
+  saved <- list(key = store$key, set_chunk = as.integer(task$set_chunk),
+                replicate_chunk = as.integer(task$replicate_chunk),
+                sets = as.integer(c(task$set_from, task$set_to)),
+                replicates = as.integer(c(task$replicate_from, task$replicate_to)),
+                values = values)
+  saved$checksum <- task_checksum(saved)
+  write_atomically(saved, path)
+}
+
+# The checksum of a task file: its key, chunk numbers, ranges and values (their type, shape and
+# every byte), so that a file moved to another task's name, or edited anywhere, is caught.
+task_checksum <- function(saved) {
+  digest_object(list(key = saved$key, set_chunk = saved$set_chunk,
+                     replicate_chunk = saved$replicate_chunk, sets = saved$sets,
+                     replicates = saved$replicates, type = typeof(saved$values),
+                     dim = dim(saved$values), values = digest_memory(saved$values)))
 }
 
 # Removes what killed processes left half-written; called once every task is in the directory.
@@ -138,63 +235,76 @@ fingerprint_key <- function(fingerprint) {
   digest_object(fingerprint)
 }
 
-# The parts in which two fingerprints differ, in words for the refusal message.
-fingerprint_differences <- function(old, new) {
+# The parts in which two fingerprints differ, in words for the refusal message; `notes` may
+# say more about some parts, by name.
+fingerprint_differences <- function(old, new, notes = NULL) {
   labels <- c(outcome = "`outcome`", status = "the event status", markers = "`markers`",
               covariates = "`covariates`", sets = "`sets`", model = "`model`",
               variance = "`variance`", resampling = "`resampling`",
               tolerance = "`tolerance`", replicates = "`replicates`",
               chunk_size = "`chunk_size`", set_chunk_size = "`set_chunk_size`",
               seed = "the random-number seed")
+  labels[names(notes)] <- notes
   parts <- union(names(labels), union(names(old), names(new)))
   differ <- parts[!vapply(parts, function(p) identical(old[[p]], new[[p]]), logical(1))]
   unname(ifelse(differ %in% names(labels), labels[differ], paste0("`", differ, "`")))
 }
 
-# The MD5 digest of an R object's serialization, without the header that names the R version
+# The digest of an R object's serialization, without the header that names the R version
 # which wrote it (a resumed run may use another R).
 digest_object <- function(x) {
   bytes <- serialize(x, connection = NULL, xdr = TRUE, version = 2L)
   # Version-2 headers are 14 bytes: the format, its version, the writer's and the reader's
   # R versions.
-  digest_bytes(bytes[-seq_len(14L)])
+  digest_memory(bytes[-seq_len(14L)])
 }
 
-digest_bytes <- function(bytes) {
-  path <- tempfile("quorvin-digest-")
-  on.exit(unlink(path))
-  writeBin(bytes, path)
-  unname(tools::md5sum(path))
+# The digest of the data of a double, integer, logical or raw vector, read in place.
+digest_memory <- function(x) {
+  .Call(quorvinDigestMemory, x)
 }
 
-# Markers are digested from two sums per column, plain and weighted by a fixed irregular
-# sequence over the rows (with the positions of any missing value): a change of any value moves
-# them, and they take two passes over memory where a byte digest of a serialized copy takes
-# many. The sums are taken block by block of columns of about 16 MB, so that no copy of the
-# whole matrix is made. The columns are read with `[`, so any matrix-like object is digested
-# from its values, not from where it is stored; a matrix that is not held in memory (a
-# file-backed one) and would hold more than 1 GB as doubles is digested from 64 blocks spread
-# evenly over its columns, with its dimensions and names, which keeps a resume of a
-# genome-scale run quick (a change confined to the columns between those blocks would then go
-# unnoticed).
-digest_markers <- function(markers, sampled_above = 2^30, blocks = 64L) {
-  n <- nrow(markers)
-  p <- ncol(markers)
-  width <- max(1L, floor(2^24 / (8 * max(n, 1L))))
-  starts <- seq(1L, max(p, 1L), by = width)
-  if (!is.matrix(markers) && 8 * n * p > sampled_above && length(starts) > blocks) {
-    starts <- starts[unique(round(seq(1L, length(starts), length.out = blocks)))]
+# The markers as the native routines take them (see marker_source()) are digested from their
+# bytes: a matrix in memory read in place, every byte of it; a backing file streamed from the
+# file, never mapped or read whole into memory; with the rows read and the fill values of
+# missing entries. A change of any value, or values moved within or across columns, changes
+# the digest. A backing file whose matrix spans more than `sampled_above` bytes is digested
+# from `blocks` blocks of `block_bytes` spread evenly over it, with the file's size and time of
+# last modification: resuming a genome-scale run then reads 256 MB, not the whole file, and
+# an edit confined to the bytes between those blocks that leaves the time of modification as
+# it was would go unnoticed.
+digest_markers <- function(markers, sampled_above = 2^30, blocks = 64L, block_bytes = 2^22) {
+  if (!is.list(markers)) {
+    markers <- list(matrix = markers)
   }
-  weights <- (seq_len(n) * 0.6180339887498949) %% 1 + 0.5
-  sums <- if (p > 0L) {
-    lapply(starts, function(from) {
-      block <- markers[, from:min(from + width - 1L, p), drop = FALSE]
-      storage.mode(block) <- "double"
-      list(colSums(block, na.rm = TRUE), colSums(block * weights, na.rm = TRUE),
-           if (anyNA(block)) which(is.na(block)))
-    })
+  content <- if (!is.null(markers$path)) {
+    digest_backing_file(markers, sampled_above, blocks, block_bytes)
+  } else {
+    list(storage = typeof(markers$matrix), dim = dim(markers$matrix),
+         dimnames = dimnames(markers$matrix), bytes = digest_memory(markers$matrix))
   }
-  digest_object(list(dim = c(n, p), dimnames = dimnames(markers),
-                     storage = if (is.matrix(markers)) typeof(markers) else class(markers),
-                     starts = starts, sums = sums))
+  # Every other element (rows, fill values, the type and byte codes of a file) as it is; not
+  # the path, so that a run may be resumed where the same file is mounted elsewhere.
+  digest_object(list(content = content,
+                     rest = markers[setdiff(sort(names(markers)), c("matrix", "path"))]))
+}
+
+# The digest of the part of a backing file that holds the matrix's values (all of it, or
+# sampled blocks with the file's size and time of modification; see digest_markers()).
+digest_backing_file <- function(markers, sampled_above, blocks, block_bytes) {
+  width <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
+             raw = 1)[[markers$type]]
+  needed <- as.double(markers$nrow) * as.double(markers$ncol) * width
+  identity <- NULL
+  starts <- 0
+  lengths <- needed
+  if (needed > sampled_above && blocks * block_bytes < needed) {
+    info <- file.info(markers$path, extra_cols = FALSE)
+    identity <- list(size = info$size, modified = as.numeric(info$mtime))
+    starts <- round(seq(0, needed - block_bytes, length.out = blocks))
+    lengths <- rep(block_bytes, blocks)
+  }
+  bytes <- tryCatch(.Call(quorvinDigestFile, markers$path, starts, lengths),
+                    error = function(e) stop_arg("`markers`: ", conditionMessage(e), "."))
+  list(identity = identity, starts = starts, lengths = lengths, bytes = bytes)
 }

@@ -284,13 +284,23 @@
 #' the directory and what differs; tasks of different runs are never mixed. Options that do not
 #' change the replicates (`threads`, `parallel`, `progress`, `adjust`, `diagnostics`,
 #' `keep_replicates`) are not recorded, so a run started on workers can be finished in one
-#' session. Markers enter the fingerprint through two sums of every column (a plain and a
-#' weighted one), read in blocks. Markers not held in memory (a file-backed matrix) that would
-#' exceed 1 GB as doubles enter it through their dimensions, names and 64 blocks of columns
-#' spread over the matrix, so that resuming a genome-scale run stays quick; an edit confined to
-#' the columns between those blocks would go unnoticed there. The directory is left
-#' in place when the run completes (calling again reads the result back); delete it when it is
-#' no longer wanted.
+#' session. Markers enter the fingerprint through a digest of their bytes: a matrix in memory
+#' is read in place, a file-backed matrix (an FBM of any type, `bigSNP` genotypes) is streamed
+#' from its backing file, never read into memory whole, with its type, dimensions, byte codes,
+#' the rows used and the values imputed. Any change of a value, values swapped within a column
+#' included, is a difference; the file's path is not, so a run can be resumed where the same
+#' file is mounted elsewhere. A backing file whose matrix exceeds 1 GB is digested from 64
+#' blocks of 4 MB spread over it, with its size and time of last change, so that resuming a
+#' genome-scale run stays quick; an edit confined to the bytes between those blocks that left
+#' the time of change as it was would go unnoticed there. A changed backing file is refused
+#' with an error that names it.
+#'
+#' Every task file holds the run's key, the numbers of its chunks of sets and replicates and a
+#' checksum of these with its values. On resume, a task file that does not fit its task (it
+#' cannot be read, belongs to another run or another task, or was edited) is renamed
+#' `<file>.set-aside` (never deleted) and its task is run again, with a warning that names the
+#' file and says why. The directory is left in place when the run completes (calling again
+#' reads the result back); delete it when it is no longer wanted.
 #'
 #' A checkpointed run uses the same per-chunk streams as `parallel = TRUE` even in one session
 #' (`parallel = FALSE`), so that it can be resumed task by task and gives the table of the

@@ -76,7 +76,8 @@ run_task_grid <- function(native, opts, seed, labels) {
   grid <- task_grid(length(native$sets), B, opts$set_chunk_size, opts$chunk_size)
   store <- if (!is.null(opts$checkpoint)) {
     open_checkpoint(opts$checkpoint,
-                    run_fingerprint(native, seed, B, opts$chunk_size, opts$set_chunk_size))
+                    run_fingerprint(native, seed, B, opts$chunk_size, opts$set_chunk_size),
+                    backing = if (is.list(native$markers)) native$markers$path)
   }
   streams <- replicate_streams(max(grid$replicate_chunk))
   out <- matrix(NA_real_, length(native$sets), B)

@@ -88,3 +88,28 @@ cat(sprintf("n = %d, p = %d, K = %d sets of 5 to 30 columns, B = %d permutations
 print(table, row.names = FALSE)
 cat("\nThe one-call route continues the session's stream; every task route uses the per-chunk",
     "streams and must agree with the others (same_as_tasks).\n")
+
+# The markers' fingerprint on its own: a dense matrix read in place and a backing file of the
+# same bytes streamed from disk (from the page cache once written), both digested whole, and
+# the same file digested from 64 sampled blocks of 4 MB, as a file above 1 GB is.
+fingerprint_rows <- function() {
+  n_big <- 20000
+  p_big <- round(max(50, 5000 * scale))
+  dense <- matrix(as.double(seq_len(n_big * p_big) %% 3), n_big, p_big)
+  file <- tempfile(fileext = ".bk")
+  on.exit(unlink(file))
+  writeBin(as.vector(dense), file)
+  native <- list(path = file, nrow = n_big, ncol = p_big, type = "double", code256 = NULL)
+  digest <- Quorvin:::digest_markers
+  timing <- bench::mark(
+    dense = digest(dense),
+    file = digest(native),
+    sampled = digest(native, sampled_above = 2^20),
+    iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE
+  )
+  data.frame(markers = c("dense, in memory", "backing file, whole", "backing file, sampled"),
+             MB_read = round(pmin(8 * n_big * p_big / 2^20, c(Inf, Inf, 64 * 4))),
+             median_s = round(as.numeric(timing$median), 3))
+}
+cat("\nThe markers' fingerprint:\n")
+print(fingerprint_rows(), row.names = FALSE)

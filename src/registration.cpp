@@ -10,6 +10,7 @@
 #include "adjusted.h"
 #include "blocking.h"
 #include "crossprod.h"
+#include "digest.h"
 #include "files.h"
 #include "host.h"
 #include "markerstats.h"
@@ -169,6 +170,17 @@ SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SE
   });
 }
 
+SEXP quorvinDigestMemory(SEXP x) {
+  expandAll(x);
+  return boundary([&](SEXP token) { return quorvin::digestMemory(token, x); });
+}
+
+SEXP quorvinDigestFile(SEXP path, SEXP offsets, SEXP lengths) {
+  expandAll(path, offsets, lengths);
+  return boundary(
+      [&](SEXP token) { return quorvin::digestFile(token, path, offsets, lengths); });
+}
+
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
 // Test hook: the multipliers of a block of Monte Carlo replicates, drawn as the replicate runs
 // draw them.
@@ -223,6 +235,7 @@ SEXP quorvinLayout() {
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
       {"blas_kernel", quorvin::blasKernel() ? 1.0 : 0.0},
       {"blas_columns", static_cast<double>(quorvin::blasColumns)},
+      {"digest_buffer", static_cast<double>(quorvin::digestBuffer)},
   };
   const int count = sizeof entries / sizeof entries[0];
   SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
@@ -246,6 +259,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
+    {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},

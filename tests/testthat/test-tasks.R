@@ -244,36 +244,137 @@ test_that("a run killed partway resumes from its checkpoint to the uninterrupted
   expect_false(any(endsWith(names(after), ".tmp")))
 })
 
-test_that("damaged or missing task files are computed again", {
+test_that("a task file that does not fit its task is set aside, named, and its task run again", {
+  skip_if_not_installed("future")
   d <- tasks_fixture()
-  dir <- new_checkpoint_dir()
-  run <- function() {
-    set.seed(4)
-    quiet_tasks(d$case, d$G, d$sets, model = "binomial", resampling = "permutation",
-                replicates = 20, chunk_size = 8, set_chunk_size = 3, checkpoint = dir)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  args <- list(d$case, d$G, d$sets, model = "binomial", resampling = "permutation",
+               replicates = 20, chunk_size = 8, set_chunk_size = 3)
+  run <- function(dir, seed = 4) {
+    set.seed(seed)
+    do.call(quiet_tasks, c(args, list(checkpoint = dir)))
   }
-  reference <- run()
-  damages <- list(
-    truncated = function(path) writeBin(readBin(path, "raw", 20), path),
-    garbage = function(path) writeBin(as.raw(0:255), path),
-    wrong_shape = function(path) {
-      saved <- readRDS(path)
-      saved$values <- saved$values[, -1, drop = FALSE]
-      saveRDS(saved, path)
-    },
-    other_run = function(path) {
-      saved <- readRDS(path)
-      saved$key <- "0123"
-      saveRDS(saved, path)
-    },
-    deleted = function(path) unlink(path)
+  set.seed(4)
+  uninterrupted <- do.call(quiet_tasks, c(args, list(parallel = TRUE)))
+  # The same grid from another seed: task files of another run.
+  other <- new_checkpoint_dir()
+  run(other, seed = 5)
+  edit <- function(path, change) saveRDS(change(readRDS(path)), path)
+  swap <- function(dir, a, b) {
+    paths <- file.path(dir, c(a, b))
+    held <- lapply(paths, readBin, what = "raw", n = 1e6)
+    writeBin(held[[2]], paths[1])
+    writeBin(held[[1]], paths[2])
+  }
+  # The grid: set chunks (1 to 3) and (4, 5) by replicate chunks 1-8, 9-16 and 17-20, so
+  # tasks 1-1 and 1-2 hold values of the same shape.
+  cases <- list(
+    list(name = "swapped", files = c("task-1-1.rds", "task-1-2.rds"),
+         damage = function(dir) swap(dir, "task-1-1.rds", "task-1-2.rds"),
+         why = c("it holds the task of set chunk 1 and replicate chunk 2",
+                 "it holds the task of set chunk 1 and replicate chunk 1")),
+    list(name = "swapped, chunk numbers and ranges edited to fit", files = "task-1-2.rds",
+         damage = function(dir) {
+           file.copy(file.path(dir, "task-1-1.rds"), file.path(dir, "task-1-2.rds"),
+                     overwrite = TRUE)
+           edit(file.path(dir, "task-1-2.rds"), function(x) {
+             replace(x, c("replicate_chunk", "replicates"), list(2L, c(9L, 16L)))
+           })
+         },
+         why = "it does not match its checksum"),
+    list(name = "swapped, chunk numbers edited to fit", files = "task-1-2.rds",
+         damage = function(dir) {
+           file.copy(file.path(dir, "task-1-1.rds"), file.path(dir, "task-1-2.rds"),
+                     overwrite = TRUE)
+           edit(file.path(dir, "task-1-2.rds"), function(x) replace(x, "replicate_chunk", 2L))
+         },
+         why = "it holds other sets or replicates than its task"),
+    list(name = "an edited value", files = "task-2-2.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-2.rds"), function(x) {
+           x$values[2, 5] <- x$values[2, 5] * (1 + .Machine$double.eps)
+           x
+         }),
+         why = "it does not match its checksum: edited or damaged"),
+    list(name = "an edited value, shape kept", files = "task-2-3.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-3.rds"), function(x) {
+           x$values[, 1:2] <- x$values[, 2:1]
+           x
+         }),
+         why = "it does not match its checksum"),
+    list(name = "truncated", files = "task-2-2.rds",
+         damage = function(dir) {
+           path <- file.path(dir, "task-2-2.rds")
+           writeBin(readBin(path, "raw", 20), path)
+         },
+         why = "it cannot be read: truncated or damaged"),
+    list(name = "garbage", files = "task-1-3.rds",
+         damage = function(dir) writeBin(as.raw(0:255), file.path(dir, "task-1-3.rds")),
+         why = "it cannot be read: truncated or damaged"),
+    list(name = "from another run", files = "task-2-2.rds",
+         damage = function(dir) file.copy(file.path(other, "task-2-2.rds"), dir,
+                                          overwrite = TRUE),
+         why = "it belongs to another run"),
+    list(name = "of another shape", files = "task-2-2.rds",
+         damage = function(dir) edit(file.path(dir, "task-2-2.rds"), function(x) {
+           x$values <- x$values[, -1, drop = FALSE]
+           x
+         }),
+         why = "its values are not the 2 x 8 matrix of its task"),
+    list(name = "not a task file", files = "task-2-1.rds",
+         damage = function(dir) saveRDS(list(values = matrix(0, 2, 8)),
+                                        file.path(dir, "task-2-1.rds")),
+         why = "it is not a task file of this version of the package"),
+    list(name = "deleted", files = character(),
+         damage = function(dir) unlink(file.path(dir, "task-2-2.rds")))
   )
-  for (name in names(damages)) {
-    damages[[name]](file.path(dir, "task-2-2.rds"))
-    again <- run()
-    expect_identical(attr(again, "replicates"), attr(reference, "replicates"), label = name)
-    expect_identical(as.data.frame(again), as.data.frame(reference), label = name)
+  for (case in cases) {
+    dir <- new_checkpoint_dir()
+    expect_identical(as.data.frame(run(dir)), as.data.frame(uninterrupted), label = case$name)
+    kept <- checkpoint_digests(dir)
+    case$damage(dir)
+    damaged <- checkpoint_digests(dir)[case$files]
+    if (length(case$files) == 0L) {
+      expect_no_warning(again <- run(dir), message = "set aside")
+    } else {
+      message <- NULL
+      again <- withCallingHandlers(run(dir), warning = function(w) {
+        message <<- c(message, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      expect_length(message, 1L)
+      paths <- file.path(normalizePath(dir), case$files)
+      for (k in seq_along(paths)) {
+        expect_match(message, paste0("\"", paths[k], "\" does not fit this run (", case$why[k]),
+                     fixed = TRUE, label = case$name)
+        expect_match(message, paste0("renamed \"", case$files[k], ".set-aside\""), fixed = TRUE,
+                     label = case$name)
+      }
+      expect_match(message, if (length(paths) == 1L) "its task is run again." else
+        paste(length(paths), "task files do not fit this run"), fixed = TRUE)
+    }
+    # The same table and replicates as the uninterrupted run; the task files as they were
+    # written, and the ones set aside kept, renamed, as they were found.
+    expect_identical(as.data.frame(again), as.data.frame(uninterrupted), label = case$name)
+    expect_identical(attr(again, "replicates"), attr(uninterrupted, "replicates"),
+                     label = case$name)
+    after <- checkpoint_digests(dir)
+    expect_identical(after[names(kept)], kept, label = case$name)
+    expect_identical(unname(after[sprintf("%s.set-aside", case$files)]), unname(damaged),
+                     label = case$name)
+    # Once redone, nothing is set aside again.
+    expect_no_warning(run(dir))
+    expect_identical(checkpoint_digests(dir), after, label = case$name)
   }
+  # A second file set aside for the same task takes the next free name.
+  dir <- new_checkpoint_dir()
+  run(dir)
+  for (k in 1:2) {
+    writeBin(as.raw(k), file.path(dir, "task-1-1.rds"))
+    expect_warning(run(dir), paste0("renamed \"task-1-1.rds.set-aside",
+                                    if (k == 2) "-2", "\""), fixed = TRUE)
+  }
+  expect_identical(readBin(file.path(dir, "task-1-1.rds.set-aside-2"), "raw"), as.raw(2))
 })
 
 test_that("a checkpoint of other inputs or arguments is refused and left as it was", {
@@ -337,10 +438,17 @@ test_that("a checkpoint path that cannot hold a run is refused", {
   saveRDS(list(values = 1), file.path(orphans, "task-1-1.rds"))
   foreign <- new_checkpoint_dir()
   saveRDS(list(a = 1), file.path(foreign, "manifest.rds"))
+  # A directory of an earlier version, whose task files carry no checksum.
+  earlier <- new_checkpoint_dir()
+  saveRDS(list(format = 1L, fingerprint = list(outcome = "0123"), version = "0.0.9"),
+          file.path(earlier, "manifest.rds"))
   cases <- list(
     list(checkpoint = file, error = "`checkpoint` must be a directory"),
     list(checkpoint = orphans, error = "holds task files but no manifest"),
     list(checkpoint = foreign, error = "is not a checkpoint manifest of this package"),
+    list(checkpoint = earlier,
+         error = paste0("holds a run of Quorvin 0.0.9 in a format that this version cannot ",
+                        "check; give a new directory")),
     list(checkpoint = 3, error = "`checkpoint` must be the path of a directory"),
     list(checkpoint = c("a", "b"), error = "`checkpoint` must be the path of a directory"),
     list(checkpoint = NA_character_, error = "`checkpoint` must be the path of a directory")
@@ -493,4 +601,255 @@ test_that("the failure message says what failed, where, and what the checkpoint 
                                                     list(number = 7L, name = "g")),
                         error = conditionMessage),
                "The task of sets 7 (\"g\") with replicates 1 to 3 failed twice.", fixed = TRUE)
+})
+
+# The markers forms whose values are those of `G`: the stand-in backing file of every storage
+# type, and with bigstatsr its FBM of every type and byte-coded genotypes.
+file_forms <- function(G) {
+  types <- c("double", "float", "integer", "unsigned short", "unsigned char", "raw")
+  forms <- stats::setNames(lapply(types, function(type) layout_fbm(G, type)),
+                           paste("stand-in", types))
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    for (type in types) {
+      X <- bigstatsr::FBM(nrow(G), ncol(G), type = type, init = 0)
+      X[] <- G
+      forms[[paste("bigstatsr", type)]] <- X
+    }
+    coded <- bigstatsr::FBM.code256(nrow(G), ncol(G), code = c(0, 1, 2, NA, rep(NA, 252)),
+                                    init = 0)
+    coded[] <- as.raw(G)
+    forms[["bigstatsr code256"]] <- coded
+  }
+  forms
+}
+
+# Swaps, in the backing file of `fbm`, the values of rows i and j of column `col`.
+swap_in_backing_file <- function(fbm, i, j, col) {
+  size <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
+            raw = 1)[[names(fbm$type)]]
+  path <- fbm$backingfile
+  bytes <- readBin(path, "raw", file.size(path))
+  at <- function(row) ((col - 1) * fbm$nrow + row - 1) * size + seq_len(size)
+  bytes[c(at(i), at(j))] <- bytes[c(at(j), at(i))]
+  writeBin(bytes, path)
+}
+
+test_that("the native digest reads a file as the bytes it holds, however it is cut", {
+  memory <- function(x) .Call("quorvinDigestMemory", x, PACKAGE = "Quorvin")
+  from_file <- function(path, starts, lengths) {
+    .Call("quorvinDigestFile", path, as.double(starts), as.double(lengths), PACKAGE = "Quorvin")
+  }
+  # Ranges that cross the file's read buffer, at offsets that are not multiples of a block.
+  buffer <- native_layout()$digest_buffer
+  set.seed(3)
+  bytes <- as.raw(sample(0:255, 2 * buffer + 37, replace = TRUE))
+  path <- tempfile()
+  writeBin(bytes, path)
+  whole <- memory(bytes)
+  expect_match(whole, "^[0-9a-f]{32}$")
+  expect_identical(from_file(path, 0, length(bytes)), whole)
+  starts <- c(3, buffer - 5, buffer + 11)
+  lengths <- c(buffer - 8, 16, buffer + 7)
+  picked <- unlist(lapply(seq_along(starts), function(k) starts[k] + seq_len(lengths[k])))
+  expect_identical(from_file(path, starts, lengths), memory(bytes[picked]))
+  expect_identical(from_file(path, c(0, 100), c(100, length(bytes) - 100)), whole)
+  # Every byte and its place count; so does the length (a stream ending in zeros).
+  flipped <- replace(bytes, 2 * buffer, xor(bytes[2 * buffer], as.raw(1)))
+  expect_false(identical(memory(flipped), whole))
+  expect_false(identical(memory(bytes[c(2:1, 3:length(bytes))]), whole))
+  expect_false(identical(memory(as.raw(c(1:15, 0))), memory(as.raw(1:15))))
+  expect_false(identical(memory(raw(0)), memory(as.raw(0))))
+  # Doubles and integers are digested from their bytes.
+  expect_identical(memory(c(1.5, -2)), memory(writeBin(c(1.5, -2), raw())))
+  expect_identical(memory(1:3), memory(writeBin(1:3, raw())))
+  expect_error(from_file(path, length(bytes) - 3, 4),
+               paste0("holds ", length(bytes), " bytes, but bytes up to ", length(bytes) + 1,
+                      " are needed"), fixed = TRUE)
+  expect_error(from_file(tempfile(), 0, 1), "cannot open the backing file")
+  expect_error(memory(list(1)), "a double, integer, logical or raw vector is needed")
+})
+
+test_that("the markers' fingerprint moves with every value, a swap within a column included", {
+  d <- tasks_fixture()
+  digest <- Quorvin:::digest_markers
+  G <- d$G
+  # Two rows whose values differ in column 4; row 3 holds a large value in the same column,
+  # beside which a change of one unit is lost to a sum.
+  i <- 5
+  j <- which(G[, 4] != G[i, 4] & seq_len(50) > 5)[1]
+  swapped <- function(x) {
+    x[c(i, j), 4] <- x[c(j, i), 4]
+    x
+  }
+  large <- replace(G + 0, cbind(3, 4), 1e20)
+  dense <- list(integer = G, double = G + 0, large = large, unnamed = unname(G),
+                rows = list(matrix = G, rows = c(1:10, 30:50)),
+                filled = list(matrix = G + 0, fill = c(rep(NA, 3), 0.5, rep(NA, 6))))
+  for (name in names(dense)) {
+    x <- dense[[name]]
+    moved <- if (is.list(x)) replace(x, "matrix", list(swapped(x$matrix))) else swapped(x)
+    expect_false(identical(digest(x), digest(moved)), label = name)
+    # A copy digests as the original.
+    expect_identical(digest(x), digest(unserialize(serialize(x, NULL))), label = name)
+  }
+  expect_false(identical(digest(G), digest(G[, c(2, 1, 3:10)])))
+  # A file-backed matrix: from its bytes, not from where the file lies.
+  for (name in names(forms <- file_forms(unname(G)))) {
+    fbm <- forms[[name]]
+    native <- function() Quorvin:::marker_source(fbm, 50)$native
+    before <- digest(native())
+    swap_in_backing_file(fbm, i, j, 4)
+    expect_false(identical(digest(native()), before), label = name)
+    swap_in_backing_file(fbm, i, j, 4)
+    expect_identical(digest(native()), before, label = name)
+    if (startsWith(name, "stand-in")) {
+      copy <- fbm
+      copy$backingfile <- tempfile(fileext = ".bk")
+      file.copy(fbm$backingfile, copy$backingfile)
+      expect_identical(digest(Quorvin:::marker_source(copy, 50)$native), before, label = name)
+    }
+  }
+})
+
+test_that("a large backing file is fingerprinted from sampled blocks and its time of change", {
+  G <- matrix(as.double(seq_len(500)), 50, 10)
+  fbm <- layout_fbm(G, "double")
+  native <- Quorvin:::marker_source(fbm, 50)$native
+  # 4000 bytes, digested from 4 blocks of 100 bytes at offsets 0, 1300, 2600 and 3900.
+  digest <- function() Quorvin:::digest_markers(native, sampled_above = 1000, blocks = 4,
+                                                block_bytes = 100)
+  when <- as.POSIXct("2026-03-01 12:00:00", tz = "UTC")
+  rewrite <- function(index, value) {
+    writeBin(as.vector(replace(G, index, value)), fbm$backingfile)
+    Sys.setFileTime(fbm$backingfile, when)
+  }
+  Sys.setFileTime(fbm$backingfile, when)
+  before <- digest()
+  expect_identical(digest(), before)
+  # A value inside a block (offset 1304), or the time of change alone, moves the fingerprint.
+  rewrite(164, -1)
+  expect_false(identical(digest(), before))
+  rewrite(164, 164)
+  expect_identical(digest(), before)
+  Sys.setFileTime(fbm$backingfile, when + 1)
+  expect_false(identical(digest(), before))
+  # Between the blocks (offset 800) with the time put back: the documented blind spot.
+  rewrite(101, -1)
+  expect_identical(digest(), before)
+  # Below the threshold every byte counts.
+  expect_false(identical(Quorvin:::digest_markers(native),
+                         { rewrite(101, 101); Quorvin:::digest_markers(native) }))
+})
+
+test_that("file-backed markers of every type resume from a checkpoint, and a change is refused", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  G <- unname(d$G)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  call <- function(markers, ...) {
+    set.seed(9)
+    quiet_tasks(d$trait, markers, d$sets, resampling = "permutation", replicates = 18,
+                chunk_size = 5, set_chunk_size = 2, ...)
+  }
+  reference <- call(G + 0, parallel = TRUE)
+  same <- function(fit, label) {
+    expect_identical(as.data.frame(fit), as.data.frame(reference), label = label)
+    expect_identical(attr(fit, "replicates"), attr(reference, "replicates"), label = label)
+  }
+  j <- which(G[, 4] != G[1, 4])[1]
+  for (name in names(forms <- file_forms(G))) {
+    fbm <- forms[[name]]
+    dir <- new_checkpoint_dir()
+    same(call(fbm, checkpoint = dir), name)
+    # Interrupted: half of the tasks are missing.
+    tasks <- list.files(dir, pattern = "^task-", full.names = TRUE)
+    unlink(tasks[c(TRUE, FALSE)])
+    same(call(fbm, checkpoint = dir), name)
+    kept <- checkpoint_digests(dir)
+    # Complete: every task is read back, none is run.
+    same(with_failing_task(function(sets, replicates) TRUE, call(fbm, checkpoint = dir)), name)
+    # Two values of one column swapped in the backing file: refused, naming the file.
+    swap_in_backing_file(fbm, 1, j, 4)
+    expect_error(call(fbm, checkpoint = dir), fixed = TRUE, label = name, paste0(
+      "differs from this call in `markers` (the content of its backing file \"",
+      normalizePath(fbm$backingfile), "\" is not that of the run);"
+    ))
+    expect_identical(checkpoint_digests(dir), kept, label = name)
+    swap_in_backing_file(fbm, 1, j, 4)
+    same(call(fbm, checkpoint = dir), name)
+    if (startsWith(name, "stand-in")) {
+      # The same values in a file at another path (a disk mounted elsewhere) resume the run.
+      moved <- fbm
+      moved$backingfile <- tempfile(fileext = ".bk")
+      file.copy(fbm$backingfile, moved$backingfile)
+      same(with_failing_task(function(sets, replicates) TRUE, call(moved, checkpoint = dir)),
+           paste(name, "moved"))
+    }
+  }
+})
+
+test_that("dense markers read by rows or with fill values resume from a checkpoint", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  with_na <- replace(d$G, cbind(c(2, 9), 4), NA)
+  cases <- list(
+    dropped = list(outcome = replace(d$trait, c(3, 17), NA), markers = d$G),
+    imputed = list(outcome = d$trait, markers = with_na, impute = "mean")
+  )
+  for (name in names(cases)) {
+    call <- function(...) {
+      set.seed(3)
+      suppressMessages(do.call(quiet_tasks, c(cases[[name]], list(
+        sets = d$sets, resampling = "monte carlo", replicates = 12, chunk_size = 5, ...
+      ))))
+    }
+    reference <- call(parallel = TRUE)
+    dir <- new_checkpoint_dir()
+    expect_identical(as.data.frame(call(checkpoint = dir)), as.data.frame(reference),
+                     label = name)
+    unlink(list.files(dir, pattern = "^task-1-2", full.names = TRUE))
+    resumed <- call(checkpoint = dir)
+    expect_identical(as.data.frame(resumed), as.data.frame(reference), label = name)
+    expect_identical(attr(resumed, "replicates"), attr(reference, "replicates"), label = name)
+  }
+})
+
+test_that("file-backed markers with a checkpoint run and resume on workers", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  G <- unname(d$G)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  call <- function(markers, ...) {
+    set.seed(10)
+    quiet_tasks(d$case, markers, d$sets, model = "binomial", resampling = "permutation",
+                replicates = 16, chunk_size = 4, set_chunk_size = 3, ...)
+  }
+  reference <- call(G + 0, parallel = TRUE)
+  forms <- file_forms(G)
+  forms <- forms[intersect(names(forms), c("stand-in unsigned char", "stand-in float",
+                                           "bigstatsr double", "bigstatsr code256"))]
+  future::plan(future::multisession, workers = 2)
+  j <- which(G[, 6] != G[2, 6])[1]
+  for (name in names(forms)) {
+    fbm <- forms[[name]]
+    dir <- new_checkpoint_dir()
+    first <- call(fbm, parallel = TRUE, checkpoint = dir)
+    expect_identical(as.data.frame(first), as.data.frame(reference), label = name)
+    expect_length(list.files(dir, pattern = "^task-"), 8L)
+    unlink(list.files(dir, pattern = "^task-[0-9]+-[13]", full.names = TRUE))
+    resumed <- call(fbm, parallel = TRUE, checkpoint = dir)
+    expect_identical(as.data.frame(resumed), as.data.frame(reference), label = name)
+    expect_identical(attr(resumed, "replicates"), attr(reference, "replicates"), label = name)
+    # Finished on workers, read back in this session.
+    expect_identical(as.data.frame(call(fbm, checkpoint = dir)), as.data.frame(reference),
+                     label = name)
+    swap_in_backing_file(fbm, 2, j, 6)
+    expect_error(call(fbm, parallel = TRUE, checkpoint = dir), fixed = TRUE, label = name,
+                 paste0("(the content of its backing file \"", normalizePath(fbm$backingfile),
+                        "\" is not that of the run)"))
+  }
 })
