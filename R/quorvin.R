@@ -519,8 +519,10 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
                     max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
                     midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
-                    strata = NULL, data = NULL) {
+                    strata = NULL, data = NULL, samples = NULL, ind.row = NULL,
+                    ind.col = NULL) {
   call <- match.call()
+  selection <- list(samples = samples, ind_row = ind.row, ind_col = ind.col)
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
   }
@@ -536,6 +538,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     if (!null_terms$intercept) {
       intercept <- FALSE
     }
+    selection$formula <- TRUE
+    selection$data_names <- null_terms$names
   } else if (!is.null(data)) {
     stop_arg("`data` is used only with a formula in `outcome`, such as `case ~ age + sex`.")
   }
@@ -557,7 +561,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
     set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata)
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, selection)
   observed <- flag_saturated(observe_sets(data, opts), data, opts)
   # A set that could not be computed has no replicates either.
   data$sets[observed$failed] <- list(integer(0))
