@@ -91,8 +91,8 @@ file_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   if (markers$ncol == 0L) {
     stop_arg("`markers` has no columns.")
   }
-  rows <- check_subset(ind_row, markers$nrow, "ind.row", "rows")
-  cols <- check_subset(ind_col, markers$ncol, "ind.col", "columns")
+  rows <- check_subset(ind_row, markers$nrow, "ind.row", "row")
+  cols <- check_subset(ind_col, markers$ncol, "ind.col", "column")
   n_read <- if (is.null(rows)) markers$nrow else length(rows)
   if (!is.na(n) && n_read != n) {
     stop_arg("`markers` has ", n_read, " rows", if (!is.null(rows)) " in `ind.row`",
@@ -120,7 +120,7 @@ check_subset <- function(index, extent, name, what) {
   }
   if (any(index < 1 | index > extent)) {
     stop_arg("`", name, "` must hold ", what, " numbers from 1 to ", extent, " (the ", what,
-             " of `markers`); it holds ",
+             "s of `markers`); it holds ",
              enumerate(utils::head(unique(index[index < 1 | index > extent]), 5L),
                        quote = FALSE), ".")
   }

@@ -444,6 +444,20 @@ prepare_covariates <- function(covariates, n) {
                " ", enumerate(names(covariates)[infinite]), ".")
     }
   }
+  # Such a column would drop every observation, and the error would not say which it is.
+  empty <- if (nrow(covariates) == 0L) {
+    logical(0)
+  } else if (is.data.frame(covariates)) {
+    vapply(covariates, function(col) all(is.na(col)), logical(1))
+  } else {
+    colSums(!is.na(covariates)) == 0
+  }
+  if (any(empty)) {
+    stop_arg("`covariates` column", if (sum(empty) > 1L) "s", " ",
+             enumerate(colnames(covariates)[empty], max = 10L),
+             if (sum(empty) > 1L) " hold" else " holds", " only missing values; remove ",
+             if (sum(empty) > 1L) "them" else "it", ".")
+  }
   covariates
 }
 

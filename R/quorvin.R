@@ -526,6 +526,16 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
   }
+  if (is_experiment(data)) {
+    # A SummarizedExperiment holds both: its colData for the formula, its assay as markers.
+    if (missing(markers)) {
+      markers <- data
+    }
+    data <- data_from_experiment(data)
+  }
+  if (!missing(markers) && is_experiment(markers)) {
+    markers <- markers_from_experiment(markers)
+  }
   if (inherits(outcome, "formula")) {
     if (!is.null(covariates) || !is.null(strata)) {
       stop_arg("With a formula in `outcome`, give the covariates and strata in the formula, ",
@@ -548,6 +558,9 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   }
   if (missing(sets)) {
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  if (is_gene_set_collection(sets)) {
+    sets <- sets_from_collection(sets)
   }
   opts <- check_options(
     model = if (missing(model)) guess_model(outcome, status) else model,

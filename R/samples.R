@@ -171,7 +171,7 @@ align_samples <- function(outcome, covariates, markers, selection) {
   marker_ids <- marker_sample_names(markers, selection$samples)
   if (!is.null(marker_ids) && !is.null(selection$ind_row)) {
     marker_ids <- marker_ids[check_subset(selection$ind_row, length(marker_ids), "ind.row",
-                                          "rows")]
+                                          "row")]
   }
   formula <- isTRUE(selection$formula)
   ids <- list(outcome = if (formula) selection$data_names else sample_names(outcome))
