@@ -93,10 +93,12 @@
 #' @section Samples:
 #' Where the outcome, the covariates and the markers all name their samples, `quorvin()` matches
 #' them by name and analyses them in the order of the markers' rows. The names are those of a
-#' vector (`names()`), the row names of a matrix, a `Surv` object or a data frame (not the
-#' numbers that a data frame gets for row names by default, nor the numbers it keeps when it
-#' is subset), with a formula the row names of `data`, and for the markers their row names,
-#' `samples`, or a bigSNP's `fam$sample.ID`. `status` and `strata` follow the outcome's order.
+#' vector (`names()`), the row names of a matrix, a `Surv` object or a data frame, with a
+#' formula the row names of `data`, and for the markers their row names, `samples`, or a
+#' bigSNP's `fam$sample.ID`. Names that are all whole numbers, such as the row numbers that a
+#' data frame keeps when it is subset and that [model.matrix()] gives, are not taken as sample
+#' names unless `samples` is given (give numeric IDs a prefix, or name the markers' rows with
+#' `samples`). `status` and `strata` follow the outcome's order.
 #' * The same samples in another order are reordered, with a message.
 #' * When the inputs share only some samples, those shared are analysed, with a message that
 #'   counts the ones left out of each input.

@@ -4,11 +4,13 @@
 # genotypes gives the table of a sorted one (permutations included). Where only some of them
 # name their samples, the order cannot be checked, and a warning says so.
 
-# The sample names of an outcome, a covariate table or the markers, or NULL. Row names that a
-# data frame makes up (automatic ones, and the row numbers kept by subsetting it) are not names.
-sample_names <- function(x) {
+# The sample names of an outcome, a covariate table or the markers, or NULL. Names that are all
+# whole numbers are taken for row numbers (those of a data frame, kept when it is subset, and
+# of model.matrix()), not names, unless `numbers` (then a data frame's automatic row names
+# still are not names).
+sample_names <- function(x, numbers = FALSE) {
   ids <- if (is.data.frame(x)) {
-    frame_row_names(x)
+    if (.row_names_info(x) > 0L) rownames(x)
   } else if (inherits(x, "Surv")) {
     rownames(x) %||% attr(x, "inputAttributes")$time$names
   } else if (is.matrix(x) || (isS4(x) && length(dim(x)) == 2L)) {
@@ -16,15 +18,16 @@ sample_names <- function(x) {
   } else if (is.null(dim(x)) && (is.atomic(x) || is.factor(x))) {
     names(x)
   }
-  if (is.null(ids)) NULL else as.character(ids)
+  as_sample_ids(ids, numbers)
 }
 
+as_sample_ids <- function(ids, numbers = FALSE) {
+  if (is.null(ids) || (!numbers && all(grepl("^[0-9]+$", ids)))) NULL else as.character(ids)
+}
+
+# The row names of a formula's data (a model frame) as sample names, or NULL.
 frame_row_names <- function(x) {
-  if (.row_names_info(x) <= 0L) {
-    return(NULL)
-  }
-  ids <- rownames(x)
-  if (all(grepl("^[0-9]+$", ids))) NULL else ids
+  if (.row_names_info(x) > 0L) rownames(x)
 }
 
 # The names of the rows of `markers` as stored: `samples` when given, else the row names, or a
@@ -48,7 +51,7 @@ marker_sample_names <- function(markers, samples) {
   }
   if (inherits(markers, "bigSNP")) {
     ids <- markers$fam$sample.ID
-    return(if (!is.null(ids) && length(ids) == stored) as.character(ids))
+    return(if (!is.null(ids) && length(ids) == stored) as_sample_ids(ids))
   }
   if (inherits(markers, "FBM")) {
     return(NULL)
@@ -174,9 +177,12 @@ align_samples <- function(outcome, covariates, markers, selection) {
                                           "row")]
   }
   formula <- isTRUE(selection$formula)
-  ids <- list(outcome = if (formula) selection$data_names else sample_names(outcome))
+  # Names that are whole numbers are matched only to the numbers given in `samples`.
+  numbers <- !is.null(selection$samples)
+  ids <- list(outcome = if (formula) as_sample_ids(selection$data_names, numbers) else
+    sample_names(outcome, numbers))
   if (!is.null(covariates) && !formula) {
-    ids["covariates"] <- list(sample_names(covariates))
+    ids["covariates"] <- list(sample_names(covariates, numbers))
   }
   ids["markers"] <- list(marker_ids)
   labels <- c(outcome = if (formula) "`data`" else "`outcome`", covariates = "`covariates`",

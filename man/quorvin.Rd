@@ -303,10 +303,12 @@ observations kept.
 
 Where the outcome, the covariates and the markers all name their samples, \code{quorvin()} matches
 them by name and analyses them in the order of the markers' rows. The names are those of a
-vector (\code{names()}), the row names of a matrix, a \code{Surv} object or a data frame (not the
-numbers that a data frame gets for row names by default, nor the numbers it keeps when it
-is subset), with a formula the row names of \code{data}, and for the markers their row names,
-\code{samples}, or a bigSNP's \code{fam$sample.ID}. \code{status} and \code{strata} follow the outcome's order.
+vector (\code{names()}), the row names of a matrix, a \code{Surv} object or a data frame, with a
+formula the row names of \code{data}, and for the markers their row names, \code{samples}, or a
+bigSNP's \code{fam$sample.ID}. Names that are all whole numbers, such as the row numbers that a
+data frame keeps when it is subset and that \code{\link[=model.matrix]{model.matrix()}} gives, are not taken as sample
+names unless \code{samples} is given (give numeric IDs a prefix, or name the markers' rows with
+\code{samples}). \code{status} and \code{strata} follow the outcome's order.
 \itemize{
 \item The same samples in another order are reordered, with a message.
 \item When the inputs share only some samples, those shared are analysed, with a message that

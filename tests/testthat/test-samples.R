@@ -130,6 +130,14 @@ test_that("names on one side only are a warning that the order is not checked", 
   numbered <- numbered[-3, ]
   expect_no_warning(run_table(trait ~ age, data = numbered, markers = plain[-3, ],
                               sets = d$sets))
+  expect_no_warning(run_table(numbered$trait, plain[-3, ], d$sets,
+                              covariates = stats::model.matrix(~age, numbered)[, -1]))
+  # Numbers given as `samples` are matched to numbers.
+  numbers <- 1000 + seq_len(d$n)
+  expect_message(result <- run_table(stats::setNames(d$study$trait, numbers)[d$n:1], plain,
+                                     d$sets, samples = numbers), "reordered",
+                 class = "quorvin_samples")
+  expect_identical(result, reference)
 })
 
 test_that("file-backed markers are matched through `samples` or a bigSNP's sample IDs", {
