@@ -15,11 +15,12 @@ bioc_function <- function(package, name, what) {
 }
 
 is_gene_set_collection <- function(x) {
-  isS4(x) && methods::is(x, "GeneSetCollection")
+  # inherits() follows the class hierarchy of S4 objects, subclasses included.
+  isS4(x) && inherits(x, "GeneSetCollection")
 }
 
 is_experiment <- function(x) {
-  isS4(x) && methods::is(x, "SummarizedExperiment")
+  isS4(x) && inherits(x, "SummarizedExperiment")
 }
 
 # A GeneSetCollection as a named list of gene identifiers, one element per gene set.
