@@ -3,7 +3,7 @@
 # factors, interactions and transformations work as in glm()) are the covariates. Rows are
 # kept with their missing values, which prepare_data() drops together with the others.
 
-# list(outcome, covariates (a matrix or NULL), strata (a vector or NULL), intercept).
+# list(outcome, covariates (a matrix or NULL), strata (a vector or NULL), intercept, names).
 formula_terms <- function(formula, data) {
   if (!is.null(data) && !is.data.frame(data) && !is.list(data) && !is.environment(data)) {
     stop_arg("`data` must be a data frame, not ", describe_type(data), ".")
@@ -56,7 +56,9 @@ formula_terms <- function(formula, data) {
       covariates <- NULL
     }
   }
-  list(outcome = outcome, covariates = covariates, strata = strata, intercept = intercept)
+  # The sample names of the data's rows, by which the markers' rows are matched.
+  list(outcome = outcome, covariates = covariates, strata = strata, intercept = intercept,
+       names = frame_row_names(frame))
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

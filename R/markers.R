@@ -6,19 +6,27 @@
 
 # A marker source: `native` is what the routines take (the matrix itself, or a list describing
 # the file, the rows to read and the fill values), `names` the column names (or NULL), `p` the
-# number of columns and `n` the number of rows read.
-marker_source <- function(markers, n) {
+# number of columns and `n` the number of rows read. `n` NA leaves the rows unchecked (the
+# samples are then matched by name). `ind_row` and `ind_col` (file-backed markers only) are
+# the rows and columns of the file that are read, in place, as bigstatsr's `ind.row` and
+# `ind.col`: the markers are then the file's subset.
+marker_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   if (inherits(markers, "bigSNP")) {
     genotypes <- markers$genotypes
     ids <- markers$map$marker.ID
-    source <- marker_source(genotypes, n)
-    if (!is.null(ids) && length(ids) == source$p) {
-      source$names <- as.character(ids)
+    source <- marker_source(genotypes, n, ind_row, ind_col)
+    if (!is.null(ids) && length(ids) == genotypes$ncol) {
+      source$names <- as.character(if (is.null(ind_col)) ids else ids[ind_col])
     }
     return(source)
   }
   if (inherits(markers, "FBM")) {
-    return(file_source(markers, n))
+    return(file_source(markers, n, ind_row, ind_col))
+  }
+  if (!is.null(ind_row) || !is.null(ind_col)) {
+    stop_arg("`ind.row` and `ind.col` are for file-backed markers (a bigstatsr FBM or a ",
+             "bigsnpr bigSNP); subset ", describe_type(markers), " with ",
+             "markers[ind.row, ind.col] instead.")
   }
   if (inherits(markers, "integer64")) {
     markers <- from_integer64(markers, "markers")
@@ -63,13 +71,13 @@ check_marker_shape <- function(markers, n) {
   if (ncol(markers) == 0L) {
     stop_arg("`markers` has no columns.")
   }
-  if (nrow(markers) != n) {
+  if (!is.na(n) && nrow(markers) != n) {
     stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
-             " observations.")
+             " observations.", transposed_hint(markers, n))
   }
 }
 
-file_source <- function(markers, n) {
+file_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   type <- names(markers$type)
   supported <- c("double", "float", "integer", "unsigned short", "unsigned char", "raw")
   if (!type %in% supported) {
@@ -107,19 +115,57 @@ file_source <- function(markers, n) {
              ", but its ", dims[1], " x ", dims[2], " values of type \"", type, "\" need ",
              format_bytes(needed), ": the file is cut short or belongs to another matrix.")
   }
-  if (markers$nrow != n) {
-    stop_arg("`markers` has ", markers$nrow, " rows but `outcome` has ", n, " observations.")
+  rows <- check_subset(ind_row, markers$nrow, "ind.row", "row")
+  cols <- check_subset(ind_col, markers$ncol, "ind.col", "column")
+  n_read <- if (is.null(rows)) markers$nrow else length(rows)
+  if (!is.na(n) && n_read != n) {
+    stop_arg("`markers` has ", n_read, " rows", if (!is.null(rows)) " in `ind.row`",
+             " but `outcome` has ", n, " observations.",
+             if (is.null(rows)) transposed_hint(markers, n))
   }
   code <- if (inherits(markers, "FBM.code256")) as.double(markers$code256)
   native <- list(path = normalizePath(path), nrow = markers$nrow, ncol = markers$ncol,
-                 type = type, code256 = code)
-  list(native = native, names = NULL, p = markers$ncol, n = markers$nrow, file = TRUE)
+                 type = type, code256 = code, rows = rows, cols = cols)
+  list(native = native, names = NULL, p = if (is.null(cols)) markers$ncol else length(cols),
+       n = n_read, file = TRUE)
 }
 
-# Only the rows `keep` (logical) are read from now on.
+# `ind.row` or `ind.col` as 1-based integers in 1..extent (repeats allowed, as in bigstatsr),
+# or NULL for all of them.
+check_subset <- function(index, extent, name, what) {
+  if (is.null(index)) {
+    return(NULL)
+  }
+  if (!is.numeric(index) || is.object(index) || !is.null(dim(index)) || length(index) == 0L ||
+      anyNA(index) || any(index != round(index))) {
+    stop_arg("`", name, "` must be a vector of ", what, " numbers of `markers` (1 to ",
+             extent, "), not ", describe_type(index), if (anyNA(index)) " with missing values",
+             ".")
+  }
+  if (any(index < 1 | index > extent)) {
+    stop_arg("`", name, "` must hold ", what, " numbers from 1 to ", extent, " (the ", what,
+             "s of `markers`); it holds ",
+             enumerate(utils::head(unique(index[index < 1 | index > extent]), 5L),
+                       quote = FALSE), ".")
+  }
+  as.integer(index)
+}
+
+# A hint for markers given as markers x samples where samples x markers was meant.
+transposed_hint <- function(markers, n) {
+  columns <- if (inherits(markers, "FBM")) markers$ncol else NCOL(markers)
+  if (identical(as.double(columns), as.double(n))) {
+    paste0(" It has ", n, " columns: if its rows are markers and its columns samples, give ",
+           "t(markers) (one row per observation).")
+  } else {
+    ""
+  }
+}
+
+# Only the rows `keep` (logical, or row numbers in the order to read them) are read from now on.
 keep_marker_rows <- function(source, keep) {
-  rows <- which(keep)
-  if (length(rows) == source$n) {
+  rows <- if (is.logical(keep)) which(keep) else as.integer(keep)
+  if (identical(rows, seq_len(source$n))) {
     return(source)
   }
   source$native <- with_native(source$native, rows = rows)

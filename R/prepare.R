@@ -11,8 +11,11 @@
 # found among the markers; a set outside min_size..max_size keeps its size but gets no
 # columns, so that it is not computed. `p` is the number of marker columns given (sparse
 # markers are densified on the used columns only). `null` is the null model fitted to the
-# covariates (and strata), or NULL.
-prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL) {
+# covariates (and strata), or NULL. `selection` holds `samples` (the names of the markers'
+# rows, see marker_sample_names()), `ind_row` and `ind_col` (see marker_source()) and, for a
+# formula, `data_names` (the sample names of its data, for the outcome and the covariates).
+prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL,
+                         selection = list()) {
   model <- opts$model
   check_dim_length(outcome, "outcome")
   check_dim_length(status, "status")
@@ -20,10 +23,23 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   check_dim_length(covariates, "covariates")
   response <- prepare_outcome(from_integer64(outcome, "outcome"),
                               from_integer64(status, "status"), model)
+  aligned <- align_samples(outcome, covariates, markers, selection)
+  unchecked <- if (inherits(aligned, "condition")) aligned
+  if (!is.null(unchecked)) {
+    aligned <- NULL
+  }
   n_all <- length(response$y)
+  if (!is.null(aligned)) {
+    response$y <- response$y[aligned$outcome]
+    response$status <- response$status[aligned$outcome]
+  }
   idx <- NULL
   if (is_sparse_markers(markers)) {
-    markers <- prepare_sparse_markers(markers, n_all)
+    if (!is.null(selection$ind_row) || !is.null(selection$ind_col)) {
+      stop_arg("`ind.row` and `ind.col` are for file-backed markers (a bigstatsr FBM or a ",
+               "bigsnpr bigSNP); subset a Matrix with markers[ind.row, ind.col] instead.")
+    }
+    markers <- prepare_sparse_markers(markers, if (is.null(aligned)) n_all else NA)
     p <- ncol(markers)
     # Only the columns some set uses are made dense, so the sets are resolved first.
     idx <- prepare_sets(sets, colnames(markers), p)
@@ -36,11 +52,25 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     G <- list(native = markers, names = colnames(markers), p = ncol(markers),
               n = nrow(markers), file = FALSE)
   } else {
-    G <- marker_source(markers, n_all)
+    G <- marker_source(markers, if (is.null(aligned)) n_all else NA, selection$ind_row,
+                       selection$ind_col)
     p <- G$p
   }
-  raw_covariates <- prepare_covariates(covariates, n_all)
+  raw_covariates <- prepare_covariates(covariates, if (is.null(aligned)) n_all else NA)
   raw_strata <- prepare_strata(strata, n_all, model)
+  if (!is.null(unchecked)) {
+    warning(unchecked)
+  }
+  if (!is.null(aligned)) {
+    G <- keep_marker_rows(G, aligned$markers)
+    if (!is.null(raw_covariates)) {
+      raw_covariates <- raw_covariates[aligned$covariates %||% aligned$outcome, , drop = FALSE]
+    }
+    if (!is.null(raw_strata)) {
+      raw_strata <- raw_strata[aligned$outcome]
+    }
+    n_all <- length(response$y)
+  }
 
   if (n_all > 0L && all(is.na(response$y))) {
     stop_arg("`outcome` holds only missing values; nothing to test.")
@@ -453,9 +483,9 @@ prepare_sparse_markers <- function(markers, n) {
   if (ncol(markers) == 0L) {
     stop_arg("`markers` has no columns.")
   }
-  if (nrow(markers) != n) {
+  if (!is.na(n) && nrow(markers) != n) {
     stop_arg("`markers` has ", nrow(markers), " rows but `outcome` has ", n,
-             " observations.")
+             " observations.", transposed_hint(markers, n))
   }
   markers
 }
@@ -504,7 +534,7 @@ prepare_covariates <- function(covariates, n) {
     stop_arg("`covariates` must be a matrix or a data frame, not ", describe_type(covariates),
              ".")
   }
-  if (nrow(covariates) != n) {
+  if (!is.na(n) && nrow(covariates) != n) {
     stop_arg("`covariates` has ", nrow(covariates), " rows but `outcome` has ", n,
              " observations.")
   }
@@ -518,6 +548,20 @@ prepare_covariates <- function(covariates, n) {
       stop_arg("`covariates` holds infinite values in column", if (sum(infinite) > 1L) "s",
                " ", enumerate(names(covariates)[infinite]), ".")
     }
+  }
+  # Such a column would drop every observation, and the error would not say which it is.
+  empty <- if (nrow(covariates) == 0L) {
+    logical(0)
+  } else if (is.data.frame(covariates)) {
+    vapply(covariates, function(col) all(is.na(col)), logical(1))
+  } else {
+    colSums(!is.na(covariates)) == 0
+  }
+  if (any(empty)) {
+    stop_arg("`covariates` column", if (sum(empty) > 1L) "s", " ",
+             enumerate(colnames(covariates)[empty], max = 10L),
+             if (sum(empty) > 1L) " hold" else " holds", " only missing values; remove ",
+             if (sum(empty) > 1L) "them" else "it", ".")
   }
   covariates
 }

@@ -92,6 +92,27 @@
 #' observations kept. A column with no observed value then has nothing to impute from and
 #' carries no information: it is left out of its sets as a constant column is (see Sets).
 #'
+#' @section Samples:
+#' Where the outcome, the covariates and the markers all name their samples, `quorvin()` matches
+#' them by name and analyses them in the order of the markers' rows. The names are those of a
+#' vector (`names()`), the row names of a matrix, a `Surv` object or a data frame, with a
+#' formula the row names of `data`, and for the markers their row names, `samples`, or a
+#' bigSNP's `fam$sample.ID`. Names that are all whole numbers, such as the row numbers that a
+#' data frame keeps when it is subset and that [model.matrix()] gives, are not taken as sample
+#' names unless `samples` is given (give numeric IDs a prefix, or name the markers' rows with
+#' `samples`). `status` and `strata` follow the outcome's order.
+#' * The same samples in another order are reordered, with a message.
+#' * When the inputs share only some samples, those shared are analysed, with a message that
+#'   counts the ones left out of each input.
+#' * No sample shared, repeated names or missing names in an input are errors.
+#' * When some inputs name their samples and others do not, the order cannot be checked: the
+#'   rows are taken as given with a warning (of class `"quorvin_unchecked_samples"`), and
+#'   inputs that name them in different orders are an error. `samples = FALSE` takes every
+#'   input's rows in order, without any of this.
+#'
+#' The messages are of class `"quorvin_samples"`. Missing values are then dropped among the
+#' samples analysed.
+#'
 #' @section Large and file-backed markers:
 #' The statistics are computed a set at a time from the marker columns that the set uses: no
 #' score matrix of all markers is formed (below 256 MB the score columns of the used markers
@@ -102,6 +123,12 @@
 #' file, `NA` in a bigsnpr `FBM.code256`) follow the rules of `NA` in a matrix (see Missing
 #' values); only the columns that some set uses are checked. Memory above the inputs is about
 #' n times the largest set, per thread, plus the results.
+#'
+#' `ind.row` and `ind.col`, as in bigstatsr, select the rows (observations) and columns
+#' (markers) of a file-backed matrix that are read, in place: the analysis is that of the
+#' copied subset, `bigstatsr::big_copy(X, ind.row, ind.col)`, without the copy. `outcome` and
+#' `covariates` then have one row per element of `ind.row`, and `sets` number or name the
+#' columns of the subset (a bigSNP's `map$marker.ID[ind.col]`).
 #'
 #' @section Products and the BLAS:
 #' Every variance is formed by one product kernel: the package's own vector kernel where the
@@ -393,13 +420,17 @@
 #'   genotypes that [bigsnpr::snp_readBed()] makes from PLINK files, given as the `bigSNP`
 #'   object of [bigsnpr::snp_attach()] so that `sets` can name markers by `map$marker.ID`. Of a
 #'   `Matrix`, only the columns that some set uses are made dense, a block of columns at a
-#'   time. Column names are kept and can be used in `sets`. See Large and file-backed markers.
+#'   time. Column names are kept and can be used in `sets`; row names are the samples'
+#'   names (see Samples). A `SummarizedExperiment` (Bioconductor) gives its first assay,
+#'   transposed (its columns are the samples), with the sample names of its columns. See
+#'   Large and file-backed markers.
 #' @param sets The sets to test: a list whose elements are column numbers or column names of
 #'   `markers` (a single vector is one set), or a long table of (set, marker) rows (see Sets).
 #'   List names become set names; unnamed sets (no names, or `""`) are called `"set1"`,
 #'   `"set2"`, ... by position. A missing (`NA`) or blank name is refused, and names given
 #'   more than once are made unique by [make.unique()] with a warning. [read_gmt()] reads
-#'   gene-set files into such a list.
+#'   gene-set files into such a list. A `GeneSetCollection` of the Bioconductor package
+#'   GSEABase is taken as the list of its gene sets' identifiers, named by set.
 #' @param model The working model: `"gaussian"` (linear; `"linear"` is taken too),
 #'   `"binomial"` (logistic; `"logistic"` is taken too) or `"cox"` (proportional hazards).
 #'   When not given it is guessed: `"cox"` for a `Surv` object or when `status` is given,
@@ -408,8 +439,9 @@
 #'   of class `"quorvin_model_guess"`; give `model` to choose.
 #' @param covariates Covariates to adjust for: a numeric matrix or a data frame (factors and
 #'   character columns are expanded with [model.matrix()]); a vector is one covariate;
-#'   infinite values are refused, naming the columns of a data frame. See Working models for
-#'   how each model adjusts.
+#'   infinite values are refused, naming the columns of a data frame, and so are columns
+#'   without a single value. Row names are the samples' names (see Samples). See Working
+#'   models for how each model adjusts.
 #' @param status The event indicator for `"cox"` when `outcome` holds plain times: logical or
 #'   0/1 (1 = event). `NULL` means every time is an event, as with `survival::Surv(time)`.
 #' @param variance `"empirical"`, `"model"`, or `"asymptotic"` (binomial only, the same as
@@ -467,7 +499,17 @@
 #'   created when missing. Ignored, with a warning, without resampling.
 #'
 #' @param data With a formula in `outcome`: the data frame (or list or environment) in which
-#'   its variables are found, as in [glm()]; by default the formula's environment.
+#'   its variables are found, as in [glm()]; by default the formula's environment. Its row
+#'   names are the samples' names (see Samples). A `SummarizedExperiment` gives its `colData`,
+#'   and is the markers too when `markers` is not given.
+#' @param samples The sample names of the rows of `markers` as stored (before `ind.row`),
+#'   matched to the names of the outcome and the covariates (see Samples); by default the
+#'   markers' row names or a bigSNP's `fam$sample.ID`. Needed to match a bigstatsr `FBM`,
+#'   which has no names of its own. `FALSE` takes the rows of every input in order, unchecked.
+#' @param ind.row,ind.col For a file-backed matrix (an `FBM` or a `bigSNP`), the rows and the
+#'   columns to analyse, as bigstatsr's `ind.row` and `ind.col`: row and column numbers of
+#'   the file, in the order to use them, read in place without a copy. See Large and
+#'   file-backed markers.
 #' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
 #'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
 #'   so risk sets never reach across strata.
@@ -522,6 +564,20 @@
 #' quorvin(survival::Surv(time, status) ~ age + strata(sex), data = study,
 #'         markers = ex$genotypes, sets = ex$sets)
 #'
+#' # Phenotypes named by sample are matched to the genotypes' rows, whatever their order.
+#' genotypes <- ex$genotypes
+#' rownames(genotypes) <- sprintf("id%03d", seq_len(nrow(genotypes)))
+#' set.seed(3)
+#' trait <- setNames(ex$trait, rownames(genotypes))[sample(nrow(genotypes))]
+#' quorvin(trait, genotypes, ex$sets)
+#'
+#' # Rows and columns of a file-backed matrix, read in place.
+#' if (requireNamespace("bigstatsr", quietly = TRUE)) {
+#'   X <- bigstatsr::as_FBM(ex$genotypes + 0)
+#'   quorvin(ex$trait[1:300], X, list(first = 1:10, second = 11:30), ind.row = 1:300,
+#'           ind.col = 51:100)
+#' }
+#'
 #' # A run that keeps its finished tasks: after an interruption, the same call from the same
 #' # seed resumes and gives the table of an uninterrupted run.
 #' run <- file.path(tempdir(), "quorvin-run")
@@ -543,10 +599,22 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
                     max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
                     midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
-                    strata = NULL, data = NULL) {
+                    strata = NULL, data = NULL, samples = NULL, ind.row = NULL,
+                    ind.col = NULL) {
   call <- match.call()
+  selection <- list(samples = samples, ind_row = ind.row, ind_col = ind.col)
   if (missing(outcome)) {
     stop_arg("`outcome` is required.")
+  }
+  if (is_experiment(data)) {
+    # A SummarizedExperiment holds both: its colData for the formula, its assay as markers.
+    if (missing(markers)) {
+      markers <- data
+    }
+    data <- data_from_experiment(data)
+  }
+  if (!missing(markers) && is_experiment(markers)) {
+    markers <- markers_from_experiment(markers)
   }
   if (inherits(outcome, "formula")) {
     if (!is.null(covariates) || !is.null(strata)) {
@@ -560,6 +628,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     if (!null_terms$intercept) {
       intercept <- FALSE
     }
+    selection$formula <- TRUE
+    selection$data_names <- null_terms$names
   } else if (!is.null(data)) {
     stop_arg("`data` is used only with a formula in `outcome`, such as `case ~ age + sex`.")
   }
@@ -568,6 +638,9 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   }
   if (missing(sets)) {
     stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
+  }
+  if (is_gene_set_collection(sets)) {
+    sets <- sets_from_collection(sets)
   }
   opts <- check_options(
     model = if (missing(model)) guess_model(outcome, status) else model,
@@ -581,7 +654,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
     set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata)
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, selection)
   observed <- flag_saturated(observe_sets(data, opts), data, opts)
   # A set that could not be computed has no replicates either.
   data$sets[observed$failed] <- list(integer(0))

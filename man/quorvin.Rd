@@ -34,7 +34,10 @@ quorvin(
   set_chunk_size = NULL,
   checkpoint = NULL,
   strata = NULL,
-  data = NULL
+  data = NULL,
+  samples = NULL,
+  ind.row = NULL,
+  ind.col = NULL
 )
 }
 \arguments{
@@ -53,14 +56,18 @@ file-backed matrix of the bigstatsr package: an \code{FBM} of any type, or the \
 genotypes that \code{\link[bigsnpr:snp_readBed]{bigsnpr::snp_readBed()}} makes from PLINK files, given as the \code{bigSNP}
 object of \code{\link[bigsnpr:snp_attach]{bigsnpr::snp_attach()}} so that \code{sets} can name markers by \code{map$marker.ID}. Of a
 \code{Matrix}, only the columns that some set uses are made dense, a block of columns at a
-time. Column names are kept and can be used in \code{sets}. See Large and file-backed markers.}
+time. Column names are kept and can be used in \code{sets}; row names are the samples'
+names (see Samples). A \code{SummarizedExperiment} (Bioconductor) gives its first assay,
+transposed (its columns are the samples), with the sample names of its columns. See
+Large and file-backed markers.}
 
 \item{sets}{The sets to test: a list whose elements are column numbers or column names of
 \code{markers} (a single vector is one set), or a long table of (set, marker) rows (see Sets).
 List names become set names; unnamed sets (no names, or \code{""}) are called \code{"set1"},
 \code{"set2"}, ... by position. A missing (\code{NA}) or blank name is refused, and names given
 more than once are made unique by \code{\link[=make.unique]{make.unique()}} with a warning. \code{\link[=read_gmt]{read_gmt()}} reads
-gene-set files into such a list.}
+gene-set files into such a list. A \code{GeneSetCollection} of the Bioconductor package
+GSEABase is taken as the list of its gene sets' identifiers, named by set.}
 
 \item{model}{The working model: \code{"gaussian"} (linear; \code{"linear"} is taken too),
 \code{"binomial"} (logistic; \code{"logistic"} is taken too) or \code{"cox"} (proportional hazards).
@@ -71,8 +78,9 @@ of class \code{"quorvin_model_guess"}; give \code{model} to choose.}
 
 \item{covariates}{Covariates to adjust for: a numeric matrix or a data frame (factors and
 character columns are expanded with \code{\link[=model.matrix]{model.matrix()}}); a vector is one covariate;
-infinite values are refused, naming the columns of a data frame. See Working models for
-how each model adjusts.}
+infinite values are refused, naming the columns of a data frame, and so are columns
+without a single value. Row names are the samples' names (see Samples). See Working
+models for how each model adjusts.}
 
 \item{status}{The event indicator for \code{"cox"} when \code{outcome} holds plain times: logical or
 0/1 (1 = event). \code{NULL} means every time is an event, as with \code{survival::Surv(time)}.}
@@ -154,7 +162,19 @@ created when missing. Ignored, with a warning, without resampling.}
 so risk sets never reach across strata.}
 
 \item{data}{With a formula in \code{outcome}: the data frame (or list or environment) in which
-its variables are found, as in \code{\link[=glm]{glm()}}; by default the formula's environment.}
+its variables are found, as in \code{\link[=glm]{glm()}}; by default the formula's environment. Its row
+names are the samples' names (see Samples). A \code{SummarizedExperiment} gives its \code{colData},
+and is the markers too when \code{markers} is not given.}
+
+\item{samples}{The sample names of the rows of \code{markers} as stored (before \code{ind.row}),
+matched to the names of the outcome and the covariates (see Samples); by default the
+markers' row names or a bigSNP's \code{fam$sample.ID}. Needed to match a bigstatsr \code{FBM},
+which has no names of its own. \code{FALSE} takes the rows of every input in order, unchecked.}
+
+\item{ind.row, ind.col}{For a file-backed matrix (an \code{FBM} or a \code{bigSNP}), the rows and the
+columns to analyse, as bigstatsr's \code{ind.row} and \code{ind.col}: row and column numbers of
+the file, in the order to use them, read in place without a copy. See Large and
+file-backed markers.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -283,6 +303,31 @@ observations kept. A column with no observed value then has nothing to impute fr
 carries no information: it is left out of its sets as a constant column is (see Sets).
 }
 
+\section{Samples}{
+
+Where the outcome, the covariates and the markers all name their samples, \code{quorvin()} matches
+them by name and analyses them in the order of the markers' rows. The names are those of a
+vector (\code{names()}), the row names of a matrix, a \code{Surv} object or a data frame, with a
+formula the row names of \code{data}, and for the markers their row names, \code{samples}, or a
+bigSNP's \code{fam$sample.ID}. Names that are all whole numbers, such as the row numbers that a
+data frame keeps when it is subset and that \code{\link[=model.matrix]{model.matrix()}} gives, are not taken as sample
+names unless \code{samples} is given (give numeric IDs a prefix, or name the markers' rows with
+\code{samples}). \code{status} and \code{strata} follow the outcome's order.
+\itemize{
+\item The same samples in another order are reordered, with a message.
+\item When the inputs share only some samples, those shared are analysed, with a message that
+counts the ones left out of each input.
+\item No sample shared, repeated names or missing names in an input are errors.
+\item When some inputs name their samples and others do not, the order cannot be checked: the
+rows are taken as given with a warning (of class \code{"quorvin_unchecked_samples"}), and
+inputs that name them in different orders are an error. \code{samples = FALSE} takes every
+input's rows in order, without any of this.
+}
+
+The messages are of class \code{"quorvin_samples"}. Missing values are then dropped among the
+samples analysed.
+}
+
 \section{Large and file-backed markers}{
 
 The statistics are computed a set at a time from the marker columns that the set uses: no
@@ -294,6 +339,12 @@ are applied as the columns are read, without a copy. Missing genotypes (code 3 o
 file, \code{NA} in a bigsnpr \code{FBM.code256}) follow the rules of \code{NA} in a matrix (see Missing
 values); only the columns that some set uses are checked. Memory above the inputs is about
 n times the largest set, per thread, plus the results.
+
+\code{ind.row} and \code{ind.col}, as in bigstatsr, select the rows (observations) and columns
+(markers) of a file-backed matrix that are read, in place: the analysis is that of the
+copied subset, \code{bigstatsr::big_copy(X, ind.row, ind.col)}, without the copy. \code{outcome} and
+\code{covariates} then have one row per element of \code{ind.row}, and \code{sets} number or name the
+columns of the subset (a bigSNP's \code{map$marker.ID[ind.col]}).
 }
 
 \section{Products and the BLAS}{
@@ -625,6 +676,20 @@ quorvin(case ~ age + sex, data = study, markers = ex$genotypes, sets = ex$sets,
 # Survival adjusted for age, with a baseline hazard per sex.
 quorvin(survival::Surv(time, status) ~ age + strata(sex), data = study,
         markers = ex$genotypes, sets = ex$sets)
+
+# Phenotypes named by sample are matched to the genotypes' rows, whatever their order.
+genotypes <- ex$genotypes
+rownames(genotypes) <- sprintf("id\%03d", seq_len(nrow(genotypes)))
+set.seed(3)
+trait <- setNames(ex$trait, rownames(genotypes))[sample(nrow(genotypes))]
+quorvin(trait, genotypes, ex$sets)
+
+# Rows and columns of a file-backed matrix, read in place.
+if (requireNamespace("bigstatsr", quietly = TRUE)) {
+  X <- bigstatsr::as_FBM(ex$genotypes + 0)
+  quorvin(ex$trait[1:300], X, list(first = 1:10, second = 11:30), ind.row = 1:300,
+          ind.col = 51:100)
+}
 
 # A run that keeps its finished tasks: after an interruption, the same call from the same
 # seed resumes and gives the table of an uninterrupted run.

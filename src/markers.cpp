@@ -101,6 +101,7 @@ Markers::Markers(SEXP markers) {
     if (dense != R_NilValue) {
       readMatrix(dense);
       readRows(listElement(markers, "rows"));
+      readCols(listElement(markers, "cols"));
       readFill(fill);
       return;
     }
@@ -149,6 +150,7 @@ Markers::Markers(SEXP markers) {
     rows_ = static_cast<Eigen::Index>(rows);
     cols_ = static_cast<Eigen::Index>(cols);
     readRows(listElement(markers, "rows"));
+    readCols(listElement(markers, "cols"));
   } else {
     readMatrix(markers);
     readRows(R_NilValue);
@@ -186,7 +188,8 @@ void Markers::readFill(SEXP fill) {
 
 template <typename Out, typename Value>
 void Markers::pick(Eigen::Index j, Out* out, const Value& value) const {
-  const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(storedRows_);
+  const std::size_t offset =
+      static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(storedRows_);
   if (rowIndex_.empty()) {
     for (Eigen::Index i = 0; i < rows_; ++i) out[i] = value(offset + static_cast<std::size_t>(i));
   } else {
@@ -201,7 +204,8 @@ void Markers::column(Eigen::Index j, double* out) const {
   switch (storage_) {
     case Storage::real:
       if (rowIndex_.empty()) {
-        const std::size_t offset = static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+        const std::size_t offset =
+            static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(rows_);
         // Without rows there is nothing to copy (and no buffer behind either pointer).
         if (rows_ > 0) {
           std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(rows_));
@@ -277,9 +281,24 @@ void Markers::readRows(SEXP rows) {
   rows_ = static_cast<Eigen::Index>(count);
 }
 
+void Markers::readCols(SEXP cols) {
+  if (cols == R_NilValue) return;
+  if (TYPEOF(cols) != INTSXP) throw std::invalid_argument("markers: cols must be integers");
+  const R_xlen_t count = Rf_xlength(cols);
+  colIndex_.resize(static_cast<std::size_t>(count));
+  for (R_xlen_t j = 0; j < count; ++j) {
+    const int c = INTEGER(cols)[j];
+    if (c == NA_INTEGER || c < 1 || c > cols_) {
+      throw std::invalid_argument("markers: cols must lie in 1 .. ncol(markers)");
+    }
+    colIndex_[static_cast<std::size_t>(j)] = c - 1;
+  }
+  cols_ = static_cast<Eigen::Index>(count);
+}
+
 const int* Markers::storedIntegers(Eigen::Index j) const {
   if (storage_ != Storage::integer || !rowIndex_.empty() || !fill_.empty()) return nullptr;
-  return integer_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+  return integer_ + static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(rows_);
 }
 
 void Markers::integers(Eigen::Index j, int* out) const {
@@ -288,7 +307,7 @@ void Markers::integers(Eigen::Index j, int* out) const {
 
 const double* Markers::storedDoubles(Eigen::Index j) const {
   if (storage_ != Storage::real || !rowIndex_.empty() || !fill_.empty()) return nullptr;
-  return real_ + static_cast<std::size_t>(j) * static_cast<std::size_t>(rows_);
+  return real_ + static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(rows_);
 }
 
 Eigen::MatrixXd Markers::gather(const Eigen::ArrayXi& idx) const {

@@ -41,7 +41,9 @@ class Markers {
   // char", "raw") and code256 (NULL, or the 256 values that the bytes stand for); and `fill`
   // (NULL, or one double per column), which replaces the missing values of column j by
   // fill[j]; and `rows` (NULL, or 1-based row numbers), the rows to read, in that order, so
-  // that observations can be left out without a copy of the markers.
+  // that observations can be left out without a copy of the markers; and `cols` (NULL, or
+  // 1-based column numbers), the stored columns that columns 0, 1, ... stand for, so that a
+  // subset of a file's columns is read in place.
   explicit Markers(SEXP markers);
   Markers(const Markers&) = delete;
   Markers& operator=(const Markers&) = delete;
@@ -69,6 +71,11 @@ class Markers {
   void readMatrix(SEXP markers);
   void readFill(SEXP fill);
   void readRows(SEXP rows);
+  void readCols(SEXP cols);
+  // The stored column that column j is read from.
+  Eigen::Index stored(Eigen::Index j) const {
+    return colIndex_.empty() ? j : colIndex_[static_cast<std::size_t>(j)];
+  }
   // out[i] = value(stored position of row i of column j).
   template <typename Out, typename Value>
   void pick(Eigen::Index j, Out* out, const Value& value) const;
@@ -83,6 +90,7 @@ class Markers {
   std::vector<double> code_;  // 256 values when the bytes are codes
   std::vector<double> fill_;  // empty: missing values stay NaN
   std::vector<Eigen::Index> rowIndex_;  // 0-based rows read; empty: all, in order
+  std::vector<Eigen::Index> colIndex_;  // 0-based stored columns read; empty: all, in order
 };
 
 // The distinct columns that some set uses (ascending, 0-based), and each set's columns as

@@ -150,7 +150,15 @@ test_that("covariates and outcome: integer64, infinite values, too few or missin
     list(list(outcome = d$time, status = rep(NA, 100), model = "cox"),
          "^`status` holds only missing values; nothing to test\\.$"),
     list(list(outcome = c(1, rep(NA, 99))),
-         "^Fewer than 2 observations are left after removing missing values\\.$")
+         "^Fewer than 2 observations are left after removing missing values\\.$"),
+    # A column without a value would drop every observation: it is named instead.
+    list(list(covariates = data.frame(age = d$age, bmi = NA, site = factor(NA))),
+         "^`covariates` columns \"bmi\", \"site\" hold only missing values; remove them\\.$"),
+    list(list(covariates = cbind(age = d$age, pc1 = NA_real_)),
+         "^`covariates` column \"pc1\" holds only missing values; remove it\\.$"),
+    # Markers given as markers x samples.
+    list(list(markers = t(d$G)), paste0("rows but `outcome` has 100 observations\\. It has 100 ",
+                                         "columns: .* give t\\(markers\\)"))
   )
   for (case in cases) {
     args <- utils::modifyList(list(outcome = d$trait, markers = d$G, sets = d$sets,

@@ -224,14 +224,15 @@ test_that("a PLINK file read by bigsnpr is analysed from its backing file", {
   used <- 1:40
   dense <- G[, used]
   colnames(dense) <- obj$map$marker.ID[used]
-  y <- obj$fam$affection - 1
+  # Named by sample, so that the samples are matched to the file's by name.
+  y <- stats::setNames(obj$fam$affection - 1, obj$fam$sample.ID)
   sets <- split(obj$map$marker.ID[used], rep(1:8, each = 5))
   imputed <- dense + 0
   for (j in which(colSums(is.na(imputed)) > 0)) {
     imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
   }
   from_file <- quiet(y, obj, sets, model = "binomial", variance = "asymptotic", impute = "mean")
-  from_memory <- quiet(y, imputed, sets, model = "binomial", variance = "asymptotic")
+  from_memory <- quiet(unname(y), imputed, sets, model = "binomial", variance = "asymptotic")
   expect_equal(as.data.frame(from_file), as.data.frame(from_memory), tolerance = 1e-12)
 })
 
@@ -262,4 +263,71 @@ test_that("damaged or unreadable markers are refused before anything is read", {
   writeBin(as.double(1:2), short)
   expect_error(native(list(path = short, nrow = 3, ncol = 1, type = "double", code256 = NULL)),
                "holds 16 bytes, but 3 x 1 values need 24")
+})
+
+test_that("ind.row and ind.col read a subset of a file in place, as its copy would give", {
+  skip_if_not_installed("bigstatsr")
+  skip_if_not_installed("survival")
+  d <- marker_fixture(n = 90, p = 9)
+  d$G[c(4, 30), 6] <- NA
+  X <- bigstatsr::FBM(d$n, d$p, type = "integer", init = 0)
+  X[] <- d$G
+  snp <- structure(list(genotypes = X, map = data.frame(marker.ID = colnames(d$G))),
+                   class = "bigSNP")
+  # Rows out of order and columns repeated, as bigstatsr allows.
+  ind_row <- c(sample(80), 85)
+  ind_col <- c(9, 2:7, 2)
+  sub <- d
+  for (name in c("time", "status", "case", "trait")) sub[[name]] <- d[[name]][ind_row]
+  sub$n <- length(ind_row)
+  sub$sets <- list(a = c("rs2", "rs3", "rs9"), b = c("rs3", "rs5"), c = "rs7", d = 4:7)
+  copied <- bigstatsr::big_copy(X, ind.row = ind_row, ind.col = ind_col)
+  copy_snp <- structure(list(genotypes = copied,
+                             map = data.frame(marker.ID = colnames(d$G)[ind_col])),
+                        class = "bigSNP")
+  subset_of <- function(markers) {
+    # Sets name the repeated "rs2" twice: one warning, in both runs.
+    suppressWarnings(tables_for(sub, markers, outcome_na = TRUE, impute = "mean"))
+  }
+  expected <- subset_of(copy_snp)
+  expect_identical(subset_of(d$G[ind_row, ind_col]), expected)
+  # The same calls as tables_for() makes, with the whole file and its subset given in place.
+  in_place <- local({
+    quiet <- function(outcome, G, sets, ...) {
+      suppressMessages(quorvin(outcome, snp, sets, ..., ind.row = ind_row, ind.col = ind_col,
+                               progress = FALSE), classes = "quorvin_calibration")
+    }
+    environment(tables_for) <- environment()
+    suppressWarnings(tables_for(sub, NULL, outcome_na = TRUE, impute = "mean"))
+  })
+  expect_identical(in_place, expected)
+  # Rows only and columns only, on the FBM itself (sets by number).
+  trait <- d$trait
+  rows_only <- quiet(trait[ind_row], X, list(1:3, 5:9), ind.row = ind_row, impute = "mean")
+  expect_identical(as.data.frame(rows_only),
+                   as.data.frame(quiet(trait[ind_row], d$G[ind_row, ] + 0, list(1:3, 5:9),
+                                       impute = "mean")))
+  cols_only <- quiet(trait, X, list(1:2, 3), ind.col = c(8, 1, 6), impute = "mean")
+  expect_identical(as.data.frame(cols_only),
+                   as.data.frame(quiet(trait, d$G[, c(8, 1, 6)] + 0, list(1:2, 3),
+                                       impute = "mean")))
+})
+
+test_that("ind.row and ind.col are checked and are for file-backed markers only", {
+  d <- marker_fixture(n = 20, p = 4)
+  fbm <- layout_fbm(d$G, "double")
+  cases <- list(
+    list(args = list(ind.row = c(1, 25)),
+         error = "`ind.row` must hold row numbers from 1 to 20 \\(the rows of `markers`\\); it holds 25"),
+    list(args = list(ind.col = 0), error = "`ind.col` must hold column numbers from 1 to 4"),
+    list(args = list(ind.row = c(1, NA)), error = "`ind.row` must be a vector of row numbers"),
+    list(args = list(ind.col = "rs1"), error = "`ind.col` must be a vector of column numbers"),
+    list(args = list(ind.row = 1:10),
+         error = "`markers` has 10 rows in `ind.row` but `outcome` has 20")
+  )
+  for (case in cases) {
+    expect_error(do.call(quiet, c(list(d$trait, fbm, list(1:2)), case$args)), case$error)
+  }
+  expect_error(quiet(d$trait, d$G, list(1:2), ind.col = 1:2),
+               "`ind.row` and `ind.col` are for file-backed markers")
 })

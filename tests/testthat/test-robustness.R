@@ -125,7 +125,7 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   m <- ceiling(1.2 * sqrt(total / 32))
   G <- matrix(rep_len(stats::rnorm(40 * 3), 40 * m), 40, m)
   expect_warning(
-    fit <- suppressMessages(quorvin(survival::Surv(d$time, d$status), G,
+    fit <- suppressMessages(quorvin(survival::Surv(unname(d$time), d$status), G,
                                     list(small = 1:2, huge = seq_len(m)), diagnostics = TRUE,
                                     resampling = "permutation", replicates = 5,
                                     progress = FALSE)),
