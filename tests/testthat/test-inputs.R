@@ -182,7 +182,7 @@ test_that("model: aliases are taken and a 0/1 outcome or a status is guessed wit
          "\"binomial\" was guessed from an outcome holding only 0 and 1"),
     list(list(outcome = as.integer(d$case)), "binomial", binomial,
          "\"binomial\" was guessed from an outcome holding only 0 and 1"),
-    list(list(outcome = d$time, status = d$status), "cox", cox,
+    list(list(outcome = d$time, status = d$status, ties = "breslow"), "cox", cox,
          "\"cox\" was guessed from plain times with a `status`"),
     list(list(outcome = d$case == 1), "binomial", binomial, NA),
     list(list(outcome = d$case, model = "gaussian"), "gaussian", gaussian, NA)
