@@ -282,6 +282,12 @@ CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* str
     risk = weighted.data();
   }
   const RiskSets sets = riskSets(time, status, strata, risk, weights);
+  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
+  bool tied = false;
+  for (std::size_t g = 0; efron && !tied && g < sets.groupEnd.size(); ++g) {
+    tied = efronGroup(sets, g, efron);
+  }
+  efron = tied;
   CoxPieces out;
   std::vector<Index> rowOf(static_cast<std::size_t>(n), -1);
   for (Index i = 0; i < n; ++i) {

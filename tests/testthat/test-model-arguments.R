@@ -7,9 +7,10 @@ quiet <- function(...) {
   suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
 }
 
-# The same table and attributes, whatever the call that made them.
+# The same table and attributes, whatever the call (and tie method) that made them.
 expect_same_fit <- function(object, expected, ...) {
   attr(object, "call") <- attr(expected, "call") <- NULL
+  attr(object, "ties") <- attr(expected, "ties") <- NULL
   expect_identical(object, expected, ...)
 }
 
@@ -104,7 +105,7 @@ test_that("Efron is the default; without tied events it gives Breslow's values",
     efron <- quiet(untied, d$G, d$full, variance = variance, covariates = d$covariates)
     breslow <- quiet(untied, d$G, d$full, variance = variance, covariates = d$covariates,
                      ties = "breslow")
-    expect_equal(efron$W, breslow$W, tolerance = 1e-12)
+    expect_identical(efron$W, breslow$W)
   }
   expect_same_fit(quiet(untied, d$G, d$full), quiet(untied, d$G, d$full, ties = "breslow"))
 })

@@ -207,8 +207,9 @@ test_that("a run killed partway resumes from its checkpoint to the uninterrupted
                resampling = "permutation", replicates = 120, chunk_size = 5,
                set_chunk_size = 2)
   child <- callr::r_bg(function(args, dir) {
-    # Slow every task down so that the parent can kill the run partway through.
-    suppressMessages(trace("quorvin_replicates", tracer = quote(Sys.sleep(0.05)),
+    # Slow every task down so that the parent can kill the run partway through (every route
+    # draws its replicates through native_replicates()).
+    suppressMessages(trace("native_replicates", tracer = quote(Sys.sleep(0.05)),
                            where = asNamespace("Quorvin"), print = FALSE))
     set.seed(31)
     suppressMessages(do.call(Quorvin::quorvin, c(args, list(checkpoint = dir,
