@@ -157,7 +157,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   list(y = response$y, status = response$status, G = G$native, X = X, sets = idx, size = size,
        coverage = coverage, p = p, adjusted = adjusted, dropped = dropped, null = null,
        carriers = G$carriers, weights = weights,
-       ties = if (model == "cox") opts$ties %||% "breslow")
+       ties = if (model == "cox") opts$ties %||% "breslow",
+       covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)"))
 }
 
 is_sparse_markers <- function(x) {

@@ -498,7 +498,11 @@
 #'   adaptive run), `notes` (for sets that could not be computed, such as a set too large for
 #'   memory, the reason, named by set; `NULL` when every set was computed), and when they are
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
-#'   `midp` and `spa`. A set that could not be computed gets an `NA` row and one warning names
+#'   `midp` and `spa`, `ties` (Cox only), `covariates` (the names of the design columns
+#'   adjusted for, `NULL` without), `strata` (the number of Cox strata, when more than one),
+#'   `weighted` (`TRUE` with prior weights) and `run_sets` (the number of sets of the run, which
+#'   print() compares with the rows of a filtered table). A set that could not be computed
+#'   gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps
 #'   the class and the replicates of the rows taken; plots find a set's replicates by its name.
 #'
@@ -711,6 +715,12 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, m
     warn_arg("`", if (adaptive) "adaptive" else "midp", "` is ignored without resampling; ",
              "set `resampling` to \"permutation\" or \"monte carlo\" to use it.")
   }
+  if (adaptive && B > 0L && min_replicates >= B) {
+    warn_arg("`adaptive` = TRUE cannot adapt here: every set gets the first `min_replicates` (",
+             min_replicates, ") replicates, and `replicates` (", B, ") allows no more. Give ",
+             "`replicates` above `min_replicates` (the maximum a set may reach, such as 1e5), ",
+             "or a smaller `min_replicates`.")
+  }
   if (!adaptive && any(given[c("exceedances", "min_replicates")] %in% TRUE)) {
     warn_arg("`exceedances` and `min_replicates` are used only with adaptive = TRUE; they ",
              "are ignored.")
@@ -791,6 +801,12 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
       list(exceedances = opts$exceedances, min_replicates = opts$min_replicates,
            rounds = replicated$rounds)
     },
-    midp = if (isTRUE(opts$midp)) TRUE, spa = if (isTRUE(opts$spa)) TRUE
+    midp = if (isTRUE(opts$midp)) TRUE, spa = if (isTRUE(opts$spa)) TRUE,
+    ties = data$ties, covariates = data$covariate_names,
+    strata = if (!is.null(data$null) && data$null$kind == "cox") {
+      count <- max(data$null$pieces$strata) + 1L
+      if (count > 1L) as.integer(count)
+    },
+    weighted = if (!is.null(data$weights)) TRUE, run_sets = nrow(result)
   )
 }

@@ -199,7 +199,11 @@ set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x 
 adaptive run), \code{notes} (for sets that could not be computed, such as a set too large for
 memory, the reason, named by set; \code{NULL} when every set was computed), and when they are
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
-\code{midp} and \code{spa}. A set that could not be computed gets an \code{NA} row and one warning names
+\code{midp} and \code{spa}, \code{ties} (Cox only), \code{covariates} (the names of the design columns
+adjusted for, \code{NULL} without), \code{strata} (the number of Cox strata, when more than one),
+\code{weighted} (\code{TRUE} with prior weights) and \code{run_sets} (the number of sets of the run, which
+print() compares with the rows of a filtered table). A set that could not be computed
+gets an \code{NA} row and one warning names
 it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
 the class and the replicates of the rows taken; plots find a set's replicates by its name.
 }

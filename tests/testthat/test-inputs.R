@@ -396,7 +396,7 @@ test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
                                      resampling = "monte carlo", replicates = 40,
                                      progress = FALSE))
   tidied <- as.data.frame(generics::tidy(fit))
-  expect_identical(names(tidied), c("set", "size", "statistic", "df", "p.value",
+  expect_identical(names(tidied), c("set", "size", "statistic", "df", "p.value", "p.chisq",
                                     "p.resampling", "p.fwer", "p.adjusted", "coverage"))
   expect_identical(tidied$statistic, fit$W)
   expect_identical(tidied$p.fwer, fit$p_fwer)
