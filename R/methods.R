@@ -66,6 +66,39 @@ model_text <- function(x) {
   )
 }
 
+# The call as printed: "Call:" and the call, broken between its arguments into lines of at
+# most `width` characters where the arguments allow; nothing when there is no call.
+call_lines <- function(call, width = 72L) {
+  if (is.null(call)) {
+    return(character(0))
+  }
+  if (!is.call(call)) {
+    return(paste("Call:", paste(deparse(call), collapse = " ")))
+  }
+  args <- as.list(call)[-1]
+  labels <- names(args) %||% rep("", length(args))
+  pieces <- vapply(seq_along(args), function(k) {
+    value <- paste(trimws(deparse(args[[k]], width.cutoff = 500L)), collapse = " ")
+    if (nzchar(labels[k])) paste(labels[k], "=", value) else value
+  }, character(1))
+  pieces <- paste0(pieces, c(rep(",", max(length(pieces) - 1L, 0L)), ")"))
+  head <- paste0("Call: ", paste(deparse(call[[1]]), collapse = ""), "(")
+  if (length(pieces) == 0L) {
+    return(paste0(head, ")"))
+  }
+  lines <- character(0)
+  line <- paste0(head, pieces[1])
+  for (piece in pieces[-1]) {
+    if (nchar(line) + 1L + nchar(piece) > width) {
+      lines <- c(lines, line)
+      line <- paste0("  ", piece)
+    } else {
+      line <- paste(line, piece)
+    }
+  }
+  c(lines, line)
+}
+
 # The call as one line of text, or NULL when there is none.
 call_text <- function(x) {
   call <- attr(x, "call")
@@ -136,9 +169,7 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
     stop_arg("`top` must be a single number of at least 0 (Inf shows every set).")
   }
   cat(strwrap(header_text(x)), sep = "\n")
-  if (!is.null(call_text(x))) {
-    cat(strwrap(paste("Call:", call_text(x)), exdent = 2L), sep = "\n")
-  }
+  cat(call_lines(attr(x, "call")), sep = "\n")
   cat("\n")
   main <- main_pvalue(x)
   order_main <- ranked_sets(x)
@@ -187,7 +218,7 @@ summary.quorvin <- function(object, ...) {
   structure(
     list(
       header = header_text(object),
-      call = call_text(object),
+      call = attr(object, "call"),
       sets = nrow(object),
       tested = sum(tested),
       untested = object$set[!tested],
@@ -208,9 +239,7 @@ summary.quorvin <- function(object, ...) {
 #' @export
 print.summary.quorvin <- function(x, digits = 3, ...) {
   cat(strwrap(x$header), sep = "\n")
-  if (!is.null(x$call)) {
-    cat(strwrap(paste("Call:", x$call), exdent = 2L), sep = "\n")
-  }
+  cat(call_lines(x$call), sep = "\n")
   cat("\nSets tested: ", x$tested, " of ", x$sets, sep = "")
   if (length(x$untested) > 0L) {
     cat(" (not tested: ", enumerate(x$untested, max = 10L, quote = FALSE), ")", sep = "")

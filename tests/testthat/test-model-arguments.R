@@ -260,9 +260,9 @@ test_that("`subset` takes the rows as glm() does, in and out of a formula", {
                quiet(surv, d$G, d$full, covariates = d$covariates, weights = d$weights,
                      subset = keep)$W, tolerance = 1e-12)
   # Missing values count among the observations of the subset only.
-  expect_message(quiet(surv, d$G, d$full, covariates = replace(d$covariates, "pc1",
-                                                              list(replace(d$covariates$pc1, 1:3, NA))),
-                       subset = 3:90),
+  gappy <- d$covariates
+  gappy$pc1[1:3] <- NA
+  expect_message(quiet(surv, d$G, d$full, covariates = gappy, subset = 3:90),
                  "Dropped 1 of 88 observations")
   errors <- list(
     list(keep[-1], "`subset` is a logical vector of length 89"),

@@ -19,7 +19,7 @@ quiet_report <- function(...) {
 # Called straight, so that the stored call holds the caller's expressions.
 muffled <- function(expr) suppressMessages(expr, classes = "quorvin_calibration")
 
-test_that("print() and summary() describe the model, its adjustments, the resampling and the call", {
+test_that("print() and summary() describe the model, its adjustments, resampling and call", {
   d <- report_fixture()
   study <- d$study
   cases <- list(
