@@ -20,6 +20,7 @@ formula_terms <- function(formula, data) {
     env$strata <- function(...) interaction(list(...), drop = TRUE, sep = ", ")
   }
   environment(formula) <- env
+  formula <- refuse_specials(formula)
   tt <- stats::terms(formula, specials = "strata", data = data)
   if (!is.null(attr(tt, "offset"))) {
     stop_arg("`outcome` has an offset() term, which quorvin() does not use.")
@@ -62,3 +63,62 @@ formula_terms <- function(formula, data) {
 }
 
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+# Terms of coxph() formulas that a covariate column cannot stand for are refused by name:
+# cluster() asks for a robust variance over clusters, tt() for a time-dependent covariate,
+# frailty() and ridge() for a penalized fit. `survival::strata()` is read as strata(), as
+# coxph() reads it. Returns the formula.
+refuse_specials <- function(formula) {
+  refused <- c(cluster = paste("cluster() asks for a robust variance over clusters of",
+                               "related observations, which quorvin() does not compute: its",
+                               "score contributions are taken as independent. Remove the",
+                               "term, or keep one observation per cluster"),
+               tt = paste("tt() makes a time-dependent covariate, which the null model here",
+                          "cannot hold: its covariates are fixed in time. Remove the term or",
+                          "adjust for a fixed summary of the covariate"),
+               frailty = paste("frailty() terms make a penalized (random-effect) fit, which",
+                               "the null model here is not; adjust for the grouping as a",
+                               "factor, or as strata(), instead"),
+               ridge = paste("ridge() terms make a penalized fit, which the null model here",
+                             "is not; give the covariates as plain terms"))
+  walk <- function(e) {
+    if (!is.call(e)) {
+      return(e)
+    }
+    head <- e[[1]]
+    if (is.call(head) && identical(head[[1]], as.name("::")) &&
+        identical(as.character(head[[2]]), "survival")) {
+      head <- head[[3]]
+      if (identical(as.character(head), "strata")) {
+        e[[1]] <- as.name("strata")
+      }
+    }
+    name <- if (is.name(head)) as.character(head) else ""
+    if (startsWith(name, "frailty.")) {
+      name <- "frailty"
+    }
+    if (name %in% names(refused)) {
+      stop_arg("`outcome` has a ", name, "() term: ", refused[[name]], ".")
+    }
+    for (k in seq_along(e)[-1]) {
+      if (is.call(e[[k]])) {
+        e[[k]] <- walk(e[[k]])
+      }
+    }
+    e
+  }
+  formula[[3]] <- walk(formula[[3]])
+  formula
+}
+
+# `expr` (the unevaluated `weights` or `subset` of a call with a formula) evaluated in `data`,
+# then in the formula's environment, then in the caller's frame.
+eval_in_data <- function(expr, data, formula, caller, name) {
+  env <- environment(formula) %||% caller
+  tryCatch(eval(expr, data, env), error = function(e) {
+    tryCatch(eval(expr, caller), error = function(e2) {
+      stop_arg("`", name, "` could not be found in `data` or evaluated: ",
+               conditionMessage(e), ".")
+    })
+  })
+}

@@ -31,15 +31,81 @@ header_text <- function(x) {
     "no resampling"
   }
   dropped <- attr(x, "dropped")
+  run_sets <- attr(x, "run_sets")
+  # A table filtered by rows (with `[` or dplyr's filter(), which keep the attributes) holds
+  # fewer sets than the run it came from.
+  part <- !is.null(run_sets) && run_sets != K
   paste0(
-    "Quorvin set-based score test of ", K, " set", if (K != 1L) "s", " (", tested,
-    " tested) over ", attr(x, "p"), " markers; n = ", attr(x, "n"),
+    "Quorvin set-based score test of ",
+    if (part) paste0(run_sets, " sets, of which this table holds ", K) else
+      paste0(K, " set", if (K != 1L) "s"),
+    " (", tested, " tested) over ", attr(x, "p"), " markers; n = ", attr(x, "n"),
     if (!is.null(events)) paste0(" (", events, " events)"),
     if (!is.null(dropped) && dropped > 0L) paste0(", ", dropped, " dropped for missing values"),
-    ". ", model_label(attr(x, "model")), " model, ", attr(x, "variance"), " variance, ",
+    ". ", model_text(x), ", ", attr(x, "variance"), " variance, ",
     replicates, ". p_value refers W to chi-square on rank df; p_adjusted is ",
     attr(x, "adjust"), " over ", main_pvalue(x), "."
   )
+}
+
+# The working model and what it adjusts for: "Cox model (Efron ties) adjusted for age, sex,
+# with 3 strata and prior weights".
+model_text <- function(x) {
+  covariates <- attr(x, "covariates")
+  strata <- attr(x, "strata")
+  ties <- attr(x, "ties")
+  with <- c(if (!is.null(strata)) paste(strata, "strata"),
+            if (isTRUE(attr(x, "weighted"))) "prior weights")
+  paste0(
+    model_label(attr(x, "model")), " model",
+    if (!is.null(ties)) paste0(" (", tools::toTitleCase(ties), " ties)"),
+    if (length(covariates) > 0L) {
+      paste0(" adjusted for ", enumerate(covariates, max = 8L, quote = FALSE))
+    },
+    if (length(with) > 0L) paste0(", with ", paste(with, collapse = " and "))
+  )
+}
+
+# The call as printed: "Call:" and the call, broken between its arguments into lines of at
+# most `width` characters where the arguments allow; nothing when there is no call.
+call_lines <- function(call, width = 72L) {
+  if (is.null(call)) {
+    return(character(0))
+  }
+  if (!is.call(call)) {
+    return(paste("Call:", paste(deparse(call), collapse = " ")))
+  }
+  args <- as.list(call)[-1]
+  labels <- names(args) %||% rep("", length(args))
+  pieces <- vapply(seq_along(args), function(k) {
+    value <- paste(trimws(deparse(args[[k]], width.cutoff = 500L)), collapse = " ")
+    if (nzchar(labels[k])) paste(labels[k], "=", value) else value
+  }, character(1))
+  pieces <- paste0(pieces, c(rep(",", max(length(pieces) - 1L, 0L)), ")"))
+  head <- paste0("Call: ", paste(deparse(call[[1]]), collapse = ""), "(")
+  if (length(pieces) == 0L) {
+    return(paste0(head, ")"))
+  }
+  lines <- character(0)
+  line <- paste0(head, pieces[1])
+  for (piece in pieces[-1]) {
+    if (nchar(line) + 1L + nchar(piece) > width) {
+      lines <- c(lines, line)
+      line <- paste0("  ", piece)
+    } else {
+      line <- paste(line, piece)
+    }
+  }
+  c(lines, line)
+}
+
+# The call as one line of text, or NULL when there is none.
+call_text <- function(x) {
+  call <- attr(x, "call")
+  if (is.null(call)) {
+    return(NULL)
+  }
+  paste(trimws(deparse(call, width.cutoff = 500L)), collapse = " ")
 }
 
 format_table <- function(x, digits) {
@@ -65,11 +131,15 @@ ranked_sets <- function(x) {
 
 #' Print, summarise and convert quorvin results
 #'
-#' `print()` shows a one-paragraph description of the analysis and the sets with the smallest
-#' p-values; `summary()` counts the sets below common significance levels; `as.data.frame()`
-#' returns the plain table without the attributes. Taking or reordering rows with `[` (as in
+#' `print()` shows a one-paragraph description of the analysis (the model with its tie method,
+#' covariates, strata and weights, the variance, the resampling and its replicates), the call,
+#' and the sets with the smallest p-values; `summary()` gives the same description and counts
+#' the sets below common significance levels; `as.data.frame()` returns the plain table
+#' without the attributes. Taking or reordering rows with `[` (as in
 #' `fit[order(fit$p_value), ]` or `head(fit)`) keeps the class, the attributes and the
-#' replicates of the rows taken; taking columns gives a plain data frame.
+#' replicates of the rows taken; taking columns gives a plain data frame. A table that holds
+#' fewer sets than its run (after `[` or dplyr's `filter()`) says so: "of 22 sets, of which
+#' this table holds 3".
 #'
 #' @param x,object A result of [quorvin()].
 #' @param top The number of sets to show, ordered by their main p-value (`p_resampling` when
@@ -99,6 +169,7 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
     stop_arg("`top` must be a single number of at least 0 (Inf shows every set).")
   }
   cat(strwrap(header_text(x)), sep = "\n")
+  cat(call_lines(attr(x, "call")), sep = "\n")
   cat("\n")
   main <- main_pvalue(x)
   order_main <- ranked_sets(x)
@@ -147,6 +218,7 @@ summary.quorvin <- function(object, ...) {
   structure(
     list(
       header = header_text(object),
+      call = attr(object, "call"),
       sets = nrow(object),
       tested = sum(tested),
       untested = object$set[!tested],
@@ -167,6 +239,7 @@ summary.quorvin <- function(object, ...) {
 #' @export
 print.summary.quorvin <- function(x, digits = 3, ...) {
   cat(strwrap(x$header), sep = "\n")
+  cat(call_lines(x$call), sep = "\n")
   cat("\nSets tested: ", x$tested, " of ", x$sets, sep = "")
   if (length(x$untested) > 0L) {
     cat(" (not tested: ", enumerate(x$untested, max = 10L, quote = FALSE), ")", sep = "")
@@ -394,11 +467,19 @@ replicate_row <- function(x, replicates, row) {
 #'
 #' @param x,object A result of [quorvin()].
 #' @param ... Ignored.
-#' @return `tidy()`: a data frame (a tibble when the tibble package is installed) with the
-#'   columns `set`, `size`, `statistic` (`W`), `df` (`rank`), `p.value` (`p_value`), then
-#'   `p.resampling` and `p.fwer` with resampling, `p.adjusted` and `coverage`. `glance()`: one
-#'   row with `nobs`, `events` (Cox only, else `NA`), `markers`, `sets`, `tested`, `model`,
-#'   `variance`, `resampling`, `replicates` and `adjust`. `nobs()`: an integer.
+#' @return `tidy()`: a data frame (a tibble when the tibble package is installed) with every
+#'   column of the table, under broom's names: `set`, `size`, `statistic` (`W`), `df`
+#'   (`rank`), `p.value`, `p.chisq` (`p_value`), then as the run has them `p.spa`,
+#'   `p.resampling`, `p.fwer`, `replicates.used`, `resolution`, `p.adjusted`, `d0` to `d4` and
+#'   `coverage`. `p.value` is the p-value that print() ranks the sets by and `p_adjusted`
+#'   adjusts: `p_resampling` with resampling, the chi-square `p_value` otherwise; its source is
+#'   in the attribute `"p.value"` and in `glance()`. `glance()`: one row with `nobs`, `events`
+#'   (Cox only, else `NA`), `markers`, `sets` (rows of the table), `tested`, `model`,
+#'   `variance`, `resampling`, `replicates`, `adjust`, `ties` (Cox only), `covariates` (the
+#'   design columns adjusted for, comma-separated, or `NA`), `strata` (their number, or `NA`),
+#'   `weighted`, `adaptive`, `p.value` (the column `tidy()`'s `p.value` comes from),
+#'   `sets.run` (the sets of the run, more than `sets` in a filtered table) and `call`.
+#'   `nobs()`: an integer.
 #' @examples
 #' data(quorvin_example)
 #' fit <- quorvin(quorvin_example$trait, quorvin_example$genotypes, quorvin_example$sets)
@@ -413,13 +494,20 @@ NULL
 #' @rdname quorvin-tidiers
 #' @exportS3Method generics::tidy
 tidy.quorvin <- function(x, ...) {
-  columns <- c(set = "set", size = "size", statistic = "W", df = "rank", p.value = "p_value",
-               p.resampling = "p_resampling", p.fwer = "p_fwer", p.adjusted = "p_adjusted",
-               coverage = "coverage")
-  columns <- columns[columns %in% names(x)]
-  out <- data.frame(unclass(x)[columns], stringsAsFactors = FALSE, check.names = FALSE)
-  names(out) <- names(columns)
-  as_tibble_if_available(out)
+  table <- as.data.frame(x)
+  renamed <- c(W = "statistic", rank = "df", p_value = "p.chisq", p_spa = "p.spa",
+               p_resampling = "p.resampling", p_fwer = "p.fwer", p_adjusted = "p.adjusted",
+               replicates_used = "replicates.used")
+  names(table) <- ifelse(names(table) %in% names(renamed), renamed[names(table)],
+                         names(table))
+  main <- main_pvalue(x)
+  # p.value is the p-value that print() ranks by, right after the statistic and its df.
+  at <- match("df", names(table))
+  out <- data.frame(table[seq_len(at)], p.value = x[[main]], table[-seq_len(at)],
+                    stringsAsFactors = FALSE, check.names = FALSE)
+  out <- as_tibble_if_available(out)
+  attr(out, "p.value") <- main
+  out
 }
 
 #' @rdname quorvin-tidiers
@@ -431,6 +519,16 @@ glance.quorvin <- function(x, ...) {
     markers = attr(x, "p"), sets = nrow(x), tested = sum(!is.na(x$rank) & x$rank > 0L),
     model = attr(x, "model"), variance = attr(x, "variance"),
     resampling = attr(x, "resampling"), replicates = attr(x, "B"), adjust = attr(x, "adjust"),
+    ties = attr(x, "ties") %||% NA_character_,
+    covariates = if (length(attr(x, "covariates")) > 0L) {
+      paste(attr(x, "covariates"), collapse = ", ")
+    } else {
+      NA_character_
+    },
+    strata = attr(x, "strata") %||% NA_integer_,
+    weighted = isTRUE(attr(x, "weighted")), adaptive = !is.null(attr(x, "adaptive")),
+    p.value = main_pvalue(x), sets.run = attr(x, "run_sets") %||% nrow(x),
+    call = call_text(x) %||% NA_character_,
     stringsAsFactors = FALSE
   )
   as_tibble_if_available(out)

@@ -4,17 +4,30 @@
 # model-based variance (linear and logistic), or the times, strata and relative risks (Cox).
 #
 # Only the analyses that the plain routines cannot do go through a null fit: logistic and Cox
-# with covariates, Cox with strata, and the model-based variance of gaussian and Cox. The
-# unadjusted binomial and Cox analyses with their historical variances, and the gaussian one
-# with the empirical variance, keep their own native routes and values.
+# with covariates, Cox with strata, the model-based variance of gaussian and Cox, prior
+# weights, and Cox with tied event times under Efron's approximation. The unadjusted binomial
+# and Cox analyses with their historical variances (Cox without tied events, where Efron's
+# approximation is Breslow's), and the gaussian one with the empirical variance, keep their
+# own native routes and values.
 
 # Whether a call needs the null-fit route.
-uses_null_fit <- function(model, variance, adjusted, stratified) {
-  switch(model,
+uses_null_fit <- function(model, variance, adjusted, stratified, weighted = FALSE,
+                          efron_ties = FALSE) {
+  weighted || switch(model,
     gaussian = variance == "model",
     binomial = adjusted,
-    cox = adjusted || stratified || variance == "model"
+    cox = adjusted || stratified || variance == "model" || efron_ties
   )
+}
+
+# Whether two events share a time (within a stratum), where Efron's approximation and
+# Breslow's differ.
+tied_events <- function(time, status, strata = NULL) {
+  events <- status != 0
+  if (is.null(strata)) {
+    return(anyDuplicated(time[events]) > 0L)
+  }
+  anyDuplicated(cbind(time, strata)[events, , drop = FALSE]) > 0L
 }
 
 # The variance used when none is given, from the null-calibration studies: under the logistic
@@ -40,27 +53,36 @@ fit_variance <- function(variance) {
 
 # The null fit of a call as list(kind, pieces), or NULL when the plain routines serve it.
 # `design` is the covariate design (intercept included under gaussian and binomial), `strata`
-# integer codes or NULL.
-fit_null <- function(model, variance, y, status, design, strata, adjusted, intercept) {
-  if (!uses_null_fit(model, variance, adjusted, !is.null(strata))) {
+# integer codes or NULL, `weights` the prior weights (all positive) or NULL, `ties` the Cox
+# method for tied event times.
+fit_null <- function(model, variance, y, status, design, strata, adjusted, intercept,
+                     weights = NULL, ties = "breslow") {
+  efron_ties <- model == "cox" && ties == "efron" && tied_events(y, status, strata)
+  if (!uses_null_fit(model, variance, adjusted, !is.null(strata), !is.null(weights),
+                     efron_ties)) {
     return(NULL)
   }
   n <- length(y)
   if (model == "cox") {
-    return(list(kind = "cox", pieces = cox_null(y, status, design, strata)))
+    return(list(kind = "cox", pieces = cox_null(y, status, design, strata, weights, ties)))
   }
   if (is.null(design)) {
     design <- if (intercept) matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)")) else
       matrix(0, n, 0L)
   }
-  pieces <- if (model == "gaussian") gaussian_null(y, design) else logistic_null(y, design)
+  pieces <- if (model == "gaussian") gaussian_null(y, design, weights) else
+    logistic_null(y, design, weights)
   list(kind = "linear", pieces = pieces)
 }
 
-gaussian_null <- function(y, X) {
+# With prior weights w the score is sum_i w_i e_i g~_i and its empirical variance
+# sum_i (w_i e_i)^2 g~_i g~_i', so `residuals` carries w e, the working weights w (times
+# mu (1 - mu) under the logistic model) and the model weights w times the variance function.
+gaussian_null <- function(y, X, weights = NULL) {
   n <- length(y)
+  w <- if (is.null(weights)) rep(1, n) else weights
   if (ncol(X) > 0L) {
-    fit <- stats::lm.fit(X, y)
+    fit <- if (is.null(weights)) stats::lm.fit(X, y) else stats::lm.wfit(X, y, weights)
     fitted <- y - fit$residuals
     coefficients <- fit$coefficients
   } else {
@@ -69,28 +91,43 @@ gaussian_null <- function(y, X) {
   }
   residuals <- y - fitted
   # The maximum-likelihood estimate under the null model, RSS / n, so that W is the Rao score
-  # (Lagrange multiplier) statistic n * (RSS0 - RSS1) / RSS0 of the linear model.
-  dispersion <- sum(residuals^2) / n
-  list(X = X, weights = rep(1, n), residuals = residuals, model_weights = rep(dispersion, n),
+  # (Lagrange multiplier) statistic n * (RSS0 - RSS1) / RSS0 of the linear model (with
+  # weights, of its weighted sums of squares).
+  if (is.null(weights)) {
+    dispersion <- sum(residuals^2) / n
+  } else {
+    dispersion <- sum(weights * residuals^2) / n
+    residuals <- weights * residuals
+  }
+  list(X = X, weights = w, residuals = residuals, model_weights = w * dispersion,
        fitted = fitted, coefficients = unname(as.double(coefficients)),
        dispersion = dispersion)
 }
 
-logistic_null <- function(y, X) {
-  fit <- stats::glm.fit(X, y, family = stats::binomial())
+logistic_null <- function(y, X, weights = NULL) {
+  # quasibinomial() fits what binomial() does without its warning on weights that do not
+  # give whole numbers of successes, which case weights need not.
+  fit <- if (is.null(weights)) stats::glm.fit(X, y, family = stats::binomial()) else
+    stats::glm.fit(X, y, weights = weights, family = stats::quasibinomial())
   if (!fit$converged) {
     warn_arg("The null logistic model on `covariates` did not converge; the score tests ",
              "rest on its last iteration.")
   }
   mu <- fit$fitted.values
   w <- mu * (1 - mu)
-  list(X = X, weights = w, residuals = y - mu, model_weights = w, fitted = mu,
+  residuals <- y - mu
+  if (!is.null(weights)) {
+    w <- weights * w
+    residuals <- weights * residuals
+  }
+  list(X = X, weights = w, residuals = residuals, model_weights = w, fitted = mu,
        coefficients = unname(as.double(fit$coefficients)), dispersion = 1)
 }
 
-# The Cox null fit with Breslow ties: the relative risks exp(X beta) at the fitted beta, within
-# strata. Without covariates every relative risk is 1 and nothing is fitted.
-cox_null <- function(time, status, X, strata) {
+# The Cox null fit with `ties` (Breslow or Efron) and prior weights: the relative risks
+# exp(X beta) at the fitted beta, within strata. Without covariates every relative risk is 1
+# and nothing is fitted.
+cox_null <- function(time, status, X, strata, weights = NULL, ties = "breslow") {
   n <- length(time)
   if (is.null(strata)) {
     strata <- integer(n)
@@ -102,8 +139,8 @@ cox_null <- function(time, status, X, strata) {
     need_package("survival", "covariates under model = \"cox\"")
     y <- survival::Surv(time, status)
     fit <- survival::coxph.fit(X, y, strata = strata, offset = NULL, init = NULL,
-                               control = survival::coxph.control(), weights = NULL,
-                               method = "breslow", rownames = NULL, resid = FALSE)
+                               control = survival::coxph.control(), weights = weights,
+                               method = ties, rownames = NULL, resid = FALSE)
     beta <- fit$coefficients
     if (anyNA(beta)) {
       keep <- !is.na(beta)
@@ -115,8 +152,9 @@ cox_null <- function(time, status, X, strata) {
     eta <- drop(sweep(X, 2, colMeans(X)) %*% beta)
     risk <- exp(eta)
   }
-  list(time = as.double(time), status = as.double(status), strata = as.integer(strata),
-       risk = as.double(risk), X = X)
+  c(list(time = as.double(time), status = as.double(status), strata = as.integer(strata),
+         risk = as.double(risk), X = X),
+    if (!is.null(weights)) list(weights = as.double(weights)), list(ties = ties))
 }
 
 # The design of the Cox null model: the covariate columns without any constant one (the
@@ -141,7 +179,13 @@ strata_codes <- function(strata) {
 # Refuses the resampling methods that are not valid for the analysis. Once covariates matter
 # the outcome is not exchangeable, so outcome permutation is replaced by residual permutation
 # (gaussian), a parametric bootstrap (logistic) or multipliers (Cox).
-check_resampling <- function(model, resampling, adjusted, stratified) {
+check_resampling <- function(model, resampling, adjusted, stratified, weighted = FALSE) {
+  if (weighted && resampling %in% c("permutation", "bootstrap")) {
+    stop_arg("`resampling` = \"", resampling, "\" is not available with `weights`: ",
+             if (resampling == "permutation") "observations of different weights are not " else
+               "the bootstrap draws unweighted outcomes, and weighted observations are not ",
+             "exchangeable; use \"monte carlo\".")
+  }
   if (resampling == "bootstrap" && !(model == "binomial" && adjusted)) {
     stop_arg("`resampling` = \"bootstrap\" (the parametric bootstrap of the null logistic ",
              "model) is for model = \"binomial\" with covariates; use \"permutation\" or ",

@@ -11,11 +11,15 @@
 # found among the markers; a set outside min_size..max_size keeps its size but gets no
 # columns, so that it is not computed. `p` is the number of marker columns given (sparse
 # markers are densified on the used columns only). `null` is the null model fitted to the
-# covariates (and strata), or NULL. `selection` holds `samples` (the names of the markers'
-# rows, see marker_sample_names()), `ind_row` and `ind_col` (see marker_source()) and, for a
-# formula, `data_names` (the sample names of its data, for the outcome and the covariates).
+# covariates (and strata), or NULL. `weights` are the prior weights on the rows kept (NULL
+# when there are none, or all are 1) and `ties` the Cox method for tied times. Rows outside
+# `subset` (a logical vector, see check_row_subset()) and rows of weight 0 are left out without
+# counting as dropped. `selection` holds `samples` (the names of the markers' rows, see
+# marker_sample_names()), `ind_row` and `ind_col` (see marker_source()) and, for a formula,
+# `data_names` (the sample names of its data, for the outcome and the covariates); `weights`
+# and `subset` are in the outcome's row order, as the outcome was given.
 prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL,
-                         selection = list()) {
+                         weights = NULL, subset = NULL, selection = list()) {
   model <- opts$model
   check_dim_length(outcome, "outcome")
   check_dim_length(status, "status")
@@ -58,6 +62,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   }
   raw_covariates <- prepare_covariates(covariates, if (is.null(aligned)) n_all else NA)
   raw_strata <- prepare_strata(strata, n_all, model)
+  weights <- prepare_weights(from_integer64(weights, "weights"), n_all)
+  selected <- if (is.null(subset)) rep(TRUE, n_all) else check_row_subset(subset, n_all)
   if (!is.null(unchecked)) {
     warning(unchecked)
   }
@@ -69,6 +75,11 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     if (!is.null(raw_strata)) {
       raw_strata <- raw_strata[aligned$outcome]
     }
+    # Prior weights and the subset follow the outcome's rows.
+    if (!is.null(weights)) {
+      weights <- weights[aligned$outcome]
+    }
+    selected <- selected[aligned$outcome]
     n_all <- length(response$y)
   }
 
@@ -85,18 +96,32 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   if (!is.null(raw_strata)) {
     incomplete <- incomplete | is.na(raw_strata)
   }
+  if (!is.null(weights)) {
+    incomplete <- incomplete | is.na(weights)
+  }
+  incomplete <- incomplete & selected
   dropped <- sum(incomplete)
   if (dropped > 0L) {
     what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
-      "covariates", if (!is.null(raw_strata)) "strata")
+      "covariates", if (!is.null(raw_strata)) "strata", if (!is.null(weights)) "weights")
     what <- if (length(what) > 1L) {
       paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
     } else {
       what
     }
-    message("Dropped ", dropped, " of ", n_all, " observations with a missing value in ",
+    if (identical(opts$na_action, "fail")) {
+      stop_arg(dropped, " of ", sum(selected), " observations have a missing value in ", what,
+               ", and `na.action` is na.fail.")
+    }
+    message("Dropped ", dropped, " of ", sum(selected), " observations with a missing value in ",
             what, ".")
-    keep <- !incomplete
+  }
+  # Prior weights of 0 leave their observations out of every sum, as they leave glm()'s.
+  if (!is.null(weights)) {
+    selected <- selected & (is.na(weights) | weights > 0)
+  }
+  if (dropped > 0L || !all(selected)) {
+    keep <- !incomplete & selected
     response$y <- response$y[keep]
     response$status <- response$status[keep]
     G <- keep_marker_rows(G, keep)
@@ -106,8 +131,19 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     if (!is.null(raw_strata)) {
       raw_strata <- raw_strata[keep]
     }
+    if (!is.null(weights)) {
+      weights <- weights[keep]
+    }
+  }
+  # Weights all 1 are no weights: the analysis and its values stay those without them.
+  if (!is.null(weights) && all(weights == 1)) {
+    weights <- NULL
   }
   n <- length(response$y)
+  if (n < 2L && dropped == 0L && n < n_all) {
+    stop_arg("`subset` and `weights` of 0 leave ", n, " observation", if (n != 1L) "s",
+             "; at least 2 are needed.")
+  }
   if (n < 2L && dropped == 0L) {
     stop_arg("`outcome` has ", n, " observation", if (n != 1L) "s", "; at least 2 are needed.")
   }
@@ -130,9 +166,11 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   if (model == "gaussian" && adjusted && nrow(X) == 0L) {
     design <- NULL
   }
-  check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)))
+  check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)),
+                   !is.null(weights))
   null <- fit_null(model, opts$variance, response$y, response$status, design,
-                   strata_codes(raw_strata), adjusted, opts$intercept)
+                   strata_codes(raw_strata), adjusted, opts$intercept, weights,
+                   opts$ties %||% "breslow")
 
   if (is.null(idx)) {
     idx <- prepare_sets(sets, G$names, G$p)
@@ -155,7 +193,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   list(y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
        size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
        null = null, carriers = G$carriers, uninformative = informative$uninformative,
-       column_notes = informative$notes)
+       column_notes = informative$notes, weights = weights,
+       ties = if (model == "cox") opts$ties %||% "breslow",
+       covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)"))
 }
 
 # Whether a constant marker column has a score of zero whatever the outcome: when the null

@@ -10,12 +10,16 @@
 #'
 #' @section Working models:
 #' * `"cox"`: the score of the Cox partial likelihood at zero marker effect; each event
-#'   contributes its markers minus their mean over its risk set. Ties in time share the same
-#'   risk set (Breslow). With `covariates` the null Cox model (Breslow ties, within `strata`)
-#'   is fitted once with [survival::coxph.fit()], the risk-set means are weighted by the
-#'   fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
-#'   adjusted for the covariates in the fit's information metric, which gives the efficient
-#'   score of the set at the null fit. With `strata` each stratum has its own risk sets.
+#'   contributes its markers minus their mean over its risk set. Events tied in time follow
+#'   `ties`, as in [survival::coxph()]: `"efron"` (the default, as in `coxph()`) gives the
+#'   k-th of d tied events (k = 0, ..., d - 1) the risk set less k/d of each tied event and
+#'   each tied event the average of those d means; `"breslow"` gives them all the same risk
+#'   set. Without tied event times the two are the same. With `covariates` the null Cox model
+#'   (with the same `ties`, within `strata`) is fitted once with [survival::coxph.fit()], the
+#'   risk-set means are weighted by the fitted relative risks
+#'   \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first adjusted for the
+#'   covariates in the fit's information metric, which gives the efficient score of the set at
+#'   the null fit. With `strata` each stratum has its own risk sets.
 #' * `"binomial"`: the logistic-model score
 #'   \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
 #'   `covariates` the null logistic model (an intercept added, see Intercept) is fitted once
@@ -38,6 +42,10 @@
 #' A formula without an intercept (`- 1`) sets
 #' `intercept = FALSE`. `Surv()` and `strata()` work without attaching survival. Rows with a
 #' missing value in any variable of the formula are dropped as described under Missing values.
+#' `weights` and `subset` are looked up among the columns of `data` first, as in `glm()`.
+#' Terms of `coxph()` that no covariate column can stand for are refused with an error:
+#' `cluster()` (a robust variance over clusters, which is not computed here), `tt()`
+#' (time-dependent covariates), `frailty()` and `ridge()` (penalized fits).
 #'
 #' @section Intercept:
 #' The covariate-adjusted linear fit uses exactly the columns it is given and adds no intercept
@@ -65,10 +73,13 @@
 #'   \eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
 #'   (Lagrange multiplier) statistic. (`anova(..., test = "Rao")` on gaussian `glm` fits
 #'   scales by the larger model's dispersion instead.)
-#' * `"cox"`: the Breslow information of the adjusted markers,
+#' * `"cox"`: the information of the adjusted markers under `ties`,
 #'   \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
 #'   makes `W` the score test of `coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max =
-#'   0, ties = "breslow")`, and without covariates the log-rank test (when there are no ties).
+#'   0, ties = ties, weights = weights)`, and without covariates the log-rank test (when there
+#'   are no ties). The empirical variance sums the outer products of the events' score
+#'   contributions: marker minus its risk-set mean (under Efron, the average of the tied
+#'   events' means), times the event's prior weight.
 #'
 #' @section Tolerance:
 #' An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
@@ -85,8 +96,10 @@
 #' dominate the statistic.
 #'
 #' @section Missing values:
-#' Observations with a missing outcome, status, covariate or stratum are dropped, with one
-#' message giving their number.
+#' Observations with a missing outcome, status, covariate, stratum or weight are dropped, with
+#' one message giving their number (`na.action = na.omit`, the default of `glm()` and
+#' `coxph()`, and `na.exclude`, which is the same here); `na.action = na.fail` makes them an
+#' error instead. Only the observations in `subset` count.
 #' A missing value in a column of `markers` that some set uses is an error naming the columns,
 #' unless `impute = "mean"`, which replaces it with the mean of its column over the
 #' observations kept. A column with no observed value then has nothing to impute from and
@@ -513,6 +526,27 @@
 #' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
 #'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
 #'   so risk sets never reach across strata.
+#' @param weights Prior weights, one non-negative number per observation, with the meaning
+#'   that [glm()] and [survival::coxph()] give them: each observation's contribution to the
+#'   score, to its variance and to the null fit is multiplied by its weight (in the Cox
+#'   partial likelihood, in the event terms and in the risk sets alike). Observations of weight
+#'   0 are left out; weights all 1 are the same as none. With weights every analysis goes
+#'   through the fitted null model (an intercept alone when there are no covariates), the
+#'   empirical variance sums the squared weighted contributions, and only
+#'   `resampling = "monte carlo"` is available (weighted observations are not exchangeable);
+#'   `spa` is not. With a formula it is looked up in `data` first.
+#' @param subset The observations to use: a logical vector over them (`NA` counts as
+#'   `FALSE`), or the numbers of the rows to keep (or, negative, to leave out), applied to the
+#'   outcome, status, markers, covariates, strata and weights alike, as the `subset` of
+#'   [glm()]. With a formula it is evaluated in `data` first, so `subset = age > 40` works.
+#'   Rows outside it do not count as dropped. A file-backed matrix is read in place.
+#' @param na.action What to do with observations that have a missing value in the outcome,
+#'   status, covariates, strata or weights: `na.omit` (or `na.exclude`, the same here) drops
+#'   them with a message, `na.fail` stops. A function or its name; `NULL` (the default) takes
+#'   `getOption("na.action")` as [model.frame()] does. Missing marker values follow `impute`.
+#' @param ties Under `"cox"`, the method for tied event times: `"efron"` (the default, as in
+#'   [survival::coxph()]) or `"breslow"`; see Working models. Without tied event times both
+#'   give the same values.
 #'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
@@ -530,7 +564,11 @@
 #'   too large for memory, the reason, and for sets with constant or unobserved columns, the
 #'   columns left out; `NULL` when there is nothing to say), and when they are
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
-#'   `midp` and `spa`. A set that could not be computed gets an `NA` row and one warning names
+#'   `midp` and `spa`, `ties` (Cox only), `covariates` (the names of the design columns
+#'   adjusted for, `NULL` without), `strata` (the number of Cox strata, when more than one),
+#'   `weighted` (`TRUE` with prior weights) and `run_sets` (the number of sets of the run, which
+#'   print() compares with the rows of a filtered table). A set that could not be computed
+#'   gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps
 #'   the class and the replicates of the rows taken; plots find a set's replicates by its name.
 #'
@@ -599,8 +637,9 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     progress = interactive(), keep_replicates = TRUE, min_size = 1,
                     max_size = Inf, adaptive = FALSE, exceedances = 10, min_replicates = 999,
                     midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
-                    strata = NULL, data = NULL, samples = NULL, ind.row = NULL,
-                    ind.col = NULL) {
+                    strata = NULL, data = NULL, weights = NULL, subset = NULL,
+                    na.action = NULL, ties = c("efron", "breslow"), samples = NULL,
+                    ind.row = NULL, ind.col = NULL) {
   call <- match.call()
   selection <- list(samples = samples, ind_row = ind.row, ind_col = ind.col)
   if (missing(outcome)) {
@@ -620,6 +659,14 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     if (!is.null(covariates) || !is.null(strata)) {
       stop_arg("With a formula in `outcome`, give the covariates and strata in the formula, ",
                "not in `covariates` or `strata`.")
+    }
+    # As in glm() and coxph(), `weights` and `subset` are looked up in `data` first.
+    caller <- parent.frame()
+    if (!missing(weights)) {
+      weights <- eval_in_data(substitute(weights), data, outcome, caller, "weights")
+    }
+    if (!missing(subset)) {
+      subset <- eval_in_data(substitute(subset), data, outcome, caller, "subset")
     }
     null_terms <- formula_terms(outcome, data)
     outcome <- null_terms$outcome
@@ -654,7 +701,18 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
     set_chunk_size = set_chunk_size, checkpoint = checkpoint
   )
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, selection)
+  opts$ties <- resolve_choice(ties, c("efron", "breslow"), "ties")
+  if (!missing(ties) && opts$model != "cox") {
+    warn_arg("`ties` is used only with model = \"cox\"; it is ignored under model = \"",
+             opts$model, "\".")
+  }
+  opts$na_action <- check_na_action(na.action)
+  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
+                       subset, selection)
+  if (opts$spa && !is.null(data$weights)) {
+    stop_arg("`spa` = TRUE is not available with `weights`: the saddlepoint approximation ",
+             "draws unweighted residuals.")
+  }
   observed <- flag_saturated(observe_sets(data, opts), data, opts)
   # A set that could not be computed has no replicates either.
   data$sets[observed$failed] <- list(integer(0))
@@ -754,6 +812,12 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, m
     warn_arg("`", if (adaptive) "adaptive" else "midp", "` is ignored without resampling; ",
              "set `resampling` to \"permutation\" or \"monte carlo\" to use it.")
   }
+  if (adaptive && B > 0L && min_replicates >= B) {
+    warn_arg("`adaptive` = TRUE cannot adapt here: every set gets the first `min_replicates` (",
+             min_replicates, ") replicates, and `replicates` (", B, ") allows no more. Give ",
+             "`replicates` above `min_replicates` (the maximum a set may reach, such as 1e5), ",
+             "or a smaller `min_replicates`.")
+  }
   if (!adaptive && any(given[c("exceedances", "min_replicates")] %in% TRUE)) {
     warn_arg("`exceedances` and `min_replicates` are used only with adaptive = TRUE; they ",
              "are ignored.")
@@ -844,6 +908,12 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
       list(exceedances = opts$exceedances, min_replicates = opts$min_replicates,
            rounds = replicated$rounds)
     },
-    midp = if (isTRUE(opts$midp)) TRUE, spa = if (isTRUE(opts$spa)) TRUE
+    midp = if (isTRUE(opts$midp)) TRUE, spa = if (isTRUE(opts$spa)) TRUE,
+    ties = data$ties, covariates = data$covariate_names,
+    strata = if (!is.null(data$null) && data$null$kind == "cox") {
+      count <- max(data$null$pieces$strata) + 1L
+      if (count > 1L) as.integer(count)
+    },
+    weighted = if (!is.null(data$weights)) TRUE, run_sets = nrow(result)
   )
 }

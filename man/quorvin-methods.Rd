@@ -34,11 +34,15 @@ description alone and \code{Inf} every tested set.}
 \code{"summary.quorvin"}; \code{as.data.frame()} a data frame.
 }
 \description{
-\code{print()} shows a one-paragraph description of the analysis and the sets with the smallest
-p-values; \code{summary()} counts the sets below common significance levels; \code{as.data.frame()}
-returns the plain table without the attributes. Taking or reordering rows with \code{[} (as in
+\code{print()} shows a one-paragraph description of the analysis (the model with its tie method,
+covariates, strata and weights, the variance, the resampling and its replicates), the call,
+and the sets with the smallest p-values; \code{summary()} gives the same description and counts
+the sets below common significance levels; \code{as.data.frame()} returns the plain table
+without the attributes. Taking or reordering rows with \code{[} (as in
 \code{fit[order(fit$p_value), ]} or \code{head(fit)}) keeps the class, the attributes and the
-replicates of the rows taken; taking columns gives a plain data frame.
+replicates of the rows taken; taking columns gives a plain data frame. A table that holds
+fewer sets than its run (after \code{[} or dplyr's \code{filter()}) says so: "of 22 sets, of which
+this table holds 3".
 }
 \examples{
 data(quorvin_example)

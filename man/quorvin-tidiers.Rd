@@ -19,11 +19,19 @@
 \item{...}{Ignored.}
 }
 \value{
-\code{tidy()}: a data frame (a tibble when the tibble package is installed) with the
-columns \code{set}, \code{size}, \code{statistic} (\code{W}), \code{df} (\code{rank}), \code{p.value} (\code{p_value}), then
-\code{p.resampling} and \code{p.fwer} with resampling, \code{p.adjusted} and \code{coverage}. \code{glance()}: one
-row with \code{nobs}, \code{events} (Cox only, else \code{NA}), \code{markers}, \code{sets}, \code{tested}, \code{model},
-\code{variance}, \code{resampling}, \code{replicates} and \code{adjust}. \code{nobs()}: an integer.
+\code{tidy()}: a data frame (a tibble when the tibble package is installed) with every
+column of the table, under broom's names: \code{set}, \code{size}, \code{statistic} (\code{W}), \code{df}
+(\code{rank}), \code{p.value}, \code{p.chisq} (\code{p_value}), then as the run has them \code{p.spa},
+\code{p.resampling}, \code{p.fwer}, \code{replicates.used}, \code{resolution}, \code{p.adjusted}, \code{d0} to \code{d4} and
+\code{coverage}. \code{p.value} is the p-value that print() ranks the sets by and \code{p_adjusted}
+adjusts: \code{p_resampling} with resampling, the chi-square \code{p_value} otherwise; its source is
+in the attribute \code{"p.value"} and in \code{glance()}. \code{glance()}: one row with \code{nobs}, \code{events}
+(Cox only, else \code{NA}), \code{markers}, \code{sets} (rows of the table), \code{tested}, \code{model},
+\code{variance}, \code{resampling}, \code{replicates}, \code{adjust}, \code{ties} (Cox only), \code{covariates} (the
+design columns adjusted for, comma-separated, or \code{NA}), \code{strata} (their number, or \code{NA}),
+\code{weighted}, \code{adaptive}, \code{p.value} (the column \code{tidy()}'s \code{p.value} comes from),
+\code{sets.run} (the sets of the run, more than \code{sets} in a filtered table) and \code{call}.
+\code{nobs()}: an integer.
 }
 \description{
 Methods for the generics of the broom family (package generics, re-exported by broom):

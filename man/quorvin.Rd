@@ -35,6 +35,10 @@ quorvin(
   checkpoint = NULL,
   strata = NULL,
   data = NULL,
+  weights = NULL,
+  subset = NULL,
+  na.action = NULL,
+  ties = c("efron", "breslow"),
   samples = NULL,
   ind.row = NULL,
   ind.col = NULL
@@ -166,6 +170,31 @@ its variables are found, as in \code{\link[=glm]{glm()}}; by default the formula
 names are the samples' names (see Samples). A \code{SummarizedExperiment} gives its \code{colData},
 and is the markers too when \code{markers} is not given.}
 
+\item{weights}{Prior weights, one non-negative number per observation, with the meaning
+that \code{\link[=glm]{glm()}} and \code{\link[survival:coxph]{survival::coxph()}} give them: each observation's contribution to the
+score, to its variance and to the null fit is multiplied by its weight (in the Cox
+partial likelihood, in the event terms and in the risk sets alike). Observations of weight
+0 are left out; weights all 1 are the same as none. With weights every analysis goes
+through the fitted null model (an intercept alone when there are no covariates), the
+empirical variance sums the squared weighted contributions, and only
+\code{resampling = "monte carlo"} is available (weighted observations are not exchangeable);
+\code{spa} is not. With a formula it is looked up in \code{data} first.}
+
+\item{subset}{The observations to use: a logical vector over them (\code{NA} counts as
+\code{FALSE}), or the numbers of the rows to keep (or, negative, to leave out), applied to the
+outcome, status, markers, covariates, strata and weights alike, as the \code{subset} of
+\code{\link[=glm]{glm()}}. With a formula it is evaluated in \code{data} first, so \code{subset = age > 40} works.
+Rows outside it do not count as dropped. A file-backed matrix is read in place.}
+
+\item{na.action}{What to do with observations that have a missing value in the outcome,
+status, covariates, strata or weights: \code{na.omit} (or \code{na.exclude}, the same here) drops
+them with a message, \code{na.fail} stops. A function or its name; \code{NULL} (the default) takes
+\code{getOption("na.action")} as \code{\link[=model.frame]{model.frame()}} does. Missing marker values follow \code{impute}.}
+
+\item{ties}{Under \code{"cox"}, the method for tied event times: \code{"efron"} (the default, as in
+\code{\link[survival:coxph]{survival::coxph()}}) or \code{"breslow"}; see Working models. Without tied event times both
+give the same values.}
+
 \item{samples}{The sample names of the rows of \code{markers} as stored (before \code{ind.row}),
 matched to the names of the outcome and the covariates (see Samples); by default the
 markers' row names or a bigSNP's \code{fam$sample.ID}. Needed to match a bigstatsr \code{FBM},
@@ -193,7 +222,11 @@ adaptive run), \code{notes} (named by set: for sets that could not be computed, 
 too large for memory, the reason, and for sets with constant or unobserved columns, the
 columns left out; \code{NULL} when there is nothing to say), and when they are
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
-\code{midp} and \code{spa}. A set that could not be computed gets an \code{NA} row and one warning names
+\code{midp} and \code{spa}, \code{ties} (Cox only), \code{covariates} (the names of the design columns
+adjusted for, \code{NULL} without), \code{strata} (the number of Cox strata, when more than one),
+\code{weighted} (\code{TRUE} with prior weights) and \code{run_sets} (the number of sets of the run, which
+print() compares with the rows of a filtered table). A set that could not be computed
+gets an \code{NA} row and one warning names
 it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
 the class and the replicates of the rows taken; plots find a set's replicates by its name.
 }
@@ -210,12 +243,16 @@ permutation or Monte Carlo multiplier replicates, or both.
 
 \itemize{
 \item \code{"cox"}: the score of the Cox partial likelihood at zero marker effect; each event
-contributes its markers minus their mean over its risk set. Ties in time share the same
-risk set (Breslow). With \code{covariates} the null Cox model (Breslow ties, within \code{strata})
-is fitted once with \code{\link[survival:coxph.fit]{survival::coxph.fit()}}, the risk-set means are weighted by the
-fitted relative risks \eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first
-adjusted for the covariates in the fit's information metric, which gives the efficient
-score of the set at the null fit. With \code{strata} each stratum has its own risk sets.
+contributes its markers minus their mean over its risk set. Events tied in time follow
+\code{ties}, as in \code{\link[survival:coxph]{survival::coxph()}}: \code{"efron"} (the default, as in \code{coxph()}) gives the
+k-th of d tied events (k = 0, ..., d - 1) the risk set less k/d of each tied event and
+each tied event the average of those d means; \code{"breslow"} gives them all the same risk
+set. Without tied event times the two are the same. With \code{covariates} the null Cox model
+(with the same \code{ties}, within \code{strata}) is fitted once with \code{\link[survival:coxph.fit]{survival::coxph.fit()}}, the
+risk-set means are weighted by the fitted relative risks
+\eqn{\exp(x^\top \hat\beta)}{exp(x' beta)}, and the markers are first adjusted for the
+covariates in the fit's information metric, which gives the efficient score of the set at
+the null fit. With \code{strata} each stratum has its own risk sets.
 \item \code{"binomial"}: the logistic-model score
 \eqn{\sum_i (y_i - \bar y)(g_i - \bar g)}{sum_i (y_i - mean(y)) (g_i - mean(g))}. With
 \code{covariates} the null logistic model (an intercept added, see Intercept) is fitted once
@@ -240,6 +277,10 @@ covariates, expanded by \code{\link[=model.matrix]{model.matrix()}} as in \code{
 A formula without an intercept (\code{- 1}) sets
 \code{intercept = FALSE}. \code{Surv()} and \code{strata()} work without attaching survival. Rows with a
 missing value in any variable of the formula are dropped as described under Missing values.
+\code{weights} and \code{subset} are looked up among the columns of \code{data} first, as in \code{glm()}.
+Terms of \code{coxph()} that no covariate column can stand for are refused with an error:
+\code{cluster()} (a robust variance over clusters, which is not computed here), \code{tt()}
+(time-dependent covariates), \code{frailty()} and \code{ridge()} (penalized fits).
 }
 
 \section{Intercept}{
@@ -271,9 +312,12 @@ model's maximum-likelihood \eqn{\hat\sigma^2 = RSS_0 / n}{sigma^2 = RSS0 / n}, s
 \eqn{W = n (RSS_0 - RSS_1) / RSS_0}{W = n (RSS0 - RSS1) / RSS0}, the linear model's score
 (Lagrange multiplier) statistic. (\code{anova(..., test = "Rao")} on gaussian \code{glm} fits
 scales by the larger model's dispersion instead.)
-\item \code{"cox"}: the Breslow information of the adjusted markers,
+\item \code{"cox"}: the information of the adjusted markers under \code{ties},
 \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX I_XX^-1 I_XG} at the null fit, which
-makes \code{W} the score test of \code{coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max = 0, ties = "breslow")}, and without covariates the log-rank test (when there are no ties).
+makes \code{W} the score test of \code{coxph(Surv ~ X + G_S, init = c(beta_hat, 0, ...), iter.max = 0, ties = ties, weights = weights)}, and without covariates the log-rank test (when there
+are no ties). The empirical variance sums the outer products of the events' score
+contributions: marker minus its risk-set mean (under Efron, the average of the tied
+events' means), times the event's prior weight.
 }
 }
 
@@ -295,8 +339,10 @@ dominate the statistic.
 
 \section{Missing values}{
 
-Observations with a missing outcome, status, covariate or stratum are dropped, with one
-message giving their number.
+Observations with a missing outcome, status, covariate, stratum or weight are dropped, with
+one message giving their number (\code{na.action = na.omit}, the default of \code{glm()} and
+\code{coxph()}, and \code{na.exclude}, which is the same here); \code{na.action = na.fail} makes them an
+error instead. Only the observations in \code{subset} count.
 A missing value in a column of \code{markers} that some set uses is an error naming the columns,
 unless \code{impute = "mean"}, which replaces it with the mean of its column over the
 observations kept. A column with no observed value then has nothing to impute from and

@@ -28,6 +28,18 @@ SEXP element(SEXP list, const char* name) {
   throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
 }
 
+// The element `name` of `list`, or R_NilValue when the list has none.
+SEXP optionalElement(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      return VECTOR_ELT(list, k);
+    }
+  }
+  return R_NilValue;
+}
+
 void checkLength(Index got, Index n, const char* what) {
   if (got != n) {
     throw std::invalid_argument(std::string("null$") + what + " has length " +
@@ -44,10 +56,12 @@ struct RiskSets {
   std::vector<char> opens;    // whether the group is the first of its stratum
   std::vector<double> total;  // the sum of the relative risks over the group's risk set
   std::vector<double> events;
+  std::vector<double> eventWeight;  // the prior weights of the group's events, summed
+  std::vector<double> eventRisk;    // the relative risks of the group's events, summed
 };
 
 RiskSets riskSets(const ConstVec& time, const ConstVec& status, const int* strata,
-                  const double* risk) {
+                  const double* risk, const double* weights) {
   const Index n = time.size();
   auto stratum = [strata](Index i) { return strata == nullptr ? 0 : strata[i]; };
   auto weight = [risk](Index i) { return risk == nullptr ? 1.0 : risk[i]; };
@@ -66,43 +80,87 @@ RiskSets riskSets(const ConstVec& time, const ConstVec& status, const int* strat
     if (opens) sum = carry = 0.0;
     Index end = k;
     double events = 0.0;
+    double eventWeight = 0.0;
+    double eventRisk = 0.0;
     while (end < n && stratum(out.order[end]) == stratum(first) &&
            time[out.order[end]] == time[first]) {
-      const double x = weight(out.order[end]);
+      const Index i = out.order[end];
+      const double x = weight(i);
       const double next = sum + x;
       carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
       sum = next;
-      events += status[out.order[end]];
+      events += status[i];
+      eventWeight += weights == nullptr ? status[i] : status[i] * weights[i];
+      if (status[i] != 0) eventRisk += x;
       ++end;
     }
     out.groupEnd.push_back(end);
     out.opens.push_back(opens ? 1 : 0);
     out.total.push_back(sum + carry);
     out.events.push_back(events);
+    out.eventWeight.push_back(eventWeight);
+    out.eventRisk.push_back(eventRisk);
     k = end;
   }
   return out;
 }
 
-// Breslow cumulative hazard at each observation's time, within its stratum: the sum over the
-// tie groups at or before that time of events / total.
-VectorXd cumulativeHazard(const RiskSets& sets, Index n) {
+// Whether group g's events are tied and take Efron's approximation: its k-th event (k = 0 ..
+// d-1) then sees the risk set less k/d of every tied event. A single event is the same under
+// both methods and is computed as under Breslow.
+bool efronGroup(const RiskSets& sets, std::size_t g, bool efron) {
+  return efron && sets.events[g] > 1;
+}
+
+// The denominator of the k-th of the d tied events of group g under Efron.
+double efronTotal(const RiskSets& sets, std::size_t g, int k) {
+  return sets.total[g] - k / sets.events[g] * sets.eventRisk[g];
+}
+
+// Cumulative hazard at each observation's time, within its stratum: the sum over the tie
+// groups at or before that time of the hazard increments (events / total under Breslow). Under
+// Efron a tied event's own time contributes only the shares (1 - k/d) of the risk set it stays
+// in.
+VectorXd cumulativeHazard(const RiskSets& sets, const ConstVec& status, Index n, bool efron) {
   VectorXd c(n);
   double hazard = 0.0;
   for (Index g = static_cast<Index>(sets.groupEnd.size()) - 1; g >= 0; --g) {
-    if (sets.events[g] > 0) hazard += sets.events[g] / sets.total[g];
+    const bool tied = efronGroup(sets, g, efron);
+    double own = 0.0;
+    if (tied) {
+      const int d = static_cast<int>(sets.events[g]);
+      const double meanWeight = sets.eventWeight[g] / d;
+      double step = 0.0;
+      double ownStep = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double total = efronTotal(sets, g, k);
+        step += meanWeight / total;
+        ownStep += meanWeight * (1.0 - static_cast<double>(k) / d) / total;
+      }
+      own = hazard + ownStep;
+      hazard += step;
+    } else if (sets.events[g] > 0) {
+      hazard += sets.eventWeight[g] / sets.total[g];
+    }
     const Index start = g == 0 ? 0 : sets.groupEnd[g - 1];
-    for (Index t = start; t < sets.groupEnd[g]; ++t) c[sets.order[t]] = hazard;
+    for (Index t = start; t < sets.groupEnd[g]; ++t) {
+      const Index i = sets.order[t];
+      c[i] = tied && status[i] != 0 ? own : hazard;
+    }
     if (sets.opens[g]) hazard = 0.0;
   }
   return c;
 }
 
 // Row r of the result is the risk-weighted mean of each column of M over the risk set of the
-// r-th event (rowOf maps an observation to its event row, -1 for censored ones).
+// r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
+// the average of the tied events' own means, each of which goes to its row of `own` when that
+// is given (the same mean as the result for an event without ties).
 MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index events,
-                   const double* risk, const ConstMat& M) {
+                   const double* risk, const ConstMat& M, bool efron = false,
+                   MatrixXd* own = nullptr) {
   MatrixXd out(events, M.cols());
+  if (own != nullptr) own->resize(events, M.cols());
   for (Index j = 0; j < M.cols(); ++j) {
     const auto x = M.col(j);
     double sum = 0.0;
@@ -111,18 +169,42 @@ MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index 
     for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
       if (sets.opens[g]) sum = carry = 0.0;
       const Index end = sets.groupEnd[g];
+      double tiedSum = 0.0;
       for (Index t = start; t < end; ++t) {
         const Index i = sets.order[t];
         const double v = risk == nullptr ? x[i] : risk[i] * x[i];
         const double next = sum + v;
         carry += std::abs(sum) >= std::abs(v) ? (sum - next) + v : (v - next) + sum;
         sum = next;
+        if (rowOf[i] >= 0) tiedSum += v;
       }
-      if (sets.events[g] > 0) {
+      if (efronGroup(sets, g, efron)) {
+        const int d = static_cast<int>(sets.events[g]);
+        const double whole = sum + carry;
+        double average = 0.0;
+        int k = 0;
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row < 0) continue;
+          const double mean =
+              (whole - static_cast<double>(k) / d * tiedSum) / efronTotal(sets, g, k);
+          if (own != nullptr) (*own)(row, j) = mean;
+          average += mean;
+          ++k;
+        }
+        average /= d;
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row >= 0) out(row, j) = average;
+        }
+      } else if (sets.events[g] > 0) {
         const double mean = (sum + carry) / sets.total[g];
         for (Index t = start; t < end; ++t) {
           const Index row = rowOf[sets.order[t]];
-          if (row >= 0) out(row, j) = mean;
+          if (row >= 0) {
+            out(row, j) = mean;
+            if (own != nullptr) (*own)(row, j) = mean;
+          }
         }
       }
       start = end;
@@ -159,6 +241,20 @@ CoxNull readCoxNull(SEXP null, Index n) {
   checkLength(out.strata.size(), n, "strata");
   checkLength(out.risk.size(), n, "risk");
   if (out.X.rows() != n) checkLength(out.X.rows(), n, "X");
+  const SEXP weights = optionalElement(null, "weights");
+  if (weights != R_NilValue) {
+    const VecView w = vectorView(weights);
+    checkLength(w.size(), n, "weights");
+    out.weights = w.data();
+  }
+  const SEXP ties = optionalElement(null, "ties");
+  if (ties != R_NilValue) {
+    const std::string method = asString(ties);
+    if (method != "efron" && method != "breslow") {
+      throw std::invalid_argument("null$ties must be \"efron\" or \"breslow\"");
+    }
+    out.efron = method == "efron";
+  }
   return out;
 }
 
@@ -175,9 +271,23 @@ MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const ConstVec&
 }
 
 CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
-                    const double* risk, const ConstMat& G, const ConstMat& X) {
+                    const double* risk, const ConstMat& G, const ConstMat& X,
+                    const double* weights, bool efron) {
   const Index n = time.size();
-  const RiskSets sets = riskSets(time, status, strata, risk);
+  // With prior weights every sum over a risk set weighs its members by weight times risk.
+  std::vector<double> weighted;
+  if (weights != nullptr) {
+    weighted.resize(static_cast<std::size_t>(n));
+    for (Index i = 0; i < n; ++i) weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
+    risk = weighted.data();
+  }
+  const RiskSets sets = riskSets(time, status, strata, risk, weights);
+  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
+  bool tied = false;
+  for (std::size_t g = 0; efron && !tied && g < sets.groupEnd.size(); ++g) {
+    tied = efronGroup(sets, g, efron);
+  }
+  efron = tied;
   CoxPieces out;
   std::vector<Index> rowOf(static_cast<std::size_t>(n), -1);
   for (Index i = 0; i < n; ++i) {
@@ -187,37 +297,73 @@ CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* str
     }
   }
   const Index D = static_cast<Index>(out.events.size());
-  const VectorXd c = cumulativeHazard(sets, n);
+  const VectorXd c = cumulativeHazard(sets, status, n, efron);
   out.hazardWeights.resize(n);
   for (Index i = 0; i < n; ++i) {
     out.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
   }
+  // The information's means differ from the score's under weights (they are scaled) and under
+  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
+  // prior weight of each event's tied group.
+  const bool separate = weights != nullptr || efron;
+  VectorXd lessScale;
+  if (separate) {
+    lessScale.resize(D);
+    Index start = 0;
+    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
+      for (Index t = start; t < sets.groupEnd[g]; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row >= 0) lessScale[row] = std::sqrt(sets.eventWeight[g] / sets.events[g]);
+      }
+      start = sets.groupEnd[g];
+    }
+  }
+  if (weights != nullptr) {
+    out.eventWeights.resize(D);
+    for (Index r = 0; r < D; ++r) out.eventWeights[r] = weights[out.events[r]];
+  }
 
   // Centred on the mean risk-set mean over the events: the two Grams of the information then
   // stay of the size of the spread of the markers, not of their level.
-  auto centred = [&](const ConstMat& M, MatrixXd& values, MatrixXd& means) {
-    means = riskMeans(sets, rowOf, D, risk, M);
+  auto centred = [&](const ConstMat& M, MatrixXd& values, MatrixXd& means, MatrixXd& own) {
+    means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
     const Eigen::RowVectorXd centre =
         D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
     values = M.rowwise() - centre;
     means.rowwise() -= centre;
+    if (separate) own.rowwise() -= centre;
   };
   MatrixXd means;
-  centred(G, out.adjusted, means);
+  MatrixXd own;
+  centred(G, out.adjusted, means, own);
   if (X.cols() > 0) {
     MatrixXd Xc;
     MatrixXd meansX;
-    centred(X, Xc, meansX);
+    MatrixXd ownX;
+    centred(X, Xc, meansX, ownX);
     const MatrixXd Xw = Xc.array().colwise() * out.hazardWeights.array().square();
-    const MatrixXd informationX = Xw.transpose() * Xc - meansX.transpose() * meansX;
+    MatrixXd informationX;
     MatrixXd cross = Xw.transpose() * out.adjusted;
-    cross.noalias() -= meansX.transpose() * means;
+    if (separate) {
+      const MatrixXd scaledX = ownX.array().colwise() * lessScale.array().square();
+      informationX = Xw.transpose() * Xc - scaledX.transpose() * ownX;
+      cross.noalias() -= scaledX.transpose() * own;
+    } else {
+      informationX = Xw.transpose() * Xc - meansX.transpose() * meansX;
+      cross.noalias() -= meansX.transpose() * means;
+    }
     const MatrixXd A = informationX.ldlt().solve(cross);
     out.adjusted.noalias() -= Xc * A;
     means.noalias() -= meansX * A;
+    if (separate) own.noalias() -= ownX * A;
+  }
+  if (separate) out.infoMeans = own.array().colwise() * lessScale.array();
+  out.means = std::move(means);
+  if (weights != nullptr) {
+    out.score = coxContributions(out).colwise().sum().transpose();
+    return out;
   }
   // Status is 0/1 (R makes it so), so every event row counts once.
-  out.means = std::move(means);
   out.score = VectorXd::Zero(G.cols());
   for (Index r = 0; r < D; ++r) out.score += out.adjusted.row(out.events[r]).transpose();
   out.score -= out.means.colwise().sum().transpose();
@@ -229,13 +375,14 @@ MatrixXd coxContributions(const CoxPieces& pieces) {
   MatrixXd U(D, pieces.adjusted.cols());
   for (Index r = 0; r < D; ++r) U.row(r) = pieces.adjusted.row(pieces.events[r]);
   U -= pieces.means;
+  if (pieces.eventWeights.size() > 0) U = U.array().colwise() * pieces.eventWeights.array();
   return U;
 }
 
 VarianceSource coxModelSource(const CoxPieces& pieces) {
   VarianceSource source(pieces.adjusted);
   source.rowScale = pieces.hazardWeights.data();
-  source.less = &pieces.means;
+  source.less = pieces.infoMeans.size() > 0 ? &pieces.infoMeans : &pieces.means;
   return source;
 }
 
@@ -267,6 +414,7 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
     source.heed = &heed;
     return observeLoop(token, pace, static_cast<Index>(sets.size()), threads, diagnostics, true,
                        [&](Index k) {
+                         checkSetSize(G.rows(), sets[k].size(), diagnostics);
                          return setStatistic(source, sets[k], subvector(sums, sets[k]),
                                              tolerance, diagnostics);
                        });
@@ -283,7 +431,8 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
     out = observe(source, sums);
   } else {
     const CoxNull fit = readCoxNull(nullS, G.rows());
-    const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G, fit.X);
+    const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
+                                       G, fit.X, fit.weights, fit.efron);
     if (variance == "empirical") {
       const MatrixXd U = coxContributions(pieces);
       out = observe(VarianceSource(U), pieces.score);

@@ -32,13 +32,16 @@ struct LinearNull {
 LinearNull readLinearNull(SEXP null, Eigen::Index n);
 
 // A Cox null fit: times, event status, 0-based stratum codes, the relative risks exp(X beta)
-// and the covariates X (n x q, possibly q = 0).
+// and the covariates X (n x q, possibly q = 0); the prior weights (null when there are none)
+// and whether tied event times follow Efron's approximation rather than Breslow's.
 struct CoxNull {
   VecView time;
   VecView status;
   IntView strata;
   VecView risk;
   MatView X;
+  const double* weights = nullptr;
+  bool efron = false;
 };
 CoxNull readCoxNull(SEXP null, Eigen::Index n);
 
@@ -49,23 +52,31 @@ Eigen::MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const Co
 // The Cox efficient score pieces at the null fit. The markers are adjusted in the information
 // metric (G~ = G - X I_XX^-1 I_XG) and shifted by a constant per column, which changes neither
 // score nor information but keeps the difference of the two Grams below from cancelling:
-// the information of a set is adjusted_S' diag(w c) adjusted_S - means_S' means_S, where c is
-// the Breslow cumulative hazard at each time and the means are the risk-set means of the
-// adjusted markers at the events.
+// the information of a set is adjusted_S' diag(r c) adjusted_S - L_S' L_S, where r is the
+// relative risk (times the prior weight), c the cumulative hazard at each time and L the
+// risk-set means of the adjusted markers at the events. Event r contributes
+// w_r (adjusted - means) to the score. Under Efron's approximation each of the d events of a
+// tied time has its own risk-set mean in L (the risk set less k/d of the tied events, k = 0
+// .. d-1) and the average of those in `means`; L rows are scaled by the square root of the
+// mean prior weight of their tied events. Without weights and ties L is `means` itself.
 struct CoxPieces {
   Eigen::MatrixXd adjusted;       // n x p
   Eigen::MatrixXd means;          // events x p
-  Eigen::VectorXd hazardWeights;  // sqrt(w c), n
+  Eigen::MatrixXd infoMeans;      // events x p, or empty when L is `means`
+  Eigen::VectorXd hazardWeights;  // sqrt(r c), n
+  Eigen::VectorXd eventWeights;   // the events' prior weights, or empty without weights
   std::vector<Eigen::Index> events;
   Eigen::VectorXd score;  // p
 };
 CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
-                    const double* risk, const ConstMat& G, const ConstMat& X);
+                    const double* risk, const ConstMat& G, const ConstMat& X,
+                    const double* weights = nullptr, bool efron = false);
 
-// The score contributions of the events (events x p): adjusted marker minus risk-set mean.
+// The score contributions of the events (events x p): adjusted marker minus risk-set mean,
+// times the event's prior weight.
 Eigen::MatrixXd coxContributions(const CoxPieces& pieces);
 
-// The model-based (Breslow information) source of the pieces.
+// The model-based (Breslow or Efron information) source of the pieces.
 VarianceSource coxModelSource(const CoxPieces& pieces);
 
 // The observed statistics of the sets at a null fit: kind "linear" or "cox", variance

@@ -17,28 +17,6 @@ namespace quorvin {
 
 namespace {
 
-// Refuses, before anything is allocated, a set whose blocks and eigen-problem would need more
-// than the machine's memory, rather than letting the system start swapping or kill R. A wide
-// set whose W goes through the n x n dual needs no m x m matrix unless diagnostics are asked.
-void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
-  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
-  const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
-  if (pages <= 0 || pageSize <= 0) return;
-  const double side = diagnostics || !dualPays(n, m) ? static_cast<double>(m)
-                                                      : static_cast<double>(n);
-  const double needed = 8.0 * (4.0 * side * side + 3.0 * static_cast<double>(n) *
-                                                       static_cast<double>(m));
-  const double memory = pages * pageSize;
-  if (needed > memory) {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer,
-                  "a set of %lld columns needs about %.3g GB, more than the %.3g GB of memory "
-                  "here",
-                  static_cast<long long>(m), needed / 1e9, memory / 1e9);
-    throw SetFailure(buffer);
-  }
-}
-
 // A run of consecutive sets, begin .. end - 1, and whether their score columns are made once
 // for all of them.
 struct SetGroup {
@@ -274,6 +252,28 @@ class SetColumns {
 };
 
 }  // namespace
+
+// Refuses, before anything is allocated, a set whose blocks and eigen-problem would need more
+// than the machine's memory, rather than letting the system start swapping or kill R. A wide
+// set whose W goes through the n x n dual needs no m x m matrix unless diagnostics are asked.
+void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
+  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
+  const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (pages <= 0 || pageSize <= 0) return;
+  const double side = diagnostics || !dualPays(n, m) ? static_cast<double>(m)
+                                                      : static_cast<double>(n);
+  const double needed = 8.0 * (4.0 * side * side + 3.0 * static_cast<double>(n) *
+                                                       static_cast<double>(m));
+  const double memory = pages * pageSize;
+  if (needed > memory) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer,
+                  "a set of %lld columns needs about %.3g GB, more than the %.3g GB of memory "
+                  "here",
+                  static_cast<long long>(m), needed / 1e9, memory / 1e9);
+    throw SetFailure(buffer);
+  }
+}
 
 SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                  SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,

@@ -20,6 +20,10 @@ struct SetFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Refuses (with a SetFailure) a set of m columns over n rows whose blocks and eigen-problem
+// would need more than the machine's memory.
+void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics);
+
 // Columns for K sets, to be filled by recordSet.
 inline Columns emptyColumns(Eigen::Index K, bool diagnostics, bool notes) {
   Columns out;

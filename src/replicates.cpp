@@ -575,7 +575,8 @@ void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
                           bool empirical) {
   coxPermutationBlocks(run, fit.time, fit.status,
                        [&](Index b, const ConstVec& time, const ConstVec& status) {
-    const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X);
+    const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X, fit.weights,
+                                       fit.efron);
     const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
     VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
     source.heed = run.heed;
@@ -664,7 +665,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
     return result;
   }
   const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G,
-                                     fit.X);
+                                     fit.X, fit.weights, fit.efron);
   const MatrixXd U = coxContributions(pieces);
   VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
   source.heed = run.heed;

@@ -30,25 +30,43 @@ ref_adjusted_linear <- function(y, X, G, sets, family, variance, tolerance = 1e-
 }
 
 # The Cox efficient score and information of the markers G after the covariates X at the null
-# coefficients beta (Breslow ties, risk sets within strata), from dense risk sets; U holds the
-# efficient score contributions of the events.
+# coefficients beta (risk sets within strata), from dense risk sets; U holds the efficient
+# score contributions of the events. With prior weights every risk-set sum weighs its members
+# by weight times relative risk, and an event's contribution is its weight times its marker
+# minus the risk-set mean. Under Efron's ties the k-th of the d events of a tied time (k = 0,
+# ..., d - 1) sees the risk set with each tied event's weight cut by k/d; an event's mean is
+# the average of those d means, and the information is the mean prior weight of the tied
+# events times the sum of the d risk-set variances.
 ref_cox_efficient <- function(time, status, G, X = matrix(0, length(time), 0), beta = numeric(0),
-                              strata = rep(1, length(time))) {
+                              strata = rep(1, length(time)), ties = "breslow",
+                              weights = rep(1, length(time))) {
   G <- as.matrix(G)
   Z <- cbind(X, G)
   q <- ncol(X)
-  w <- drop(exp(X %*% beta))
+  w <- drop(exp(X %*% beta)) * weights
   events <- which(status == 1)
   contributions <- matrix(0, length(events), ncol(Z))
   information <- matrix(0, ncol(Z), ncol(Z))
   for (r in seq_along(events)) {
     k <- events[r]
     at_risk <- strata == strata[k] & time >= time[k]
-    wk <- w[at_risk] / sum(w[at_risk])
-    mean <- colSums(wk * Z[at_risk, , drop = FALSE])
-    centred <- sweep(Z[at_risk, , drop = FALSE], 2, mean)
-    information <- information + crossprod(centred, wk * centred)
-    contributions[r, ] <- Z[k, ] - mean
+    tied <- which(strata == strata[k] & time == time[k] & status == 1)
+    d <- if (ties == "efron") length(tied) else 1L
+    # Each event of a tied time takes one of the d shares, so the d events use them all.
+    share <- match(k, tied) - 1L
+    means <- matrix(0, d, ncol(Z))
+    for (j in seq_len(d) - 1L) {
+      cut <- w * at_risk
+      if (d > 1L) cut[tied] <- cut[tied] * (1 - j / d)
+      wk <- cut / sum(cut)
+      means[j + 1L, ] <- colSums(wk * Z)
+      if (j == share || d == 1L) {
+        centred <- sweep(Z, 2, means[j + 1L, ])
+        factor <- if (d == 1L) weights[k] else mean(weights[tied])
+        information <- information + factor * crossprod(centred, wk * centred)
+      }
+    }
+    contributions[r, ] <- weights[k] * (Z[k, ] - colMeans(means))
   }
   g <- q + seq_len(ncol(G))
   if (q > 0) {
@@ -65,8 +83,9 @@ ref_cox_efficient <- function(time, status, G, X = matrix(0, length(time), 0), b
 
 ref_adjusted_cox <- function(time, status, G, sets, X = matrix(0, length(time), 0),
                              beta = numeric(0), strata = rep(1, length(time)),
-                             variance = "model", tolerance = 1e-8) {
-  eff <- ref_cox_efficient(time, status, G, X, beta, strata)
+                             variance = "model", tolerance = 1e-8, ties = "breslow",
+                             weights = rep(1, length(time))) {
+  eff <- ref_cox_efficient(time, status, G, X, beta, strata, ties, weights)
   rows <- lapply(sets, function(idx) {
     V <- if (variance == "model") eff$V[idx, idx, drop = FALSE] else
       crossprod(eff$U[, idx, drop = FALSE])
@@ -95,12 +114,15 @@ peer_lm_rao <- function(y, covariates, G, idx) {
   length(y) * (rss0 - rss1) / rss0
 }
 
-# coxph's score test of the set's markers at the fitted null coefficients (Breslow ties).
-peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL) {
+# coxph's score test of the set's markers at the fitted null coefficients (Breslow ties unless
+# `ties` says otherwise), with prior `weights` when given.
+peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL,
+                             ties = "breslow", weights = NULL) {
   data <- data.frame(time = time, status = status)
   if (!is.null(covariates)) data <- cbind(data, covariates)
   terms <- setdiff(names(data), c("time", "status"))
   if (!is.null(strata)) data$centre <- strata
+  data$prior <- if (is.null(weights)) 1 else weights
   rhs <- c(terms, if (!is.null(strata)) "strata(centre)")
   # coxph knows strata() as a special by its plain name only.
   env <- new.env(parent = asNamespace("survival"))
@@ -108,7 +130,7 @@ peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL) {
                                           if (length(rhs)) paste(rhs, collapse = " + ") else "1"),
                                     env = env)
   beta <- if (length(terms)) {
-    stats::coef(survival::coxph(null_formula, data = data, ties = "breslow"))
+    stats::coef(survival::coxph(null_formula, data = data, ties = ties, weights = prior))
   } else {
     numeric(0)
   }
@@ -119,5 +141,5 @@ peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL) {
                                           paste(c(rhs, colnames(markers)), collapse = " + ")),
                                     env = env)
   survival::coxph(full_formula, data = data, init = c(beta, rep(0, length(idx))),
-                  iter.max = 0, ties = "breslow")$score
+                  iter.max = 0, ties = ties, weights = prior)$score
 }

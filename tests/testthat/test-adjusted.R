@@ -54,20 +54,25 @@ test_that("full-rank W equals glm's Rao test, lm's score test and coxph's score 
     "cox, covariates, ties" = list(
       fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
                               covariates = d$covariates, variance = v),
-      peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx)),
+      peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx,
+                                            ties = "efron")),
     "cox, covariates and strata" = list(
       fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
                               covariates = d$covariates, strata = d$centre, variance = v),
       peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx,
-                                            strata = d$centre)),
+                                            strata = d$centre, ties = "efron")),
     "cox, strata only" = list(
       fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
                               strata = d$centre, variance = v),
       peer = function(idx) peer_coxph_score(d$time, d$status, NULL, d$G, idx,
-                                            strata = d$centre)),
+                                            strata = d$centre, ties = "efron")),
     "cox, no covariates" = list(
       fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full, variance = v),
-      peer = function(idx) peer_coxph_score(d$time, d$status, NULL, d$G, idx))
+      peer = function(idx) peer_coxph_score(d$time, d$status, NULL, d$G, idx, ties = "efron")),
+    "cox, covariates, Breslow ties" = list(
+      fit = function(v) quiet(survival::Surv(d$time, d$status), d$G, d$full,
+                              covariates = d$covariates, variance = v, ties = "breslow"),
+      peer = function(idx) peer_coxph_score(d$time, d$status, d$covariates, d$G, idx))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -93,12 +98,13 @@ test_that("every set, full rank or not, matches the plain-R efficient score stat
   d <- adjusted_fixture()
   sets <- c(d$full, d$deficient)
   cox_x <- d$X[, -1]
+  # The tied times take Efron's approximation, the default of quorvin() and coxph().
   beta <- unname(stats::coef(survival::coxph(survival::Surv(d$time, d$status) ~ cox_x,
-                                             ties = "breslow")))
+                                             ties = "efron")))
   # coxph knows strata() as a special by its plain name only.
   strata <- survival::strata
   beta_strata <- unname(stats::coef(survival::coxph(
-    survival::Surv(d$time, d$status) ~ cox_x + strata(d$centre), ties = "breslow")))
+    survival::Surv(d$time, d$status) ~ cox_x + strata(d$centre), ties = "efron")))
   codes <- as.integer(factor(d$centre))
   cases <- expand.grid(variance = c("model", "empirical"),
                        model = c("gaussian", "binomial", "cox", "cox strata"),
@@ -118,9 +124,10 @@ test_that("every set, full rank or not, matches the plain-R efficient score stat
     want <- switch(cases$model[r],
       gaussian = ref_adjusted_linear(d$trait, d$X, d$G, sets, "gaussian", v),
       binomial = ref_adjusted_linear(d$case, d$X, d$G, sets, "binomial", v),
-      cox = ref_adjusted_cox(d$time, d$status, d$G, sets, cox_x, beta, variance = v),
+      cox = ref_adjusted_cox(d$time, d$status, d$G, sets, cox_x, beta, variance = v,
+                             ties = "efron"),
       "cox strata" = ref_adjusted_cox(d$time, d$status, d$G, sets, cox_x, beta_strata,
-                                      codes, variance = v)
+                                      codes, variance = v, ties = "efron")
     )
     if (cases$model[r] == "gaussian" && v == "empirical") {
       # The historical route, unchanged.
@@ -369,8 +376,8 @@ ref_adjusted_replicates <- function(case, d, B, seed) {
     # coxph knows strata() as a special by its plain name only.
     strata <- survival::strata
     beta <- unname(stats::coef(survival::coxph(
-      survival::Surv(d$time, d$status) ~ cox_x + strata(codes), ties = "breslow")))
-    eff <- ref_cox_efficient(d$time, d$status, d$G, cox_x, beta, codes)
+      survival::Surv(d$time, d$status) ~ cox_x + strata(codes), ties = "efron")))
+    eff <- ref_cox_efficient(d$time, d$status, d$G, cox_x, beta, codes, ties = "efron")
     for (b in seq_len(B)) {
       z <- stats::rnorm(nrow(eff$U))
       out[, b] <- vapply(d$full, function(idx) {
@@ -384,7 +391,7 @@ ref_adjusted_replicates <- function(case, d, B, seed) {
       perm <- ref_permutation(n)
       stats::rnorm(n)
       out[, b] <- ref_adjusted_cox(ref_permute(d$time, perm), ref_permute(d$status, perm),
-                                   d$G, d$full, variance = case$variance)$W
+                                   d$G, d$full, variance = case$variance, ties = "efron")$W
     }
   }
   out

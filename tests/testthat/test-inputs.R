@@ -190,7 +190,7 @@ test_that("model: aliases are taken and a 0/1 outcome or a status is guessed wit
          "\"binomial\" was guessed from an outcome holding only 0 and 1"),
     list(list(outcome = as.integer(d$case)), "binomial", binomial,
          "\"binomial\" was guessed from an outcome holding only 0 and 1"),
-    list(list(outcome = d$time, status = d$status), "cox", cox,
+    list(list(outcome = d$time, status = d$status, ties = "breslow"), "cox", cox,
          "\"cox\" was guessed from plain times with a `status`"),
     list(list(outcome = d$case == 1), "binomial", binomial, NA),
     list(list(outcome = case ~ 1, data = data.frame(case = d$case)), "binomial", binomial,
@@ -406,7 +406,7 @@ test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
                                      resampling = "monte carlo", replicates = 40,
                                      progress = FALSE))
   tidied <- as.data.frame(generics::tidy(fit))
-  expect_identical(names(tidied), c("set", "size", "statistic", "df", "p.value",
+  expect_identical(names(tidied), c("set", "size", "statistic", "df", "p.value", "p.chisq",
                                     "p.resampling", "p.fwer", "p.adjusted", "coverage"))
   expect_identical(tidied$statistic, fit$W)
   expect_identical(tidied$p.fwer, fit$p_fwer)

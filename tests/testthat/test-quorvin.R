@@ -37,8 +37,8 @@ test_that("W, rank and p_value agree with the plain-R statistic for every model"
          model = "binomial", variance = "asymptotic", X = no_covariates()),
     list(args = list(d$case, d$G, d$sets, model = "binomial", variance = "asymptotic"),
          y = d$case, model = "binomial", variance = "asymptotic", X = no_covariates()),
-    list(args = list(d$time, d$G, d$sets, model = "cox", status = d$status), y = d$time,
-         model = "cox", variance = "empirical", X = no_covariates())
+    list(args = list(d$time, d$G, d$sets, model = "cox", status = d$status, ties = "breslow"),
+         y = d$time, model = "cox", variance = "empirical", X = no_covariates())
   )
   for (case in cases) {
     fit <- do.call(quiet_quorvin, case$args)
@@ -415,7 +415,8 @@ test_that("replicates continue the session's stream exactly as single native cal
   for (resampling in c("permutation", "monte carlo")) {
     set.seed(7)
     fit <- suppressWarnings(quiet_quorvin(d$time, d$G, sets, model = "cox", status = d$status,
-                                          resampling = resampling, replicates = 4))
+                                          resampling = resampling, replicates = 4,
+                                          ties = "breslow"))
     after <- .Random.seed
     set.seed(7)
     expect_identical(attr(fit, "seed"), .Random.seed)
@@ -430,7 +431,7 @@ test_that("replicates continue the session's stream exactly as single native cal
     assign(".Random.seed", attr(fit, "seed"), envir = globalenv())
     again <- suppressWarnings(quiet_quorvin(d$time, d$G, sets, model = "cox",
                                             status = d$status, resampling = resampling,
-                                            replicates = 4))
+                                            replicates = 4, ties = "breslow"))
     expect_identical(attr(again, "replicates"), attr(fit, "replicates"))
   }
 })

@@ -64,8 +64,9 @@ test_that("a seed gives the replicates of the chunk streams whatever the workers
                     resampling = "monte carlo"),
     binomial = list(outcome = d$case, y = d$case + 0, status = rep(1, 50), model = "binomial",
                     resampling = "permutation"),
+    # The reference is the plain route's, with Breslow's ties.
     cox = list(outcome = survival::Surv(d$time, d$status), y = d$time, status = d$status + 0,
-               model = "cox", resampling = "permutation")
+               model = "cox", resampling = "permutation", extra = list(ties = "breslow"))
   )
   splits <- list(
     list(workers = 1, set_chunk_size = NULL),
@@ -94,14 +95,17 @@ test_that("a seed gives the replicates of the chunk streams whatever the workers
         label <- paste(name, workers, "workers, set chunks of",
                        if (is.null(split$set_chunk_size)) "all" else split$set_chunk_size)
         set.seed(5)
-        fit <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, variance = "empirical",
-                           resampling = m$resampling, replicates = B, parallel = TRUE,
-                           chunk_size = chunk_size, set_chunk_size = split$set_chunk_size)
+        fit <- do.call(quiet_tasks, c(list(m$outcome, d$G, d$sets, model = m$model,
+                                           variance = "empirical", resampling = m$resampling,
+                                           replicates = B, parallel = TRUE,
+                                           chunk_size = chunk_size,
+                                           set_chunk_size = split$set_chunk_size), m$extra))
         expect_identical(.Random.seed, attr(references[[name]], "after"), label = label)
         expect_identical(unname(attr(fit, "replicates")),
                          structure(references[[name]], after = NULL), label = label)
         # The table is the one that the sequential route builds from the same replicates.
-        plain <- quiet_tasks(m$outcome, d$G, d$sets, model = m$model, variance = "empirical")
+        plain <- do.call(quiet_tasks, c(list(m$outcome, d$G, d$sets, model = m$model,
+                                             variance = "empirical"), m$extra))
         W <- plain$W
         p_res <- vapply(seq_along(W), function(k) {
           (1 + sum(references[[name]][k, ] >= W[k] * (1 - sqrt(.Machine$double.eps)))) /
@@ -203,8 +207,9 @@ test_that("a run killed partway resumes from its checkpoint to the uninterrupted
                resampling = "permutation", replicates = 120, chunk_size = 5,
                set_chunk_size = 2)
   child <- callr::r_bg(function(args, dir) {
-    # Slow every task down so that the parent can kill the run partway through.
-    suppressMessages(trace("quorvin_replicates", tracer = quote(Sys.sleep(0.05)),
+    # Slow every task down so that the parent can kill the run partway through (every route
+    # draws its replicates through native_replicates()).
+    suppressMessages(trace("native_replicates", tracer = quote(Sys.sleep(0.05)),
                            where = asNamespace("Quorvin"), print = FALSE))
     set.seed(31)
     suppressMessages(do.call(Quorvin::quorvin, c(args, list(checkpoint = dir,
