@@ -140,6 +140,11 @@ check_marker_values <- function(source, columns, impute, threads = 1L) {
     stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
              enumerate(labels(bad)), ".")
   }
+  # Columns whose squares would overflow or underflow are read times a power of two.
+  factors <- marker_factors(stats, columns, source$p)
+  if (!is.null(factors)) {
+    source$native <- with_native(source$native, scale = factors)
+  }
   missing <- stats$missing > 0L
   if (!any(missing)) {
     source$carriers <- structure(list(columns = columns, stats = stats, n = source$n),

@@ -5,34 +5,37 @@
 # diagnostics): the values of quorvinRcpp(..., replicate = FALSE), without random draws, with
 # the sets split over `threads` OpenMP threads (ignored when the package was built without
 # OpenMP).
+# With `unit_free`, under quorvin()'s rank rule instead (each column against its variance before
+# the null model, the rank on the set's correlation scale), with a note for a set that has
+# nothing left.
 quorvin_observe <- function(outcome, status, markers, covariates, sets, model, variance,
-                            tolerance, diagnostics, threads) {
-  .Call(quorvinObserve, outcome, status, markers, covariates, sets, model, variance,
-        tolerance, diagnostics, threads)
+                            tolerance, diagnostics, threads, unit_free = FALSE) {
+  .Call(if (unit_free) quorvinObserveUnitFree else quorvinObserve, outcome, status, markers,
+        covariates, sets, model, variance, tolerance, diagnostics, threads)
 }
 
 # A K x B matrix of replicate statistics: column b is the W column of the b-th of B successive
 # quorvinRcpp(..., replicate = TRUE, resampling = resampling) calls from the current RNG state,
 # which it advances exactly as those calls would. Results do not depend on `threads`.
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
-                               resampling, tolerance, replicates, threads) {
-  .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
-        resampling, tolerance, replicates, threads)
+                               resampling, tolerance, replicates, threads, unit_free = FALSE) {
+  .Call(if (unit_free) quorvinReplicatesUnitFree else quorvinReplicates, outcome, status,
+        markers, covariates, sets, model, variance, resampling, tolerance, replicates, threads)
 }
 
 # The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
 # see fit_null()), as quorvin_observe() gives them.
 quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
-                                     diagnostics, threads) {
-  .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
-        threads)
+                                     diagnostics, threads, unit_free = FALSE) {
+  .Call(if (unit_free) quorvinAdjustedObserveUnitFree else quorvinAdjustedObserve, kind,
+        markers, sets, null, variance, tolerance, diagnostics, threads)
 }
 
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
 # or strata) or "bootstrap" (a logistic fit, refitted per replicate).
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads) {
-  .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
-        replicates, threads)
+                                        tolerance, replicates, threads, unit_free = FALSE) {
+  .Call(if (unit_free) quorvinAdjustedReplicatesUnitFree else quorvinAdjustedReplicates, kind,
+        markers, sets, null, variance, resampling, tolerance, replicates, threads)
 }

@@ -78,26 +78,57 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
   });
 }
 
-SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+// The batched routines come in two rules: the cut-off relative to each set's largest
+// eigenvalue (quorvinObserve and the like, the values of quorvinRcpp), and quorvin()'s
+// unit-free rule (the ...UnitFree entries, see unitFreeSolve).
+static SEXP observe(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
+                    bool unitFree) {
   expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   return boundary([&](SEXP token) {
     return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
-                                tolerance, diagnostics, threads);
+                                tolerance, diagnostics, threads, unitFree);
+  });
+}
+
+SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, false);
+}
+
+SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
+                            SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, true);
+}
+
+static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                       SEXP replicates, SEXP threads, bool unitFree) {
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
+                                  variance, resampling, tolerance, replicates, threads, unitFree);
   });
 }
 
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                        SEXP replicates, SEXP threads) {
-  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
-            threads);
-  expandMarkers(markers);
-  return boundary([&](SEXP token) {
-    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
-                                  variance, resampling, tolerance, replicates, threads);
-  });
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, false);
+}
+
+SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                               SEXP sets, SEXP model, SEXP variance, SEXP resampling,
+                               SEXP tolerance, SEXP replicates, SEXP threads) {
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, true);
 }
 
 SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
@@ -113,26 +144,53 @@ SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
   return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
 }
 
-SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+static SEXP adjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree) {
   expandAll(kind, variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
     return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
-                                    diagnostics, threads);
+                                    diagnostics, threads, unitFree);
   });
 }
 
-SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         false);
+}
+
+SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP tolerance, SEXP diagnostics,
+                                    SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         true);
+}
+
+static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                               bool unitFree) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
     return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                      tolerance, replicates, threads);
+                                      tolerance, replicates, threads, unitFree);
   });
+}
+
+SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, false);
+}
+
+SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                       SEXP variance, SEXP resampling, SEXP tolerance,
+                                       SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true);
 }
 
 // The boundaries of the blocked loops (see blocking.h), for tests that must cross them.
@@ -206,6 +264,12 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
+    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
+    {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
+     8},
+    {"quorvinAdjustedReplicatesUnitFree",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {nullptr, nullptr, 0}};
