@@ -89,7 +89,8 @@
 #' Multiplying a column (or the outcome) by a positive constant therefore changes neither `W`
 #' nor `rank`. A set with no column left gets `W = 0`, `rank = 0`, `NA` p-values and a note in
 #' `attr(, "notes")` saying why ("explained by the covariates", "no risk set with two
-#' subjects" under `"cox"`, "its columns are constant"), and one warning lists such sets.
+#' subjects" under `"cox"`, "its columns are constant" (within every risk set, under
+#' `"cox"`)), and one warning lists such sets.
 #' Values whose squares would overflow or underflow (beyond about 1e30 or below 1e-30 in a
 #' column of `markers` or `covariates`, or in a gaussian `outcome`) are multiplied by a power of
 #' two before anything is computed, which is exact and leaves `W` as it is; values below
@@ -431,7 +432,9 @@
 #'   \eqn{V - Q_r \Lambda Q_r^\top}{V - Q_r L Q_r'} (the part of \eqn{V} that the kept
 #'   eigen-pairs \eqn{Q_r, \Lambda}{Q_r, L} do not rebuild) and of the residuals of the four
 #'   Penrose conditions \eqn{V V^+ V = V}{V V+ V = V}, \eqn{V^+ V V^+ = V^+}{V+ V V+ = V+},
-#'   and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}.
+#'   and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}. \eqn{V} here is the
+#'   correlation matrix \eqn{C} of the set's kept columns, on which the rank is decided (see
+#'   Tolerance); 0 for a set with no column left.
 #' @param adjust The [p.adjust()] method for `p_adjusted`, `"BH"` by default.
 #' @param intercept Under `"gaussian"`, adjust for an intercept (default `TRUE`); see
 #'   Intercept.
@@ -755,7 +758,8 @@ empty_note <- "nothing left once the null model is accounted for"
 
 # Why a set can have nothing left: under Cox when no event's risk set (within its stratum)
 # holds a second subject, there is no information at all; otherwise its columns lie in the
-# span of the covariates (or of the intercept that centring stands for).
+# span of the covariates, or of the intercept that centring stands for (of the risk sets'
+# means under Cox).
 empty_reason <- function(data, model) {
   if (model == "cox") {
     strata <- if (!is.null(data$null)) data$null$pieces$strata else integer(length(data$y))
@@ -767,7 +771,13 @@ empty_reason <- function(data, model) {
       return("no risk set with two subjects")
     }
   }
-  if (isTRUE(data$adjusted)) "explained by the covariates" else "its columns are constant"
+  if (isTRUE(data$adjusted)) {
+    "explained by the covariates"
+  } else if (model == "cox") {
+    "its columns are constant within every risk set"
+  } else {
+    "its columns are constant"
+  }
 }
 
 # The quorvin result: one row per set with its statistics and p-values, and the attributes

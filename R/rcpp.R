@@ -10,8 +10,12 @@
 # nothing left.
 quorvin_observe <- function(outcome, status, markers, covariates, sets, model, variance,
                             tolerance, diagnostics, threads, unit_free = FALSE) {
-  .Call(if (unit_free) quorvinObserveUnitFree else quorvinObserve, outcome, status, markers,
-        covariates, sets, model, variance, tolerance, diagnostics, threads)
+  if (unit_free) {
+    return(.Call(quorvinObserveUnitFree, outcome, status, markers, covariates, sets, model,
+                 variance, tolerance, diagnostics, threads))
+  }
+  .Call(quorvinObserve, outcome, status, markers, covariates, sets, model, variance,
+        tolerance, diagnostics, threads)
 }
 
 # A K x B matrix of replicate statistics: column b is the W column of the b-th of B successive
@@ -19,16 +23,24 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 # which it advances exactly as those calls would. Results do not depend on `threads`.
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
                                resampling, tolerance, replicates, threads, unit_free = FALSE) {
-  .Call(if (unit_free) quorvinReplicatesUnitFree else quorvinReplicates, outcome, status,
-        markers, covariates, sets, model, variance, resampling, tolerance, replicates, threads)
+  if (unit_free) {
+    return(.Call(quorvinReplicatesUnitFree, outcome, status, markers, covariates, sets, model,
+                 variance, resampling, tolerance, replicates, threads))
+  }
+  .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
+        resampling, tolerance, replicates, threads)
 }
 
 # The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
 # see fit_null()), as quorvin_observe() gives them.
 quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
                                      diagnostics, threads, unit_free = FALSE) {
-  .Call(if (unit_free) quorvinAdjustedObserveUnitFree else quorvinAdjustedObserve, kind,
-        markers, sets, null, variance, tolerance, diagnostics, threads)
+  if (unit_free) {
+    return(.Call(quorvinAdjustedObserveUnitFree, kind, markers, sets, null, variance, tolerance,
+                 diagnostics, threads))
+  }
+  .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
+        threads)
 }
 
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
@@ -36,6 +48,10 @@ quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolera
 # or strata) or "bootstrap" (a logistic fit, refitted per replicate).
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
                                         tolerance, replicates, threads, unit_free = FALSE) {
-  .Call(if (unit_free) quorvinAdjustedReplicatesUnitFree else quorvinAdjustedReplicates, kind,
-        markers, sets, null, variance, resampling, tolerance, replicates, threads)
+  if (unit_free) {
+    return(.Call(quorvinAdjustedReplicatesUnitFree, kind, markers, sets, null, variance,
+                 resampling, tolerance, replicates, threads))
+  }
+  .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
+        replicates, threads)
 }

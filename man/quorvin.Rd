@@ -91,7 +91,9 @@ Tolerance.}
 \eqn{V - Q_r \Lambda Q_r^\top}{V - Q_r L Q_r'} (the part of \eqn{V} that the kept
 eigen-pairs \eqn{Q_r, \Lambda}{Q_r, L} do not rebuild) and of the residuals of the four
 Penrose conditions \eqn{V V^+ V = V}{V V+ V = V}, \eqn{V^+ V V^+ = V^+}{V+ V V+ = V+},
-and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}.}
+and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}. \eqn{V} here is the
+correlation matrix \eqn{C} of the set's kept columns, on which the rank is decided (see
+Tolerance); 0 for a set with no column left.}
 
 \item{adjust}{The \code{\link[=p.adjust]{p.adjust()}} method for \code{p_adjusted}, \code{"BH"} by default.}
 
@@ -277,7 +279,8 @@ direction is dropped.
 Multiplying a column (or the outcome) by a positive constant therefore changes neither \code{W}
 nor \code{rank}. A set with no column left gets \code{W = 0}, \code{rank = 0}, \code{NA} p-values and a note in
 \code{attr(, "notes")} saying why ("explained by the covariates", "no risk set with two
-subjects" under \code{"cox"}, "its columns are constant"), and one warning lists such sets.
+subjects" under \code{"cox"}, "its columns are constant" (within every risk set, under
+\code{"cox"})), and one warning lists such sets.
 Values whose squares would overflow or underflow (beyond about 1e30 or below 1e-30 in a
 column of \code{markers} or \code{covariates}, or in a gaussian \code{outcome}) are multiplied by a power of
 two before anything is computed, which is exact and leaves \code{W} as it is; values below

@@ -130,28 +130,27 @@ VectorXd beforeOf(const VarianceSource& source, const Eigen::ArrayXi& idx) {
 Standardised standardise(const VectorXd& diagonal, const VectorXd& before, double tolerance) {
   Standardised out;
   const Index m = diagonal.size();
+  if (!diagonal.allFinite() || !before.allFinite()) {
+    out.finite = false;
+    return out;
+  }
   std::vector<double> scale;
   for (Index j = 0; j < m; ++j) {
     const double d = diagonal[j];
-    if (!std::isfinite(d) || !std::isfinite(before[j])) {
-      out.finite = false;
-      continue;
-    }
-    // At most: a column of zeros (nothing before, nothing left) is aliased too.
+    // At most, and positive: a column of zeros (nothing before, nothing left) is aliased too.
     if (d > tolerance * before[j] && d > 0.0) {
       out.kept.push_back(j);
       scale.push_back(1.0 / std::sqrt(d));
     }
   }
-  if (!out.finite) out.kept.clear();
-  out.scale = Eigen::Map<const VectorXd>(scale.data(), static_cast<Index>(out.kept.size()));
-  if (!out.finite) out.scale.resize(0);
+  out.scale = Eigen::Map<const VectorXd>(scale.data(), static_cast<Index>(scale.size()));
   return out;
 }
 
 namespace {
 
-// C = D^-1/2 V D^-1/2 of the kept columns (both triangles), and t = D^-1/2 s.
+// C = D^-1/2 V D^-1/2 of the kept columns, both triangles, from V's lower one (the kept
+// columns ascend, so row kept[a] is at or below column kept[b] for a >= b).
 MatrixXd correlationOf(const MatrixXd& V, const Standardised& z) {
   const Index r = static_cast<Index>(z.kept.size());
   MatrixXd C(r, r);
@@ -165,15 +164,11 @@ MatrixXd correlationOf(const MatrixXd& V, const Standardised& z) {
   return C;
 }
 
+// t = D^-1/2 s of the kept columns.
 VectorXd standardisedScore(const VectorXd& s, const Standardised& z) {
   VectorXd t(z.kept.size());
   for (Index a = 0; a < t.size(); ++a) t[a] = z.scale[a] * s[z.kept[a]];
   return t;
-}
-
-// V's lower triangle mirrored, so that its diagonal and entries can be read either way.
-Standardised standardiseV(const MatrixXd& V, const VectorXd& before, double tolerance) {
-  return standardise(V.diagonal(), before, tolerance);
 }
 
 }  // namespace
@@ -181,7 +176,7 @@ Standardised standardiseV(const MatrixXd& V, const VectorXd& before, double tole
 Solved unitFreeSolve(const MatrixXd& V, const VectorXd& s, const VectorXd& before,
                      double tolerance, const Heed* heed, Left& left) {
   Solved out;
-  const Standardised z = standardiseV(V, before, tolerance);
+  const Standardised z = standardise(V.diagonal(), before, tolerance);
   if (!z.finite) {
     left = Left::nonFinite;
     out.W = NAN;
@@ -192,9 +187,7 @@ Solved unitFreeSolve(const MatrixXd& V, const VectorXd& s, const VectorXd& befor
     return out;
   }
   left = Left::some;
-  MatrixXd lower = V.triangularView<Eigen::Lower>();
-  lower.triangularView<Eigen::StrictlyUpper>() = lower.transpose();
-  return solveSet(correlationOf(lower, z), standardisedScore(s, z), tolerance, heed);
+  return solveSet(correlationOf(V, z), standardisedScore(s, z), tolerance, heed);
 }
 
 MatrixXd setInverse(const MatrixXd& V, const VectorXd& before, double tolerance,
@@ -202,15 +195,13 @@ MatrixXd setInverse(const MatrixXd& V, const VectorXd& before, double tolerance,
   if (before.size() == 0) return pseudoInverse(V, tolerance, heed).inverse;
   const Index m = V.rows();
   MatrixXd out = MatrixXd::Zero(m, m);
-  const Standardised z = standardiseV(V, before, tolerance);
+  const Standardised z = standardise(V.diagonal(), before, tolerance);
   if (!z.finite) {
     out.fill(NAN);
     return out;
   }
   if (z.kept.empty()) return out;
-  MatrixXd lower = V.triangularView<Eigen::Lower>();
-  lower.triangularView<Eigen::StrictlyUpper>() = lower.transpose();
-  const MatrixXd inverse = pseudoInverse(correlationOf(lower, z), tolerance, heed).inverse;
+  const MatrixXd inverse = pseudoInverse(correlationOf(V, z), tolerance, heed).inverse;
   const Index r = inverse.rows();
   for (Index b = 0; b < r; ++b) {
     for (Index a = 0; a < r; ++a) {
@@ -339,12 +330,9 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
     }
   }
   const MatrixXd V = setVariance(source, idx);
-  Left left = Left::some;
-  const Solved primal = unitFreeSolve(V, s, before, tolerance, source.heed, left);
-  if (!dual) solved = primal;
+  if (!dual) solved = unitFreeSolve(V, s, before, tolerance, source.heed, out.left);
   out.W = solved.W;
   out.rank = solved.rank;
-  out.left = left;
   if (diagnostics) {
     const Standardised z = standardise(V.diagonal(), before, tolerance);
     if (!z.finite) {
@@ -352,9 +340,7 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
     } else if (z.kept.empty()) {
       out.diagnostics.fill(0.0);  // C has no rows: nothing to rebuild
     } else {
-      MatrixXd lower = V.triangularView<Eigen::Lower>();
-      lower.triangularView<Eigen::StrictlyUpper>() = lower.transpose();
-      const MatrixXd C = correlationOf(lower, z);
+      const MatrixXd C = correlationOf(V, z);
       out.diagnostics =
           pseudoInverseDiagnostics(C, pseudoInverse(C, tolerance, source.heed), source.heed);
     }

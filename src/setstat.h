@@ -142,8 +142,8 @@ Solved unitFreeSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s,
                      Left& left);
 
 // The m x m matrix G with s' G s the W of unitFreeSolve for every s: D^-1/2 C+ D^-1/2 on the
-// kept columns, zero on the aliased ones. With `before` empty, the pseudo-inverse of V
-// (the relative rule).
+// kept columns, zero on the aliased ones (V's lower triangle read). With `before` empty, the
+// pseudo-inverse of V (the relative rule).
 Eigen::MatrixXd setInverse(const Eigen::MatrixXd& V, const Eigen::VectorXd& before,
                            double tolerance, const Heed* heed);
 

@@ -64,6 +64,10 @@ test_that("sets inside, partly inside and outside the covariate span match glm, 
       expect_true(is.na(fit$p_value[1]), label = label)
       expect_identical(attr(fit, "notes"), c(inside = "explained by the covariates"),
                        label = label)
+      checked <- quiet_empty(outcomes[[model]], d$G, d$sets[1], model = model,
+                             covariates = d$covariates, variance = variance, diagnostics = TRUE)
+      expect_identical(unlist(checked[1, paste0("d", 0:4)], use.names = FALSE), rep(0, 5),
+                       label = label)
       # The set partly inside is its free column alone.
       alone <- quiet_free(outcomes[[model]], d$G, list(free1 = 3), model = model,
                           covariates = d$covariates, variance = variance)
@@ -163,6 +167,13 @@ test_that("Cox strata without a risk set of two give rank 0; pairs match coxph",
     expect_identical(unname(attr(single, "notes")), rep("no risk set with two subjects", 3),
                      label = variance)
   }
+  # A marker constant within each stratum has no information either.
+  centre <- rep(1:4, length.out = n)
+  within <- quiet_empty(surv, cbind(G = centre, d$G[, 3]), list(centre = 1, both = 1:2),
+                        strata = centre)
+  expect_identical(within$rank, c(0L, 1L))
+  expect_identical(attr(within, "notes"),
+                   c(centre = "its columns are constant within every risk set"))
   pairs <- rep(seq_len(n / 2), each = 2)
   fit <- quiet_free(surv, d$G, list(3:5, 3), strata = pairs, variance = "model")
   expect_equal(fit$W, c(peer_coxph_score(d$time, d$status, NULL, d$G, 3:5, strata = pairs),
@@ -186,12 +197,13 @@ test_that("constant columns have nothing left once centred", {
     expect_identical(fit$rank, c(0L, 1L), label = model)
     expect_identical(fit$W[1], 0, label = model)
     expect_equal(fit$W[2], alone$W, tolerance = 1e-12, label = model)
-    expect_identical(attr(fit, "notes"), c(constant = "its columns are constant"),
-                     label = model)
+    why <- if (model == "cox") "its columns are constant within every risk set" else
+      "its columns are constant"
+    expect_identical(attr(fit, "notes"), c(constant = why), label = model)
   }
 })
 
-test_that("every observed route applies the rule: cached, union, dual and per-set columns", {
+test_that("every observed route applies the rule: cached, union and dual", {
   layout <- native_layout()
   # Sets that overlap enough for the variance of all used columns, a wide set over a few
   # directions (wide enough for the n x n dual), each with a covariate copy and a rescaled
@@ -232,6 +244,11 @@ test_that("every observed route applies the rule: cached, union, dual and per-se
     expect_identical(fit$rank[K + 2:3], c(4L, 4L), label = variance)
     expect_equal(fit$W[K + 3], fit$W[K + 2], tolerance = 1e-8, label = variance)
     expect_identical(fit$rank[seq_len(K)], rep(as.integer(m), K), label = variance)
+    # Diagnostics are those of the correlation matrix, and asking for them moves no W.
+    checked <- quiet_free(y, G, sets[c(1, K + 1, K + 2)], covariates = cbind(z = z),
+                          variance = variance, diagnostics = TRUE)
+    expect_equal(checked$W, fit$W[c(1, K + 1, K + 2)], tolerance = 1e-12, label = variance)
+    expect_lt(max(abs(as.matrix(checked[, paste0("d", 1:4)]))), 1e-8)
     if (variance == "empirical") {
       for (k in c(1, K + 1, K + 3)) {
         expect_equal(fit$W[k], unname(reference(sets[[k]])["W"]), tolerance = 1e-8,
@@ -247,6 +264,36 @@ test_that("every observed route applies the rule: cached, union, dual and per-se
   plain <- quiet_free(y, G, sets[c(K + 1, K + 3)])
   expect_identical(plain$rank, c(1L, 4L))
   expect_null(attr(plain, "notes"))
+})
+
+test_that("sets beyond the column cache, by groups or each on its own, give the cached bits", {
+  layout <- native_layout()
+  n <- 20000L
+  p <- as.integer(ceiling(layout$score_cache_bytes / (8 * n))) + 10L
+  set.seed(43)
+  G <- matrix(rbinom(n * p, 2, 0.3), n, p)
+  G[, 2] <- G[, 2] * 100000L
+  G[, 3] <- 0L
+  # Overlapping windows (made once per group) and scattered sets (each makes its own).
+  windows <- lapply(seq(1L, p - 11L, by = 4L), function(j) j + 0:11)
+  scattered <- lapply(1:4, function(k) c(3L, 2L, sort(3L + sample.int(p - 3L, 7))))
+  sets <- c(windows, scattered, list(c(3L, 3L)))
+  expect_gt(8 * n * length(unique(unlist(sets))), layout$score_cache_bytes)
+  y <- rnorm(n)
+  run <- function(sets) {
+    quorvin_observe(y, rep(1, n), G, matrix(0, 0, 0), sets, "gaussian", "empirical",
+                    sqrt(.Machine$double.eps), FALSE, 2L, unit_free = TRUE)
+  }
+  grouped <- run(sets)
+  picked <- c(1L, length(windows) + 1:4, length(sets))
+  alone <- run(sets[picked])
+  expect_identical(grouped$W[picked], alone$W)
+  expect_identical(grouped$rank[picked], alone$rank)
+  # The zero column adds nothing, the one a hundred thousand times larger keeps its rank.
+  expect_identical(grouped$rank[length(windows) + 1:4], rep(8L, 4))
+  expect_identical(grouped$rank[1], 11L)
+  expect_identical(grouped$note[length(sets)],
+                   "nothing left once the null model is accounted for")
 })
 
 test_that("every replicate route applies the rule", {
