@@ -78,7 +78,10 @@
 #'   is the rule of [lm.fit()], which drops a column whose residual on the columns before it
 #'   falls below a tolerance times its own norm, here on the variance scale: a column in the
 #'   span of the covariates (or constant, under centring) is dropped whatever its units and
-#'   whatever the other columns, while its rounding noise never passes for information.
+#'   whatever the other columns, while its rounding noise never passes for information. On the
+#'   norm scale the cut is `sqrt(tolerance)`, about 1.2e-4 by default: a marker whose spread
+#'   is below that share of its level (a value near 300 that moves by 0.01) counts as constant
+#'   under centring; subtract its level first to test it.
 #' * On the columns kept, \eqn{V} and \eqn{s} are standardised by the diagonal, \eqn{C =
 #'   D^{-1/2} V D^{-1/2}}{C = D^-1/2 V D^-1/2} and \eqn{t = D^{-1/2} s}{t = D^-1/2 s}, and
 #'   an eigenvalue \eqn{\lambda}{lambda} of the correlation matrix \eqn{C} is kept when
@@ -87,7 +90,7 @@
 #'   direction is dropped.
 #'
 #' Multiplying a column (or the outcome) by a positive constant therefore changes neither `W`
-#' nor `rank`. A set with no column left gets `W = 0`, `rank = 0`, `NA` p-values and a note in
+#' nor `rank`. Every replicate follows the same rule. A set with no column left gets `W = 0`, `rank = 0`, `NA` p-values and a note in
 #' `attr(, "notes")` saying why ("explained by the covariates", "no risk set with two
 #' subjects" under `"cox"`, "its columns are constant" (within every risk set, under
 #' `"cox"`)), and one warning lists such sets.
