@@ -210,6 +210,11 @@ check_marker_values <- function(source, columns, impute, threads = 1L) {
     stop_arg("`markers` has infinite values in column", if (length(bad) > 1L) "s", " ",
              enumerate(labels(bad)), ".")
   }
+  # Columns whose squares would overflow or underflow are read times a power of two.
+  factors <- marker_factors(stats, columns, source$p)
+  if (!is.null(factors)) {
+    source$native <- with_native(source$native, scale = factors)
+  }
   missing <- stats$missing > 0L
   # Columns that hold one value over the rows used (after imputation), and columns with no
   # observed value at all, which the sets leave out (see informative_sets()).

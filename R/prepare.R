@@ -166,6 +166,10 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   if (model == "gaussian" && adjusted && nrow(X) == 0L) {
     design <- NULL
   }
+  # Out-of-range values by a power of two (see in_range()), before anything squares them.
+  if (model == "gaussian") response$y <- in_range(response$y, "outcome")
+  X <- in_range(X, "covariates")
+  design <- in_range(design, "covariates")
   check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)),
                    !is.null(weights))
   null <- fit_null(model, opts$variance, response$y, response$status, design,

@@ -82,18 +82,52 @@
 #'   events' means), times the event's prior weight.
 #'
 #' @section Tolerance:
-#' An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
-#' \eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The
-#' default, `sqrt(.Machine$double.eps)` (about 1.5e-8), is the cut-off that `MASS::ginv()`
-#' applies to a symmetric matrix. It sits far above the rounding noise of a Gram matrix (near
-#' `.Machine$double.eps` times \eqn{\lambda_{max}}{lambda_max}, times the set size), so exactly
-#' collinear markers (duplicated or perfectly correlated columns, a column of zeros) are
-#' recognised as such and do not add degrees of freedom, while genuinely informative
-#' directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}{lambda_max}, are
-#' kept. A direction \eqn{q} with an eigenvalue below the cut-off would enter \eqn{W} as
-#' \eqn{(q^\top s)^2 / \lambda}{(q's)^2 / lambda}, weighted more than 1 / `tolerance` (about
-#' 7e7) times as heavily as the leading direction, so that its rounding error alone could
-#' dominate the statistic.
+#' The rank of a set is decided in two steps, both free of the units of the columns:
+#' * A column is aliased when the variance it has left once the null model has taken its share
+#'   (its diagonal entry of \eqn{V}: after the projection on the covariates, the centring, the
+#'   Cox risk sets) is at most `tolerance` times the variance it had before (the same row
+#'   weights on its uncentred values, \eqn{\bar w \sum_i g_i^2}{mean(w) sum_i g_i^2}). This
+#'   is the rule of [lm.fit()], which drops a column whose residual on the columns before it
+#'   falls below a tolerance times its own norm, here on the variance scale: a column in the
+#'   span of the covariates (or constant, under centring) is dropped whatever its units and
+#'   whatever the other columns, while its rounding noise never passes for information. On the
+#'   norm scale the cut is `sqrt(tolerance)`, about 1.2e-4 by default: a marker whose spread
+#'   is below that share of its level (a value near 300 that moves by 0.01) counts as constant
+#'   under centring; subtract its level first to test it.
+#' * On the columns kept, \eqn{V} and \eqn{s} are standardised by the diagonal, \eqn{C =
+#'   D^{-1/2} V D^{-1/2}}{C = D^-1/2 V D^-1/2} and \eqn{t = D^{-1/2} s}{t = D^-1/2 s}, and
+#'   an eigenvalue \eqn{\lambda}{lambda} of the correlation matrix \eqn{C} is kept when
+#'   \eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}; then
+#'   \eqn{W = t^\top C^+ t}{W = t' C+ t}, which is \eqn{s^\top V^{-1} s}{s' V^-1 s} when no
+#'   direction is dropped.
+#'
+#' Multiplying a column (or the outcome) by a positive constant therefore changes neither `W`
+#' nor `rank`. Every replicate follows the same rule. A set with no column left gets `W = 0`, `rank = 0`, `NA` p-values and a note in
+#' `attr(, "notes")` saying why ("explained by the covariates", "no risk set with two
+#' subjects" under `"cox"`, "its columns are constant" (within every risk set, under
+#' `"cox"`)), and one warning lists such sets.
+#' Values whose squares would overflow or underflow (beyond about 1e30 or below 1e-30 in a
+#' column of `markers` or `covariates`, or in a gaussian `outcome`) are multiplied by a power of
+#' two before anything is computed, which is exact and leaves `W` as it is; values below
+#' 2^-1000 are refused.
+#'
+#' The default `tolerance`, `sqrt(.Machine$double.eps)` (about 1.5e-8), is the cut-off that
+#' `MASS::ginv()` applies to a symmetric matrix. It sits far above the rounding noise of a Gram
+#' matrix (near `.Machine$double.eps` times \eqn{\lambda_{max}}{lambda_max}, times the set
+#' size), so exactly collinear markers (duplicated or perfectly correlated columns, a column of
+#' zeros) are recognised as such and do not add degrees of freedom, while genuinely
+#' informative directions, whose eigenvalues are a fair fraction of
+#' \eqn{\lambda_{max}}{lambda_max}, are kept. A direction \eqn{q} with an eigenvalue below
+#' the cut-off would enter \eqn{W} as \eqn{(q^\top t)^2 / \lambda}{(q't)^2 / lambda},
+#' weighted more than 1 / `tolerance` (about 7e7) times as heavily as the leading direction,
+#' so that its rounding error alone could dominate the statistic.
+#'
+#' The native routine `quorvinRcpp` (called as `.Call("quorvinRcpp", ...)`) keeps its own
+#' contract: its cut-off is relative to the largest eigenvalue of the set's unstandardised
+#' \eqn{V}, without the column rule, so there a column on a much larger scale than the others
+#' can push them below the cut-off, and a set in the span of the covariates keeps the rank of
+#' its rounding noise. Where both keep every direction of a set they give the same `W`, to
+#' rounding.
 #'
 #' @section Missing values:
 #' Observations with a missing outcome, status, covariate, stratum or weight are dropped, with
@@ -469,7 +503,9 @@
 #'   \eqn{V - Q_r \Lambda Q_r^\top}{V - Q_r L Q_r'} (the part of \eqn{V} that the kept
 #'   eigen-pairs \eqn{Q_r, \Lambda}{Q_r, L} do not rebuild) and of the residuals of the four
 #'   Penrose conditions \eqn{V V^+ V = V}{V V+ V = V}, \eqn{V^+ V V^+ = V^+}{V+ V V+ = V+},
-#'   and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}.
+#'   and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}. \eqn{V} here is the
+#'   correlation matrix \eqn{C} of the set's kept columns, on which the rank is decided (see
+#'   Tolerance); 0 for a set with no column left.
 #' @param adjust The [p.adjust()] method for `p_adjusted`, `"BH"` by default.
 #' @param intercept Under `"gaussian"`, adjust for an intercept (default `TRUE`); see
 #'   Intercept.
@@ -561,8 +597,9 @@
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
 #'   adaptive run), `notes` (named by set: for sets that could not be computed, such as a set
-#'   too large for memory, the reason, and for sets with constant or unobserved columns, the
-#'   columns left out; `NULL` when there is nothing to say), and when they are
+#'   too large for memory, the reason; for sets with nothing left to test, why (see
+#'   Tolerance); and for sets with constant or unobserved columns, the columns left out;
+#'   `NULL` when there is nothing to say), and when they are
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
 #'   `midp` and `spa`, `ties` (Cox only), `covariates` (the names of the design columns
 #'   adjusted for, `NULL` without), `strata` (the number of Cox strata, when more than one),
@@ -838,11 +875,11 @@ observe_sets <- function(data, opts) {
   native <- if (any(testable) && !is.null(data$null)) {
     quorvin_adjusted_observe(data$null$kind, data$G, unname(data$sets[testable]),
                              data$null$pieces, fit_variance(opts$variance), opts$tolerance,
-                             opts$diagnostics, opts$threads)
+                             opts$diagnostics, opts$threads, unit_free = TRUE)
   } else if (any(testable)) {
     quorvin_observe(data$y, data$status, data$G, data$X, unname(data$sets[testable]),
                     opts$model, plain_variance(opts$model, opts$variance), opts$tolerance,
-                    opts$diagnostics, opts$threads)
+                    opts$diagnostics, opts$threads, unit_free = TRUE)
   }
   spread <- function(values, na) {
     out <- rep(na, K)
@@ -860,7 +897,18 @@ observe_sets <- function(data, opts) {
     lapply(stats::setNames(nm = paste0("d", 0:4)), function(d) spread(native[[d]], NA_real_))
   }
   note <- spread(native$note, NA_character_)
-  failed <- !is.na(note)
+  # A set with nothing left once the null model is accounted for keeps W = 0 and rank 0; its
+  # note says why.
+  empty <- note %in% empty_note
+  note[empty] <- empty_reason(data, opts$model)
+  failed <- !is.na(note) & !empty
+  if (any(empty)) {
+    warn_arg(sum(empty), " set", if (sum(empty) > 1L) "s have" else " has", " nothing left ",
+             "to test once the null model is accounted for (W = 0, rank 0, p-values NA; the ",
+             "reasons are in attr(, \"notes\")): ",
+             enumerate(paste0(names(data$sets)[empty], " (", note[empty], ")"), max = 5L),
+             ".")
+  }
   if (any(failed)) {
     warn_arg(sum(failed), " set", if (sum(failed) > 1L) "s", " could not be computed and ",
              if (sum(failed) > 1L) "are" else "is", " not tested (NA; the reasons are in ",
@@ -868,7 +916,8 @@ observe_sets <- function(data, opts) {
              enumerate(paste0(names(data$sets)[failed], " (", note[failed], ")"), max = 5L),
              ".")
   }
-  notes <- stats::setNames(note[failed], names(data$sets)[failed])
+  noted <- failed | empty
+  notes <- stats::setNames(note[noted], names(data$sets)[noted])
   if (length(data$column_notes) > 0L) {
     notes <- c(notes, data$column_notes[setdiff(names(data$column_notes), names(notes))])
     notes <- notes[order(match(names(notes), names(data$sets)))]
@@ -876,6 +925,33 @@ observe_sets <- function(data, opts) {
   list(W = W, rank = rank, diagnostics = diagnostics, testable = testable & !failed,
        failed = failed, notes = notes,
        tested = !is.na(rank) & rank > 0L & is.finite(W))
+}
+
+# The native note of a set whose columns all lose their variance to the null model.
+empty_note <- "nothing left once the null model is accounted for"
+
+# Why a set can have nothing left: under Cox when no event's risk set (within its stratum)
+# holds a second subject, there is no information at all; otherwise its columns lie in the
+# span of the covariates, or of the intercept that centring stands for (of the risk sets'
+# means under Cox).
+empty_reason <- function(data, model) {
+  if (model == "cox") {
+    strata <- if (!is.null(data$null)) data$null$pieces$strata else integer(length(data$y))
+    # Risk-set sizes at each event: subjects of its stratum with a time at or after its own.
+    at_risk <- stats::ave(data$y, strata, FUN = function(time) {
+      length(time) - findInterval(time, sort(time), left.open = TRUE)
+    })
+    if (!any(at_risk[data$status != 0] >= 2)) {
+      return("no risk set with two subjects")
+    }
+  }
+  if (isTRUE(data$adjusted)) {
+    "explained by the covariates"
+  } else if (model == "cox") {
+    "its columns are constant within every risk set"
+  } else {
+    "its columns are constant"
+  }
 }
 
 # The quorvin result: one row per set with its statistics and p-values, and the attributes

@@ -5,8 +5,15 @@
 # diagnostics): the values of quorvinRcpp(..., replicate = FALSE), without random draws, with
 # the sets split over `threads` OpenMP threads (ignored when the package was built without
 # OpenMP).
+# With `unit_free`, under quorvin()'s rank rule instead (each column against its variance before
+# the null model, the rank on the set's correlation scale), with a note for a set that has
+# nothing left.
 quorvin_observe <- function(outcome, status, markers, covariates, sets, model, variance,
-                            tolerance, diagnostics, threads) {
+                            tolerance, diagnostics, threads, unit_free = FALSE) {
+  if (unit_free) {
+    return(.Call(quorvinObserveUnitFree, outcome, status, markers, covariates, sets, model,
+                 variance, tolerance, diagnostics, threads))
+  }
   .Call(quorvinObserve, outcome, status, markers, covariates, sets, model, variance,
         tolerance, diagnostics, threads)
 }
@@ -15,7 +22,11 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 # quorvinRcpp(..., replicate = TRUE, resampling = resampling) calls from the current RNG state,
 # which it advances exactly as those calls would. Results do not depend on `threads`.
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
-                               resampling, tolerance, replicates, threads) {
+                               resampling, tolerance, replicates, threads, unit_free = FALSE) {
+  if (unit_free) {
+    return(.Call(quorvinReplicatesUnitFree, outcome, status, markers, covariates, sets, model,
+                 variance, resampling, tolerance, replicates, threads))
+  }
   .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
         resampling, tolerance, replicates, threads)
 }
@@ -40,7 +51,11 @@ quorvin_replicate_routes <- function(outcome, status, markers, covariates, sets,
 # The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
 # see fit_null()), as quorvin_observe() gives them.
 quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
-                                     diagnostics, threads) {
+                                     diagnostics, threads, unit_free = FALSE) {
+  if (unit_free) {
+    return(.Call(quorvinAdjustedObserveUnitFree, kind, markers, sets, null, variance, tolerance,
+                 diagnostics, threads))
+  }
   .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
         threads)
 }
@@ -49,7 +64,11 @@ quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolera
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
 # or strata) or "bootstrap" (a logistic fit, refitted per replicate).
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads) {
+                                        tolerance, replicates, threads, unit_free = FALSE) {
+  if (unit_free) {
+    return(.Call(quorvinAdjustedReplicatesUnitFree, kind, markers, sets, null, variance,
+                 resampling, tolerance, replicates, threads))
+  }
   .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
         replicates, threads)
 }

@@ -91,15 +91,17 @@ replicate_chunk <- function(replicates, data, threads, tick) {
 
 # `count` successive replicates of the sets in `data$sets` (or of `sets`), from the native
 # route that `data` describes: at a fitted null model when it carries one (`kind`), otherwise
-# the standard one. Every route of the package draws its replicates here.
+# the standard one, under quorvin()'s rank rule. Every route of the package draws its
+# replicates here.
 native_replicates <- function(data, count, threads, sets = data$sets) {
   if (!is.null(data$kind)) {
     return(quorvin_adjusted_replicates(data$kind, data$markers, sets, data$null, data$variance,
-                                       data$resampling, data$tolerance, count, threads))
+                                       data$resampling, data$tolerance, count, threads,
+                                       unit_free = TRUE))
   }
   quorvin_replicates(data$outcome, data$status, data$markers, data$covariates, sets,
                      data$model, data$variance, data$resampling, data$tolerance, count,
-                     threads)
+                     threads, unit_free = TRUE)
 }
 
 # ---- adaptive rounds ---------------------------------------------------------------------------

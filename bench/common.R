@@ -175,6 +175,10 @@ quorvin_calls <- function(dll) {
   rcpp <- symbol("quorvinRcpp")
   observe <- symbol("quorvinObserve")
   replicates <- symbol("quorvinReplicates")
+  # quorvin()'s unit-free rank rule, in builds that have it.
+  unit_free <- if (is.loaded("quorvinObserveUnitFree", PACKAGE = dll)) {
+    symbol("quorvinObserveUnitFree")
+  }
   list(
     rcpp = function(y, status, G, X, sets, replicate, model, variance, resampling,
                     tolerance = 1e-8) {
@@ -184,6 +188,12 @@ quorvin_calls <- function(dll) {
     observe = function(y, status, G, X, sets, model, variance, threads, tolerance = 1e-8) {
       .Call(observe, y, status, G, X, sets, model, variance, tolerance, FALSE,
             as.integer(threads))
+    },
+    observe_unit_free = if (!is.null(unit_free)) {
+      function(y, status, G, X, sets, model, variance, threads, tolerance = 1e-8) {
+        .Call(unit_free, y, status, G, X, sets, model, variance, tolerance, FALSE,
+              as.integer(threads))
+      }
     },
     replicates = function(y, status, G, X, sets, model, variance, resampling, B, threads,
                           tolerance = 1e-8) {

@@ -60,6 +60,12 @@ observed_scenario <- function(ctx, name, model, variance, with_covariates) {
   m$single <- compare_to(measure(scenario, "Quorvin quorvinRcpp call", function() {
     q$rcpp(y, status, G, X, sets, FALSE, model, variance, "none")
   }), ref)
+  if (!is.null(q$observe_unit_free)) {
+    m$unit_free <- compare_to(measure(scenario, "Quorvin observe, quorvin()'s rule, 1 thread",
+                                      function() {
+      q$observe_unit_free(y, status, G, X, sets, model, variance, 1)
+    }), ref)
+  }
   m$threads <- compare_to(measure(scenario, sprintf("Quorvin observe, %d threads", ctx$threads),
                                   observe(q, ctx$threads)), ref)
   if (!is.null(ctx$native)) {

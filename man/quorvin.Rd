@@ -105,7 +105,9 @@ Tolerance.}
 \eqn{V - Q_r \Lambda Q_r^\top}{V - Q_r L Q_r'} (the part of \eqn{V} that the kept
 eigen-pairs \eqn{Q_r, \Lambda}{Q_r, L} do not rebuild) and of the residuals of the four
 Penrose conditions \eqn{V V^+ V = V}{V V+ V = V}, \eqn{V^+ V V^+ = V^+}{V+ V V+ = V+},
-and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}.}
+and the symmetry of \eqn{V V^+}{V V+} and \eqn{V^+ V}{V+ V}. \eqn{V} here is the
+correlation matrix \eqn{C} of the set's kept columns, on which the rank is decided (see
+Tolerance); 0 for a set with no column left.}
 
 \item{adjust}{The \code{\link[=p.adjust]{p.adjust()}} method for \code{p_adjusted}, \code{"BH"} by default.}
 
@@ -219,8 +221,9 @@ when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \cod
 of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
 adaptive run), \code{notes} (named by set: for sets that could not be computed, such as a set
-too large for memory, the reason, and for sets with constant or unobserved columns, the
-columns left out; \code{NULL} when there is nothing to say), and when they are
+too large for memory, the reason; for sets with nothing left to test, why (see
+Tolerance); and for sets with constant or unobserved columns, the columns left out;
+\code{NULL} when there is nothing to say), and when they are
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
 \code{midp} and \code{spa}, \code{ties} (Cox only), \code{covariates} (the names of the design columns
 adjusted for, \code{NULL} without), \code{strata} (the number of Cox strata, when more than one),
@@ -323,18 +326,54 @@ events' means), times the event's prior weight.
 
 \section{Tolerance}{
 
-An eigenvalue \eqn{\lambda}{lambda} of \eqn{V} is kept when
-\eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}. The
-default, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that \code{MASS::ginv()}
-applies to a symmetric matrix. It sits far above the rounding noise of a Gram matrix (near
-\code{.Machine$double.eps} times \eqn{\lambda_{max}}{lambda_max}, times the set size), so exactly
-collinear markers (duplicated or perfectly correlated columns, a column of zeros) are
-recognised as such and do not add degrees of freedom, while genuinely informative
-directions, whose eigenvalues are a fair fraction of \eqn{\lambda_{max}}{lambda_max}, are
-kept. A direction \eqn{q} with an eigenvalue below the cut-off would enter \eqn{W} as
-\eqn{(q^\top s)^2 / \lambda}{(q's)^2 / lambda}, weighted more than 1 / \code{tolerance} (about
-7e7) times as heavily as the leading direction, so that its rounding error alone could
-dominate the statistic.
+The rank of a set is decided in two steps, both free of the units of the columns:
+\itemize{
+\item A column is aliased when the variance it has left once the null model has taken its share
+(its diagonal entry of \eqn{V}: after the projection on the covariates, the centring, the
+Cox risk sets) is at most \code{tolerance} times the variance it had before (the same row
+weights on its uncentred values, \eqn{\bar w \sum_i g_i^2}{mean(w) sum_i g_i^2}). This
+is the rule of \code{\link[=lm.fit]{lm.fit()}}, which drops a column whose residual on the columns before it
+falls below a tolerance times its own norm, here on the variance scale: a column in the
+span of the covariates (or constant, under centring) is dropped whatever its units and
+whatever the other columns, while its rounding noise never passes for information. On the
+norm scale the cut is \code{sqrt(tolerance)}, about 1.2e-4 by default: a marker whose spread
+is below that share of its level (a value near 300 that moves by 0.01) counts as constant
+under centring; subtract its level first to test it.
+\item On the columns kept, \eqn{V} and \eqn{s} are standardised by the diagonal, \eqn{C =
+  D^{-1/2} V D^{-1/2}}{C = D^-1/2 V D^-1/2} and \eqn{t = D^{-1/2} s}{t = D^-1/2 s}, and
+an eigenvalue \eqn{\lambda}{lambda} of the correlation matrix \eqn{C} is kept when
+\eqn{\lambda > tolerance \times \lambda_{max}}{lambda > tolerance * lambda_max}; then
+\eqn{W = t^\top C^+ t}{W = t' C+ t}, which is \eqn{s^\top V^{-1} s}{s' V^-1 s} when no
+direction is dropped.
+}
+
+Multiplying a column (or the outcome) by a positive constant therefore changes neither \code{W}
+nor \code{rank}. Every replicate follows the same rule. A set with no column left gets \code{W = 0}, \code{rank = 0}, \code{NA} p-values and a note in
+\code{attr(, "notes")} saying why ("explained by the covariates", "no risk set with two
+subjects" under \code{"cox"}, "its columns are constant" (within every risk set, under
+\code{"cox"})), and one warning lists such sets.
+Values whose squares would overflow or underflow (beyond about 1e30 or below 1e-30 in a
+column of \code{markers} or \code{covariates}, or in a gaussian \code{outcome}) are multiplied by a power of
+two before anything is computed, which is exact and leaves \code{W} as it is; values below
+2^-1000 are refused.
+
+The default \code{tolerance}, \code{sqrt(.Machine$double.eps)} (about 1.5e-8), is the cut-off that
+\code{MASS::ginv()} applies to a symmetric matrix. It sits far above the rounding noise of a Gram
+matrix (near \code{.Machine$double.eps} times \eqn{\lambda_{max}}{lambda_max}, times the set
+size), so exactly collinear markers (duplicated or perfectly correlated columns, a column of
+zeros) are recognised as such and do not add degrees of freedom, while genuinely
+informative directions, whose eigenvalues are a fair fraction of
+\eqn{\lambda_{max}}{lambda_max}, are kept. A direction \eqn{q} with an eigenvalue below
+the cut-off would enter \eqn{W} as \eqn{(q^\top t)^2 / \lambda}{(q't)^2 / lambda},
+weighted more than 1 / \code{tolerance} (about 7e7) times as heavily as the leading direction,
+so that its rounding error alone could dominate the statistic.
+
+The native routine \code{quorvinRcpp} (called as \code{.Call("quorvinRcpp", ...)}) keeps its own
+contract: its cut-off is relative to the largest eigenvalue of the set's unstandardised
+\eqn{V}, without the column rule, so there a column on a much larger scale than the others
+can push them below the cut-off, and a set in the span of the covariates keeps the rank of
+its rounding noise. Where both keep every direction of a set they give the same \code{W}, to
+rounding.
 }
 
 \section{Missing values}{

@@ -379,6 +379,15 @@ MatrixXd coxContributions(const CoxPieces& pieces) {
   return U;
 }
 
+double meanSquare(const ConstVec& v) {
+  return v.size() == 0 ? 0.0 : v.squaredNorm() / static_cast<double>(v.size());
+}
+
+double eventShare(const CoxPieces& pieces) {
+  const Eigen::Index n = pieces.adjusted.rows();
+  return n == 0 ? 0.0 : static_cast<double>(pieces.events.size()) / static_cast<double>(n);
+}
+
 VarianceSource coxModelSource(const CoxPieces& pieces) {
   VarianceSource source(pieces.adjusted);
   source.rowScale = pieces.hazardWeights.data();
@@ -387,7 +396,8 @@ VarianceSource coxModelSource(const CoxPieces& pieces) {
 }
 
 SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
-                     SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS) {
+                     SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS,
+                     bool unitFree) {
   const std::string kind = asString(kindS);
   const std::string variance = asString(varianceS);
   const double tolerance = asDouble(toleranceS);
@@ -410,8 +420,15 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
 
   Pace pace;
   const Heed heed(token, pace);
+  // Under quorvin()'s rule: the markers' sums of squares, times the mean row weight of V.
+  const VectorXd squares = unitFree ? VectorXd(G.colwise().squaredNorm()) : VectorXd();
+  double weightMean = 1.0;
   auto observe = [&](VarianceSource source, const VectorXd& sums) {
     source.heed = &heed;
+    if (unitFree) {
+      source.before = squares.data();
+      source.beforeScale = weightMean;
+    }
     return observeLoop(token, pace, static_cast<Index>(sets.size()), threads, diagnostics, true,
                        [&](Index k) {
                          checkSetSize(G.rows(), sets[k].size(), diagnostics);
@@ -428,11 +445,13 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
                                                       : VectorXd(fit.modelWeights.cwiseSqrt());
     VarianceSource source(R);
     source.rowScale = rowScale.data();
+    weightMean = meanSquare(rowScale);
     out = observe(source, sums);
   } else {
     const CoxNull fit = readCoxNull(nullS, G.rows());
     const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
                                        G, fit.X, fit.weights, fit.efron);
+    weightMean = eventShare(pieces);
     if (variance == "empirical") {
       const MatrixXd U = coxContributions(pieces);
       out = observe(VarianceSource(U), pieces.score);

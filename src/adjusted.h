@@ -76,13 +76,19 @@ CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* str
 // times the event's prior weight.
 Eigen::MatrixXd coxContributions(const CoxPieces& pieces);
 
+// The mean row weight of V on a marker's square under quorvin()'s rule: the mean of v^2 for
+// the row scale v of a linear fit, and under Cox the share of events (the Breslow weights
+// w c sum to the number of events, and each event is one row of the contributions).
+double meanSquare(const ConstVec& v);
+double eventShare(const CoxPieces& pieces);
+
 // The model-based (Breslow or Efron information) source of the pieces.
 VarianceSource coxModelSource(const CoxPieces& pieces);
 
 // The observed statistics of the sets at a null fit: kind "linear" or "cox", variance
-// "empirical" or "model".
+// "empirical" or "model"; with `unitFree`, under quorvin()'s rule (see unitFreeSolve).
 SEXP observeAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                     SEXP tolerance, SEXP diagnostics, SEXP threads);
+                     SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree);
 
 }  // namespace quorvin
 

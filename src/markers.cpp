@@ -95,14 +95,17 @@ MappedFile::~MappedFile() {
 
 Markers::Markers(SEXP markers) {
   SEXP fill = R_NilValue;
+  SEXP scale = R_NilValue;
   if (TYPEOF(markers) == VECSXP) {
     fill = listElement(markers, "fill");
+    scale = listElement(markers, "scale");
     SEXP dense = listElement(markers, "matrix");
     if (dense != R_NilValue) {
       readMatrix(dense);
       readRows(listElement(markers, "rows"));
       readCols(listElement(markers, "cols"));
       readFill(fill);
+      readScale(scale);
       return;
     }
     SEXP path = listElement(markers, "path");
@@ -156,6 +159,7 @@ Markers::Markers(SEXP markers) {
     readRows(R_NilValue);
   }
   readFill(fill);
+  readScale(scale);
 }
 
 void Markers::readMatrix(SEXP markers) {
@@ -176,6 +180,14 @@ void Markers::readMatrix(SEXP markers) {
     storage_ = Storage::integer;
     integer_ = INTEGER(markers);
   }
+}
+
+void Markers::readScale(SEXP scale) {
+  if (scale == R_NilValue) return;
+  if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != cols_) {
+    throw std::invalid_argument("markers: the scale factors must be one double per column");
+  }
+  scale_.assign(REAL(scale), REAL(scale) + cols_);
 }
 
 void Markers::readFill(SEXP fill) {
@@ -263,6 +275,10 @@ void Markers::column(Eigen::Index j, double* out) const {
       if (std::isnan(out[i])) out[i] = value;
     }
   }
+  if (!scale_.empty() && scale_[static_cast<std::size_t>(j)] != 1.0) {
+    const double factor = scale_[static_cast<std::size_t>(j)];
+    for (Eigen::Index i = 0; i < rows_; ++i) out[i] *= factor;
+  }
 }
 
 void Markers::readRows(SEXP rows) {
@@ -297,7 +313,9 @@ void Markers::readCols(SEXP cols) {
 }
 
 const int* Markers::storedIntegers(Eigen::Index j) const {
-  if (storage_ != Storage::integer || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  if (storage_ != Storage::integer || !rowIndex_.empty() || !fill_.empty() || !scale_.empty()) {
+    return nullptr;
+  }
   return integer_ + static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(rows_);
 }
 
@@ -306,7 +324,9 @@ void Markers::integers(Eigen::Index j, int* out) const {
 }
 
 const double* Markers::storedDoubles(Eigen::Index j) const {
-  if (storage_ != Storage::real || !rowIndex_.empty() || !fill_.empty()) return nullptr;
+  if (storage_ != Storage::real || !rowIndex_.empty() || !fill_.empty() || !scale_.empty()) {
+    return nullptr;
+  }
   return real_ + static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(rows_);
 }
 

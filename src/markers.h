@@ -41,9 +41,11 @@ class Markers {
   // char", "raw") and code256 (NULL, or the 256 values that the bytes stand for); and `fill`
   // (NULL, or one double per column), which replaces the missing values of column j by
   // fill[j]; and `rows` (NULL, or 1-based row numbers), the rows to read, in that order, so
-  // that observations can be left out without a copy of the markers; and `cols` (NULL, or
+  // that observations can be left out without a copy of the markers; `cols` (NULL, or
   // 1-based column numbers), the stored columns that columns 0, 1, ... stand for, so that a
-  // subset of a file's columns is read in place.
+  // subset of a file's columns is read in place; and `scale` (NULL, or one double per column
+  // read), a factor that column j is multiplied by once filled (a power of two that brings
+  // extreme values into range).
   explicit Markers(SEXP markers);
   Markers(const Markers&) = delete;
   Markers& operator=(const Markers&) = delete;
@@ -64,12 +66,15 @@ class Markers {
 
   // Whether the columns are R integers with nothing filled in; then integers() gives column j
   // as read (its rows picked) into out, rows() values, without a conversion to doubles.
-  bool readsIntegers() const { return storage_ == Storage::integer && fill_.empty(); }
+  bool readsIntegers() const {
+    return storage_ == Storage::integer && fill_.empty() && scale_.empty();
+  }
   void integers(Eigen::Index j, int* out) const;
 
  private:
   void readMatrix(SEXP markers);
   void readFill(SEXP fill);
+  void readScale(SEXP scale);
   void readRows(SEXP rows);
   void readCols(SEXP cols);
   // The stored column that column j is read from.
@@ -89,6 +94,7 @@ class Markers {
   std::unique_ptr<MappedFile> file_;
   std::vector<double> code_;  // 256 values when the bytes are codes
   std::vector<double> fill_;  // empty: missing values stay NaN
+  std::vector<double> scale_;  // empty: columns as stored
   std::vector<Eigen::Index> rowIndex_;  // 0-based rows read; empty: all, in order
   std::vector<Eigen::Index> colIndex_;  // 0-based stored columns read; empty: all, in order
 };

@@ -77,6 +77,7 @@ struct GroupColumns {
   UsedColumns used;         // the columns of its sets
   Eigen::MatrixXd columns;  // their score (or residual) columns
   Eigen::VectorXd sums;     // and score sums
+  Eigen::VectorXd squares;  // and markers' sums of squares (quorvin()'s rule only)
 };
 
 // Every set's statistic from its score columns (residual columns under the asymptotic
@@ -89,9 +90,11 @@ struct GroupColumns {
 class SetColumns {
  public:
   SetColumns(SEXP token, Pace& pace, int threads, const BatchInputs& in, const ScoreModel& scores,
-             const std::vector<Eigen::ArrayXi>& sets, bool asymptotic)
-      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), heed_(token, pace) {
+             const std::vector<Eigen::ArrayXi>& sets, bool asymptotic, bool unitFree)
+      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), unitFree_(unitFree),
+        heed_(token, pace) {
     const double n = static_cast<double>(std::max<Eigen::Index>(in.y.size(), 1));
+    if (unitFree) weightMean_ = meanRowWeight();
     used_ = usedColumns(sets, in.G.cols());
     const Eigen::Index used = used_.columns.size();
     if (8.0 * n * static_cast<double>(used) > scoreCacheBytes) {
@@ -100,6 +103,7 @@ class SetColumns {
       return;
     }
     cached_ = true;
+    if (unitFree) squares_ = columnSquares(in.G, used_.columns);
     store_ = PageMatrix(in.y.size(), used);
     Eigen::Map<Eigen::MatrixXd> columns = store_.matrix();
     sums_.resize(used);
@@ -136,6 +140,7 @@ class SetColumns {
     out.columns.resize(in_.y.size(), out.used.columns.size());
     make(out.used.columns, out.columns);
     out.sums = scoreSums(out.columns);
+    if (unitFree_) out.squares = columnSquares(in_.G, out.used.columns);
     return out;
   }
 
@@ -143,22 +148,23 @@ class SetColumns {
   SetResult statistic(const GroupColumns& group, Eigen::Index k, double tolerance,
                       bool diagnostics) const {
     const Eigen::ArrayXi& at = group.used.local[k - group.offset];
-    return setStatistic(source(group.columns), at, subvector(group.sums, at), tolerance,
-                        diagnostics);
+    return setStatistic(source(group.columns, group.squares), at, subvector(group.sums, at),
+                        tolerance, diagnostics);
   }
 
   // W and rank of set k, and its diagnostics when asked for.
   SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
     if (cached_) {
       const Eigen::ArrayXi& at = used_.local[k];
-      VarianceSource from = source(store_.view());
+      VarianceSource from = source(store_.view(), squares_);
       if (unioned_) from.gram = &union_;
       return setStatistic(from, at, subvector(sums_, at), tolerance, diagnostics);
     }
     Eigen::MatrixXd block(in_.y.size(), sets_[k].size());
     make(sets_[k], block);
-    return setStatistic(source(block), allColumns(block.cols()), scoreSums(block), tolerance,
-                        diagnostics);
+    const Eigen::VectorXd squares = unitFree_ ? columnSquares(in_.G, sets_[k]) : Eigen::VectorXd();
+    return setStatistic(source(block, squares), allColumns(block.cols()), scoreSums(block),
+                        tolerance, diagnostics);
   }
 
  private:
@@ -219,10 +225,29 @@ class SetColumns {
     unioned_ = true;
   }
 
-  VarianceSource source(const ConstMat& columns) const {
+  // The source of `columns`; under quorvin()'s rule with the markers' sums of squares of the
+  // same columns, `squares`, as the variance before the null model.
+  VarianceSource source(const ConstMat& columns, const Eigen::VectorXd& squares = {}) const {
     VarianceSource out = asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
     out.heed = &heed_;
+    if (unitFree_) {
+      out.before = squares.data();
+      out.beforeScale = weightMean_;
+    }
     return out;
+  }
+
+  // The mean over the observations of the row weight that V puts on a marker's square: e_i^2
+  // of U = diag(e) R, the binomial factor of the asymptotic variance, and under Cox the share
+  // of events (each event's contribution is one row of U).
+  double meanRowWeight() const {
+    const double n = static_cast<double>(in_.y.size());
+    if (asymptotic_) {
+      const double phat = in_.y.sum() / n;
+      return (1.0 - phat) * phat;
+    }
+    if (scores_.branch == Branch::cox) return scores_.status.sum() / n;
+    return scores_.e.squaredNorm() / n;
   }
 
   // The sums of the score columns, from score columns or from residual columns R (U = diag(e) R).
@@ -241,6 +266,9 @@ class SetColumns {
   const ScoreModel& scores_;
   const std::vector<Eigen::ArrayXi>& sets_;
   bool asymptotic_;
+  bool unitFree_;
+  double weightMean_ = 1.0;
+  Eigen::VectorXd squares_;  // the used columns' sums of squares, when made once
   Heed heed_;
   std::vector<SetGroup> groups_;  // when not every used column is made once
   UsedColumns used_;
@@ -277,7 +305,7 @@ void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
 
 SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                  SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
-                 SEXP threadsS, RouteLog* log) {
+                 SEXP threadsS, bool unitFree, RouteLog* log) {
   const std::string model = asString(modelS);
   const std::string variance = asString(varianceS);
   const double tolerance = asDouble(toleranceS);
@@ -289,7 +317,8 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
 
   const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
   Pace pace;
-  const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical");
+  const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical",
+                           unitFree);
   const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
   Columns out = emptyColumns(K, diagnostics, true);
   if (log != nullptr) log->resize(K);

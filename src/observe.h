@@ -24,6 +24,14 @@ struct SetFailure : std::runtime_error {
 // would need more than the machine's memory.
 void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics);
 
+// The note of a set under quorvin()'s rule with nothing to test: no column keeps variance once
+// the null model has taken its share (W = 0, rank 0), or a variance is not finite (W = NaN).
+// The R side reads these two texts.
+inline const char* leftNote(Left left) {
+  return left == Left::none ? "nothing left once the null model is accounted for"
+                            : "variance not finite";
+}
+
 // Columns for K sets, to be filled by recordSet.
 inline Columns emptyColumns(Eigen::Index K, bool diagnostics, bool notes) {
   Columns out;
@@ -62,6 +70,8 @@ void recordSet(Eigen::Index k, bool diagnostics, const Stat& statOf, Columns& ou
   out.W[k] = set.W;
   out.rank[k] = set.rank;
   if (diagnostics) out.diagnostics[k] = set.diagnostics;
+  // quorvin()'s rule keeps W and rank of a set with nothing left, and says why in its note.
+  if (out.notes && set.left != Left::some) out.note[k] = leftNote(set.left);
 }
 
 // The sets begin .. end - 1, split over `threads` threads, into `out` (see recordSet).
@@ -86,10 +96,12 @@ Columns observeLoop(SEXP token, Pace& pace, Eigen::Index K, int threads, bool di
 
 // The columns quorvinRcpp gives with replicate = FALSE, as a plain list with a `note` column
 // (NA for every set computed), without its random draws; the sets are split over `threads`
-// threads. `log`, when given, records the route of every set (routes.h).
+// threads. With `unitFree`, quorvin()'s rule instead (see unitFreeSolve), each column compared
+// with its markers' sum of squares times the mean row weight of V. `log`, when given, records
+// the route of every set (routes.h).
 SEXP observeSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                  SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
-                 RouteLog* log = nullptr);
+                 bool unitFree, RouteLog* log = nullptr);
 
 }  // namespace quorvin
 

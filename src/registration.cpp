@@ -81,26 +81,57 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
   });
 }
 
-SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+// The batched routines come in two rules: the cut-off relative to each set's largest
+// eigenvalue (quorvinObserve and the like, the values of quorvinRcpp), and quorvin()'s
+// unit-free rule (the ...UnitFree entries, see unitFreeSolve).
+static SEXP observe(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
+                    bool unitFree) {
   expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   return boundary([&](SEXP token) {
     return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
-                                tolerance, diagnostics, threads);
+                                tolerance, diagnostics, threads, unitFree);
+  });
+}
+
+SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, false);
+}
+
+SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
+                            SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, true);
+}
+
+static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                       SEXP replicates, SEXP threads, bool unitFree) {
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
+                                  variance, resampling, tolerance, replicates, threads, unitFree);
   });
 }
 
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                        SEXP replicates, SEXP threads) {
-  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
-            threads);
-  expandMarkers(markers);
-  return boundary([&](SEXP token) {
-    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
-                                  variance, resampling, tolerance, replicates, threads);
-  });
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, false);
+}
+
+SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                               SEXP sets, SEXP model, SEXP variance, SEXP resampling,
+                               SEXP tolerance, SEXP replicates, SEXP threads) {
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, true);
 }
 
 // Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
@@ -114,7 +145,7 @@ SEXP quorvinObserveRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariat
     quorvin::RouteLog log;
     const quorvin::Shield value(quorvin::observeSets(token, outcome, status, markers, covariates,
                                                      sets, model, variance, tolerance,
-                                                     diagnostics, threads, &log));
+                                                     diagnostics, threads, false, &log));
     return quorvin::withRoutes(value, log, token);
   });
 }
@@ -130,7 +161,7 @@ SEXP quorvinReplicateRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covari
     const quorvin::Shield value(quorvin::replicateSets(token, outcome, status, markers,
                                                        covariates, sets, model, variance,
                                                        resampling, tolerance, replicates,
-                                                       threads, &log));
+                                                       threads, false, &log));
     return quorvin::withRoutes(value, log, token);
   });
 }
@@ -148,26 +179,53 @@ SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
   return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
 }
 
-SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+static SEXP adjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree) {
   expandAll(kind, variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
     return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
-                                    diagnostics, threads);
+                                    diagnostics, threads, unitFree);
   });
 }
 
-SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         false);
+}
+
+SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP tolerance, SEXP diagnostics,
+                                    SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         true);
+}
+
+static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                               bool unitFree) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
     return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                      tolerance, replicates, threads);
+                                      tolerance, replicates, threads, unitFree);
   });
+}
+
+SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, false);
+}
+
+SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                       SEXP variance, SEXP resampling, SEXP tolerance,
+                                       SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true);
 }
 
 SEXP quorvinDigestMemory(SEXP x) {
@@ -261,6 +319,12 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
+    {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
+    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
+    {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
+     8},
+    {"quorvinAdjustedReplicatesUnitFree",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},

@@ -43,10 +43,31 @@ struct Run {
   const Heed* heed = nullptr;
   // Where the run records its routes (routes.h); null but in the tests' hook.
   RouteLog* log = nullptr;
+  // Under quorvin()'s rule (see unitFreeSolve): the used columns' sums of squares, and the mean
+  // row weight of a variance that every replicate shares. Null: the relative rule.
+  const VectorXd* squares = nullptr;
+  double weightMean = 1.0;
 
   Index K() const { return static_cast<Index>(sets.size()); }
   void store(Index k, Index b, double w) const { out[k + K() * b] = w; }
+  // Set k's variances before the null model for a V of mean row weight `weight`; empty under
+  // the relative rule.
+  VectorXd before(Index k, double weight) const {
+    if (squares == nullptr) return VectorXd();
+    return weight * subvector(*squares, local[k]);
+  }
+  // The same as a source's reference (columns of the set's own block), kept in `held`.
+  void refer(VarianceSource& source, Index k, double weight, VectorXd& held) const {
+    if (squares == nullptr) return;
+    held = subvector(*squares, local[k]);
+    source.before = held.data();
+    source.beforeScale = weight;
+  }
 };
+
+double meanOf(const ConstVec& v) {
+  return v.size() == 0 ? 0.0 : v.sum() / static_cast<double>(v.size());
+}
 
 void findUsed(Run& run, Index p) {
   UsedColumns used = usedColumns(run.sets, p);
@@ -182,7 +203,8 @@ FixedInverses keepInverses(const Run& run, const VarianceOf& varianceOf,
     for (Index k = 0; k < K; ++k) run.log->kept[k] = fixed.isKept[k] ? 1.0 : 0.0;
   }
   runTasks(run, static_cast<Index>(chosen.size()), [&](Index t) {
-    fixed.kept[chosen[t]] = pseudoInverse(varianceOf(chosen[t]), run.tolerance, run.heed).inverse;
+    fixed.kept[chosen[t]] = setInverse(varianceOf(chosen[t]), run.before(chosen[t], run.weightMean),
+                                       run.tolerance, run.heed);
   }, side);
   return fixed;
 }
@@ -209,7 +231,10 @@ void fixedForms(const Run& run, const VarianceOf& varianceOf, const FixedInverse
   runTasks(run, static_cast<Index>(tasks.size()), [&](Index t) {
     const Task& task = tasks[t];
     MatrixXd remade;
-    if (!fixed.isKept[task.k]) remade = pseudoInverse(varianceOf(task.k), run.tolerance, run.heed).inverse;
+    if (!fixed.isKept[task.k]) {
+      remade = setInverse(varianceOf(task.k), run.before(task.k, run.weightMean), run.tolerance,
+                          run.heed);
+    }
     const MatrixXd& inverse = fixed.isKept[task.k] ? fixed.kept[task.k] : remade;
     std::array<double, chunkWidth> w;
     for (Index c = task.first; c < task.last; ++c) {
@@ -284,13 +309,31 @@ void multiplierReplicates(const Run& run, Index rows, const ColumnsOf& columnsOf
   }
 }
 
+// run with the mean row weight of its shared variances (see Run).
+Run withWeight(const Run& run, double weight) {
+  Run out = run;
+  out.weightMean = weight;
+  return out;
+}
+
+// The mean row weight of the standard routes' V: the binomial factor of the asymptotic
+// variance, the share of events of a Cox U, the mean e_i^2 of U = diag(e) R.
+double plainWeight(const BatchInputs& in, const ScoreModel& model, bool asymptotic) {
+  if (asymptotic) {
+    const double phat = meanOf(in.y);
+    return (1.0 - phat) * phat;
+  }
+  if (model.branch == Branch::cox) return meanOf(model.status);
+  return meanOf(model.e.array().square().matrix());
+}
+
 // Monte Carlo replicates of the standard routes: U and every set's V are those of the observed
 // data.
 void monteCarloReplicates(const Run& run, const BatchInputs& in, const std::string& name,
                           bool asymptotic) {
   const ScoreModel model = scoreModel(in.y, in.status, in.X, name);
   multiplierReplicates(
-      run, in.y.size(),
+      withWeight(run, plainWeight(in, model, asymptotic)), in.y.size(),
       [&](const ArrayXi& idx) { return columnBlock(in, model, Columns::score, idx); },
       [&](Index k) { return fixedVariance(in, model, asymptotic, run.sets[k]); });
 }
@@ -326,7 +369,8 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
                         bool asymptotic) {
   const ScoreModel model = scoreModel(in.y, in.status, in.X, name);
   auto varianceOf = [&](Index k) { return fixedVariance(in, model, asymptotic, run.sets[k]); };
-  const FixedInverses fixed = asymptotic ? keepInverses(run, varianceOf) : FixedInverses();
+  const Run shared = withWeight(run, plainWeight(in, model, asymptotic));
+  const FixedInverses fixed = asymptotic ? keepInverses(shared, varianceOf) : FixedInverses();
   const Index n = in.y.size();
   const Index width = blockWidth(n + run.used.size(), run.B);
   if (run.log != nullptr) {
@@ -360,7 +404,7 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
         run, [&](const ArrayXi& idx) { return columnBlock(in, model, Columns::residual, idx); },
         E, S);
     if (asymptotic) {
-      fixedForms(run, varianceOf, fixed, S, b0, count);
+      fixedForms(shared, varianceOf, fixed, S, b0, count);
       continue;
     }
     // Where every e_b^2 takes two values (a binary outcome without covariates), a replicate's
@@ -388,8 +432,10 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
         const ArrayXi all = allColumns(m);
         VarianceSource replicate(R);
         replicate.heed = run.heed;
+        VectorXd held;
         for (Index b = c0; b < last; ++b) {
           replicate.rowScale = E.col(b).data();
+          run.refer(replicate, k, E.col(b).squaredNorm() / static_cast<double>(n), held);
           for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
           run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
         }
@@ -412,7 +458,15 @@ void residualReplicates(const Run& run, const BatchInputs& in, const std::string
             binary ? &levels[static_cast<std::size_t>(g0)] : nullptr);
         for (Index b = 0; b < g; ++b) {
           for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], g0 + b);
-          run.store(k, b0 + g0 + b, solveSet(fromLower(H.col(b), m), s, run.tolerance, run.heed).W);
+          const MatrixXd V = fromLower(H.col(b), m);
+          if (run.squares == nullptr) {
+            run.store(k, b0 + g0 + b, solveSet(V, s, run.tolerance, run.heed).W);
+          } else {
+            const double weight = E.col(g0 + b).squaredNorm() / static_cast<double>(n);
+            Left left = Left::some;
+            run.store(k, b0 + g0 + b,
+                      unitFreeSolve(V, s, run.before(k, weight), run.tolerance, run.heed, left).W);
+          }
         }
       }
     });
@@ -444,10 +498,12 @@ void coxReplicates(const Run& run, const BatchInputs& in, const std::string& nam
   coxPermutationBlocks(run, in.y, in.status,
                        [&](Index b, const ConstVec& time, const ConstVec& status) {
     const ScoreModel model = scoreModel(time, status, in.X, name);
+    VectorXd held;
     for (Index k = 0; k < run.K(); ++k) {
       const MatrixXd U = scoreBlock(model, in.G, run.sets[k]);
       VarianceSource source(U);
       source.heed = run.heed;
+      run.refer(source, k, meanOf(model.status), held);
       const SetResult set = setStatistic(source, allColumns(U.cols()), columnSums(U),
                                          run.tolerance, false);
       run.store(k, b, set.W);
@@ -466,6 +522,7 @@ void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const MatrixX
   const FixedInverses fixed = keepInverses(run, varianceOf);
   const Index n = R.rows();
   const Index q = fit.X.cols();
+  // run carries the mean row weight of the fixed V (see replicateAdjusted).
   MatrixXd map;
   if (q > 0) {
     const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
@@ -563,6 +620,8 @@ void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fi
       VarianceSource source(R);
       source.rowScale = scaleRows.col(b).data();
       source.heed = run.heed;
+      VectorXd held;
+      run.refer(source, k, scaleRows.col(b).squaredNorm() / static_cast<double>(n), held);
       const ArrayXi local = ArrayXi::LinSpaced(m, 0, static_cast<int>(m) - 1);
       run.store(k, b0 + b, setStatistic(source, local, s, run.tolerance, false).W);
     });
@@ -580,6 +639,10 @@ void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
     const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
     VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
     source.heed = run.heed;
+    if (run.squares != nullptr) {
+      source.before = run.squares->data();
+      source.beforeScale = eventShare(pieces);
+    }
     for (Index k = 0; k < run.K(); ++k) {
       const ArrayXi& idx = run.sets[k];
       run.store(k, b, setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance,
@@ -592,7 +655,7 @@ void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
 
 SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
                        SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
-                       SEXP threadsS) {
+                       SEXP threadsS, bool unitFree) {
   const std::string kind = asString(kindS);
   const std::string variance = asString(varianceS);
   const std::string resampling = asString(resamplingS);
@@ -628,8 +691,10 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   findUsed(columns, markers.cols());
   const MatrixXd G = markers.gather(columns.used);
   const std::vector<ArrayXi>& sets = columns.local;
-  const Run run{sets, tolerance, threads, B, REAL(result), token, pace,
-                allColumns(G.cols()), sets, &heed};
+  Run run{sets, tolerance, threads, B, REAL(result), token, pace,
+          allColumns(G.cols()), sets, &heed};
+  const VectorXd squares = unitFree ? VectorXd(G.colwise().squaredNorm()) : VectorXd();
+  if (unitFree) run.squares = &squares;
   if (kind == "linear") {
     const LinearNull fit = readLinearNull(nullS, G.rows());
     if (resampling == "bootstrap") {
@@ -642,6 +707,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
     VarianceSource source(R);
     source.rowScale = rowScale.data();
     source.heed = run.heed;
+    run.weightMean = meanSquare(rowScale);
     if (resampling == "permutation") {
       if (empirical) {
         throw std::invalid_argument("residual permutations need variance \"model\"");
@@ -669,6 +735,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   const MatrixXd U = coxContributions(pieces);
   VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
   source.heed = run.heed;
+  run.weightMean = eventShare(pieces);
   multiplierReplicates(
       run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
       [&](Index k) { return setVariance(source, run.sets[k]); });
@@ -677,7 +744,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
 
 SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                    SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
-                   SEXP replicatesS, SEXP threadsS, RouteLog* log) {
+                   SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log) {
   const std::string model = asString(modelS);
   const std::string variance = asString(varianceS);
   const std::string resampling = asString(resamplingS);
@@ -697,6 +764,8 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   const Heed heed(token, pace);
   Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed, log};
   findUsed(run, in.G.cols());
+  const VectorXd squares = unitFree ? columnSquares(in.G, run.used) : VectorXd();
+  if (unitFree) run.squares = &squares;
   const bool asymptotic = variance != "empirical";
   if (resampling == "monte carlo") {
     if (log != nullptr) log->route.assign(log->route.size(), "multipliers");

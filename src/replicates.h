@@ -10,10 +10,11 @@ namespace quorvin {
 
 // A K x B matrix whose column b is the W column of the b-th of B successive quorvinRcpp calls
 // with replicate = TRUE (the same draws in the same order, and R's generator left where those
-// calls leave it). `log`, when given, records the route of every set (routes.h).
+// calls leave it). With `unitFree`, each replicate under quorvin()'s rule (see unitFreeSolve).
+// `log`, when given, records the route of every set (routes.h).
 SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                    SEXP sets, SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                   SEXP replicates, SEXP threads, RouteLog* log = nullptr);
+                   SEXP replicates, SEXP threads, bool unitFree, RouteLog* log = nullptr);
 
 // A K x B matrix of replicate statistics at a null fit (see adjusted.h): "monte carlo"
 // multipliers of the score contributions (every kind), residual permutations (Freedman-Lane,
@@ -22,7 +23,8 @@ SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP cov
 // without covariates or strata). The draws follow R's generator; results do not depend on
 // `threads`.
 SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                       SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads);
+                       SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                       bool unitFree);
 
 }  // namespace quorvin
 

@@ -259,7 +259,7 @@ bool certifiedDeflation(const MatrixXd& M, const Eigen::LDLT<MatrixXd>& ldlt, co
 
 // Columns j0 .. j0 + w - 1 of the n x m block A whose Gram matrix setVariance forms (before
 // `scale`), written into the first w columns of `panel`, mirroring setVariance: rows scaled by
-// rowScale, or columns shifted by -centre.
+// rowScale, or columns shifted by -centre; then each multiplied by its columnScale.
 void gatherPanel(const VarianceSource& source, const Eigen::ArrayXi& idx, Index j0, Index w,
                  MatrixXd& panel) {
   const ConstMat& M = source.columns;
@@ -273,6 +273,7 @@ void gatherPanel(const VarianceSource& source, const Eigen::ArrayXi& idx, Index 
     } else {
       panel.col(j) = M.col(c);
     }
+    if (source.columnScale != nullptr) panel.col(j) *= source.columnScale[j0 + j];
   }
 }
 

@@ -7,11 +7,13 @@
 #define QUORVIN_SETSTAT_H
 
 #include <array>
+#include <vector>
 
 #include <Eigen/Dense>
 
 #include "parallel.h"
 #include "score.h"
+#include "setsolve.h"
 
 namespace quorvin {
 
@@ -49,6 +51,14 @@ struct VarianceSource {
   // The variance of all the columns at once (columns x columns, centred and scaled as V is),
   // when it has been formed: a set's V is then read from it. Null otherwise.
   const Eigen::MatrixXd* gram = nullptr;
+  // quorvin()'s rank rule when given (see unitFreeSolve): the variance column c of `columns`
+  // had before the null model took its share is beforeScale * before[c]. Null: the cut-off
+  // relative to V's largest eigenvalue, quorvinRcpp's.
+  const double* before = nullptr;
+  double beforeScale = 1.0;
+  // A factor per position j of a set's columns idx that multiplies column idx[j] of A (so V
+  // becomes S V S): the set's columns on the correlation scale. Null: none.
+  const double* columnScale = nullptr;
 };
 
 // The source that `variance` names: the binomial asymptotic variance from the markers and the
@@ -88,17 +98,62 @@ void quadraticForms(const ConstMat& S, const Eigen::MatrixXd& inverse, double* o
 std::array<double, 5> pseudoInverseDiagnostics(const Eigen::MatrixXd& V, const PseudoInverse& pinv,
                                                const Heed* heed = nullptr);
 
+// What is left of a set once the null model has taken its share, under quorvin()'s rule.
+enum class Left { some, none, nonFinite };
+
 struct SetResult {
   double W = 0.0;
   int rank = 0;
   std::array<double, 5> diagnostics{};  // filled only when asked for
   bool dual = false;                    // whether W and rank came from the n x n dual
+  Left left = Left::some;
 };
+
+class Markers;
+
+// sum_i g_ij^2 of each column idx[j] of `markers` as read (rows picked, missing values filled):
+// with a mean row weight, the variance that quorvin()'s rule compares a column's variance
+// left with.
+Eigen::VectorXd columnSquares(const Markers& markers, const Eigen::ArrayXi& idx);
+
+// The diagonal of the V of the set idx, without forming V.
+Eigen::VectorXd varianceDiagonal(const VarianceSource& source, const Eigen::ArrayXi& idx);
+
+// before of the set idx (see VarianceSource), or an empty vector under the relative rule.
+Eigen::VectorXd beforeOf(const VarianceSource& source, const Eigen::ArrayXi& idx);
+
+// quorvin()'s rule on a set's columns: a column is aliased when its variance left (its
+// diagonal entry of V) is at most tolerance times the variance it had before the null model
+// (`before`), a reference that moves with neither its units nor the other columns. The others
+// are kept, with 1 / sqrt of their diagonal entry, which puts them on the correlation scale.
+struct Standardised {
+  std::vector<Eigen::Index> kept;
+  Eigen::VectorXd scale;
+  bool finite = true;  // whether every diagonal entry and reference is finite
+};
+Standardised standardise(const Eigen::VectorXd& diagonal, const Eigen::VectorXd& before,
+                         double tolerance);
+
+// W and rank of a formed V (lower triangle read) under quorvin()'s rule: the aliased columns
+// dropped, then s' C+ s and the rank of C = D^-1/2 V D^-1/2, s standardised alike, under the
+// relative cut-off on C, so that a positive factor on any column changes neither. `left` says
+// whether any column was kept.
+Solved unitFreeSolve(const Eigen::MatrixXd& V, const Eigen::VectorXd& s,
+                     const Eigen::VectorXd& before, double tolerance, const Heed* heed,
+                     Left& left);
+
+// The m x m matrix G with s' G s the W of unitFreeSolve for every s: D^-1/2 C+ D^-1/2 on the
+// kept columns, zero on the aliased ones (V's lower triangle read). With `before` empty, the
+// pseudo-inverse of V (the relative rule).
+Eigen::MatrixXd setInverse(const Eigen::MatrixXd& V, const Eigen::VectorXd& before,
+                           double tolerance, const Heed* heed);
 
 // W and rank of the set idx with score vector s, and its diagnostics when asked for. W and rank
 // take the routes of setsolve.h (a wide set the n x n dual when it pays and its guards hold),
 // the same whether or not the diagnostics are asked for; the diagnostics always come from the
-// m x m pseudo-inverse.
+// m x m pseudo-inverse. With source.before, quorvin()'s rule (unitFreeSolve): the dual then
+// works on the kept columns scaled to the correlation scale, and the diagnostics are those of
+// the kept columns' correlation matrix C.
 SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
                        const Eigen::VectorXd& s, double tolerance, bool diagnostics);
 

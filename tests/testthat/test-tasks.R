@@ -17,14 +17,15 @@ quiet_tasks <- function(...) {
 
 # The replicates that the parallel route gave before the sets were split: one
 # future.apply::future_lapply() element per chunk of replicates, each on its own stream
-# (future.seed = TRUE), every chunk one native call over all the sets.
+# (future.seed = TRUE), every chunk one native call over all the sets (the entry that
+# quorvin() calls, under its unit-free rank rule).
 chunked_reference <- function(native, B, chunk_size, seed) {
   set.seed(seed)
   chunks <- c(rep(chunk_size, B %/% chunk_size), if (B %% chunk_size > 0) B %% chunk_size)
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   pieces <- future.apply::future_lapply(chunks, function(b) {
-    .Call("quorvinReplicates", native$y, native$status, native$G, matrix(0, 0, 0),
+    .Call("quorvinReplicatesUnitFree", native$y, native$status, native$G, matrix(0, 0, 0),
           native$sets, native$model, "empirical", native$resampling,
           sqrt(.Machine$double.eps), b, 1L, PACKAGE = "Quorvin")
   }, future.seed = TRUE)
