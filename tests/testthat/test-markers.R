@@ -202,8 +202,9 @@ test_that("missing genotypes follow the rules of a dense matrix", {
 
 test_that("a PLINK file read by bigsnpr is analysed from its backing file", {
   skip_if_not_installed("bigsnpr")
+  # bigsnpr ships this PLINK file (with its .bim and .fam) for its own examples.
   bed <- system.file("extdata", "example.bed", package = "bigsnpr")
-  skip_if(!nzchar(bed), "bigsnpr ships no example .bed")
+  expect_true(file.exists(bed))
   rds <- bigsnpr::snp_readBed(bed, backingfile = tempfile())
   obj <- bigsnpr::snp_attach(rds)
   G <- obj$genotypes
