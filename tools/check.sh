@@ -21,7 +21,8 @@ if [ -z "$tarball" ]; then
   tarball=$(ls build/Quorvin_*.tar.gz | tail -n 1)
 fi
 # A tarball built without its vignette (no pandoc) would only warn below; say why up front.
-if ! tar -tzf "$tarball" | grep -q '^Quorvin/inst/doc/.*\.html$'; then
+contents=$(tar -tzf "$tarball")
+if ! grep -q '^Quorvin/inst/doc/.*\.html$' <<<"$contents"; then
   echo "tools/check.sh: $tarball holds no built vignette (is pandoc installed?)" >&2
 fi
 if ! command -v pdflatex >/dev/null 2>&1; then

@@ -9,7 +9,9 @@ needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply
             "callr")
 # Without these the tests of their input classes are skipped and the vignette is not built, so
 # a failure to install them is reported but does not stop the build.
-optional <- c("bit64", "generics", "Matrix", "knitr", "rmarkdown")
+# tibble is only suggested (as.data.frame() of a result keeps a tibble's class), but R CMD check
+# of the tarball wants every suggested package.
+optional <- c("bit64", "generics", "Matrix", "knitr", "rmarkdown", "tibble")
 needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 needed_only <- needed
 needed <- unique(c(needed, optional))
@@ -40,9 +42,17 @@ dir.create(lib, recursive = TRUE, showWarnings = FALSE)
 .libPaths(c(lib, .libPaths()))
 
 message("Installing into ", lib, ": ", paste(missing, collapse = ", "))
-ncpus <- max(1L, min(4L, parallel::detectCores(logical = FALSE), na.rm = TRUE))
+# nproc counts the processors this process may use (a CI container's share), which
+# detectCores() does not.
+cores <- suppressWarnings(as.integer(tryCatch(system2("nproc", stdout = TRUE, stderr = FALSE),
+                                              error = function(e) NA)[1]))
+if (is.na(cores)) cores <- parallel::detectCores(logical = FALSE)
+ncpus <- max(1L, min(4L, cores, na.rm = TRUE))
+started <- Sys.time()
 install.packages(missing, lib = lib, repos = usable, Ncpus = ncpus, quiet = TRUE)
 
+message(sprintf("Installed in %.1f minutes with %d parallel jobs",
+                as.numeric(difftime(Sys.time(), started, units = "mins")), ncpus))
 still <- setdiff(missing, rownames(installed.packages(lib.loc = .libPaths())))
 if (length(still) > 0L) {
   message("These packages could not be installed: ", paste(still, collapse = ", "))
