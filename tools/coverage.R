@@ -3,6 +3,7 @@
 # but the coverage is still written) and the counts go to the directory given:
 #   summary.txt    lines reached per file, and in all for R/ and src/
 #   unreached.txt  every run of unreached lines of src/, with its source text
+#   tests.txt      the test run under coverage (failures there do not stop the report)
 #   coverage.rds   the covr object (covr::report(readRDS(...)) or covr::zero_coverage(...))
 #   index.html     the browsable report, where the DT package is installed
 # Started by tools/coverage.sh, which installs covr when it is missing.
@@ -22,14 +23,33 @@ flags <- c("CFLAGS", "CXXFLAGS", "CXX1XFLAGS", "CXX11FLAGS", "CXX14FLAGS", "CXX1
 options(covr.flags = c(stats::setNames(rep(paste(level, "--coverage"), length(flags)), flags),
                        FLIBS = "-lgcov", LDFLAGS = "--coverage"))
 
+# Every R process that loads the instrumented package leaves a trace file when it ends; the
+# robustness tests kill child processes on purpose, whose files can be cut short. Those are left
+# out (with a message) instead of failing the whole run.
+covr_ns <- asNamespace("covr")
+merge_whole <- function(files) {
+  traces <- lapply(files, function(f) {
+    tryCatch(as.list(suppressWarnings(readRDS(f))), error = function(e) NULL)
+  })
+  cut_short <- vapply(traces, is.null, logical(1))
+  if (any(cut_short)) {
+    message(sum(cut_short), " of ", length(files), " trace files (of killed child processes) ",
+            "could not be read and are left out")
+  }
+  covr_ns$merge_coverage(traces[!cut_short])
+}
+utils::assignInNamespace("merge_coverage.character", merge_whole, ns = "covr")
+
 tests <- file.path(root, "tests", "testthat")
+log <- file.path(out, "tests.txt")
 code <- sprintf(paste(
   'Sys.setenv(NOT_CRAN = "true")',
+  'reporter <- testthat::SummaryReporter$new(file = %s)',
   'results <- as.data.frame(testthat::test_dir(%s, package = "Quorvin",',
-  '  load_package = "installed", stop_on_failure = FALSE, reporter = "summary"))',
+  '  load_package = "installed", stop_on_failure = FALSE, reporter = reporter))',
   'cat(sprintf("testthat under coverage: %%d failed, %%d skipped\\n",',
-  '  sum(results$failed) + sum(results$error), sum(results$skipped)))',
-  sep = "\n"), deparse(tests))
+  '  sum(results$failed) + sum(results$error), sum(results$skipped)), file = %s, append = TRUE)',
+  sep = "\n"), deparse(log), deparse(tests), deparse(log))
 started <- Sys.time()
 cov <- covr::package_coverage(root, type = "none", code = code, quiet = FALSE)
 minutes <- as.numeric(difftime(Sys.time(), started, units = "mins"))
@@ -81,5 +101,5 @@ writeLines(unreached, file.path(out, "unreached.txt"))
 if (requireNamespace("DT", quietly = TRUE) && requireNamespace("htmltools", quietly = TRUE)) {
   covr::report(cov, file = file.path(out, "index.html"), browse = FALSE)
 }
-writeLines(summary_lines[1:3])
+writeLines(c(summary_lines[1:3], utils::tail(readLines(log), 1)))
 cat("Written to", out, "\n")
