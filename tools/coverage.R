@@ -38,7 +38,9 @@ merge_whole <- function(files) {
   }
   covr_ns$merge_coverage(traces[!cut_short])
 }
-utils::assignInNamespace("merge_coverage.character", merge_whole, ns = "covr")
+unlockBinding("merge_coverage.character", covr_ns)
+assign("merge_coverage.character", merge_whole, envir = covr_ns)
+registerS3method("merge_coverage", "character", merge_whole, envir = covr_ns)
 
 tests <- file.path(root, "tests", "testthat")
 log <- file.path(out, "tests.txt")
