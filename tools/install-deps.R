@@ -16,7 +16,17 @@ needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 needed_only <- needed
 needed <- unique(c(needed, optional))
 
-installed <- rownames(installed.packages())
+# Versions older than these do not do: src/setsolve.cpp builds on Eigen 3.4's internals, which
+# RcppEigen ships from 0.3.4 on (Debian's r-cran-rcppeigen of bookworm is 0.3.3). An older copy
+# counts as missing, and the new one goes into the user library, ahead of the site library.
+minimum <- c(RcppEigen = "0.3.4.0.0")
+found <- installed.packages()
+first <- found[!duplicated(found[, "Package"]), , drop = FALSE]
+too_old <- names(minimum)[vapply(names(minimum), function(p) {
+  p %in% first[, "Package"] &&
+    package_version(first[first[, "Package"] == p, "Version"]) < package_version(minimum[[p]])
+}, logical(1))]
+installed <- setdiff(rownames(found), too_old)
 missing <- setdiff(needed, installed)
 if (length(missing) == 0L) {
   quit(save = "no", status = 0L)
