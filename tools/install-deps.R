@@ -16,14 +16,17 @@ needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 needed_only <- needed
 needed <- unique(c(needed, optional))
 
-# Versions older than these do not do: src/setsolve.cpp builds on Eigen 3.4's internals, which
-# RcppEigen ships from 0.3.4 on (Debian's r-cran-rcppeigen of bookworm is 0.3.3). An older copy
-# counts as missing, and the new one goes into the user library, ahead of the site library.
-minimum <- c(RcppEigen = "0.3.4.0.0")
+# Versions older than these do not do, and count as missing: src/setsolve.cpp builds on Eigen
+# 3.4's internals, which RcppEigen ships from 0.3.4 on, and a task whose worker died is rerun
+# only where future relaunches dead workers (from 1.40.0 on). Debian's r-cran-* packages of
+# bookworm are older than both. The new copy goes into the user library, ahead of the site
+# library, with the packages it depends on (a site library's copies of those may be too old for
+# it as well).
+minimum <- c(RcppEigen = "0.3.4.0.0", future = "1.40.0")
 found <- installed.packages()
 first <- found[!duplicated(found[, "Package"]), , drop = FALSE]
 too_old <- names(minimum)[vapply(names(minimum), function(p) {
-  p %in% first[, "Package"] &&
+  p %in% needed && p %in% first[, "Package"] &&
     package_version(first[first[, "Package"] == p, "Version"]) < package_version(minimum[[p]])
 }, logical(1))]
 installed <- setdiff(rownames(found), too_old)
@@ -41,6 +44,15 @@ if (length(usable) == 0L) {
     "~/.Rprofile or the site profile, or install the packages by hand."
   )
   quit(save = "no", status = if (length(intersect(missing, needed_only)) > 0L) 1L else 0L)
+}
+if (length(too_old) > 0L) {
+  message("Too old here: ", paste(sprintf("%s %s (%s or later needed)", too_old,
+                                          first[match(too_old, first[, "Package"]), "Version"],
+                                          minimum[too_old]), collapse = ", "))
+  shipped <- rownames(found)[found[, "Priority"] %in% c("base", "recommended")]
+  below <- tools::package_dependencies(too_old, db = utils::available.packages(repos = usable),
+                                       recursive = TRUE)
+  missing <- union(missing, setdiff(unlist(below), shipped))
 }
 
 lib <- Sys.getenv("R_LIBS_USER")
