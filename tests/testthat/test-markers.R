@@ -214,26 +214,39 @@ test_that("missing genotypes follow the rules of a dense matrix", {
   expect_error(quiet(d$trait, with_na, unused), NA)
 })
 
-test_that("a PLINK file read by bigsnpr is analysed from its backing file", {
+test_that("PLINK files read by bigsnpr are analysed from their backing files", {
   skip_if_not_installed("bigsnpr")
-  bed <- system.file("extdata", "example.bed", package = "bigsnpr")
-  skip_if(!nzchar(bed), "bigsnpr ships no example .bed")
-  rds <- bigsnpr::snp_readBed(bed, backingfile = tempfile())
-  obj <- bigsnpr::snp_attach(rds)
-  G <- obj$genotypes
-  used <- 1:40
-  dense <- G[, used]
-  colnames(dense) <- obj$map$marker.ID[used]
-  # Named by sample, so that the samples are matched to the file's by name.
-  y <- stats::setNames(obj$fam$affection - 1, obj$fam$sample.ID)
-  sets <- split(obj$map$marker.ID[used], rep(1:8, each = 5))
-  imputed <- dense + 0
-  for (j in which(colSums(is.na(imputed)) > 0)) {
-    imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+  # bigsnpr ships these PLINK files (each with its .bim and .fam) for its own examples: one
+  # with a case-control status and complete calls in the columns used here, one with missing
+  # calls (code 3 in the backing file) and no status of its own.
+  set.seed(11)
+  for (file in c("example.bed", "example-missing.bed")) {
+    bed <- system.file("extdata", file, package = "bigsnpr")
+    expect_true(file.exists(bed), label = file)
+    obj <- bigsnpr::snp_attach(bigsnpr::snp_readBed(bed, backingfile = tempfile()))
+    used <- 1:40
+    dense <- obj$genotypes[, used]
+    colnames(dense) <- obj$map$marker.ID[used]
+    y <- if (file == "example.bed") obj$fam$affection - 1 else rbinom(nrow(dense), 1, 0.4)
+    # Named by sample, so that the samples are matched to the file's by name.
+    y <- stats::setNames(y, obj$fam$sample.ID)
+    sets <- split(obj$map$marker.ID[used], rep(1:8, each = 5))
+    gaps <- which(colSums(is.na(dense)) > 0)
+    expect_identical(length(gaps) > 0, file == "example-missing.bed", label = file)
+    imputed <- dense + 0
+    for (j in gaps) imputed[is.na(imputed[, j]), j] <- mean(imputed[, j], na.rm = TRUE)
+    from_file <- quiet(y, obj, sets, model = "binomial", variance = "asymptotic",
+                       impute = "mean")
+    from_memory <- quiet(unname(y), imputed, sets, model = "binomial",
+                         variance = "asymptotic")
+    expect_equal(as.data.frame(from_file), as.data.frame(from_memory), tolerance = 1e-12,
+                 label = file)
+    if (length(gaps) > 0) {
+      expect_error(quiet(y, obj, sets, model = "binomial", variance = "asymptotic"),
+                   sprintf("`markers` has missing values in %d columns", length(gaps)),
+                   fixed = TRUE)
+    }
   }
-  from_file <- quiet(y, obj, sets, model = "binomial", variance = "asymptotic", impute = "mean")
-  from_memory <- quiet(unname(y), imputed, sets, model = "binomial", variance = "asymptotic")
-  expect_equal(as.data.frame(from_file), as.data.frame(from_memory), tolerance = 1e-12)
 })
 
 test_that("damaged or unreadable markers are refused before anything is read", {
