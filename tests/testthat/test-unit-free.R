@@ -19,8 +19,27 @@ unit_free_fixture <- function(n = 160, seed = 11) {
   )
 }
 
+# Whether a set of m columns over n rows takes the n x n dual (observed) or the pairwise row
+# products (permutation replicates), as the native route log reports it for a probe.
+takes_dual <- function(n, m) {
+  probe <- list(outcome = stats::rnorm(n), markers = matrix(stats::rnorm(n * m), n, m),
+                sets = list(seq_len(m)), model = "gaussian", variance = "empirical")
+  observed_routes(probe)$routes$solve == "dual"
+}
+takes_pairs <- function(n, m) {
+  probe <- list(outcome = stats::rnorm(n), markers = matrix(stats::rnorm(n * m), n, m),
+                sets = list(seq_len(m)), model = "gaussian", variance = "empirical")
+  replicate_routes(probe, "permutation", 1L)$routes$route == "pairs"
+}
+
+# The Cox peers here take Breslow's ties, and the fixture's times are tied.
 quiet_free <- function(...) {
-  suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
+  args <- list(...)
+  if (identical(args$model, "cox") && is.null(args$ties)) {
+    args$ties <- "breslow"
+  }
+  suppressMessages(do.call(quorvin, c(args, progress = FALSE)),
+                   classes = "quorvin_calibration")
 }
 
 # quorvin() where the test expects sets with nothing left: the warning names them.
@@ -92,7 +111,8 @@ test_that("the empirical variance of the free columns follows its plain-R defini
   eff <- ref_cox_efficient(d$time, d$status, d$G[, 3:5], X[, -1],
                            survival::coxph(survival::Surv(d$time, d$status) ~ d$covariates,
                                            ties = "breslow")$coefficients)
-  cox <- quiet_empty(survival::Surv(d$time, d$status), d$G, d$sets, covariates = d$covariates)
+  cox <- quiet_empty(survival::Surv(d$time, d$status), d$G, d$sets, covariates = d$covariates,
+                     model = "cox")
   expect_equal(cox$W[3], unname(ref_unit_free(crossprod(eff$U), eff$score, rep(0, 3))["W"]),
                tolerance = 1e-8)
 })
@@ -190,16 +210,19 @@ test_that("constant columns have nothing left once centred", {
                 binomial = list(y = d$case, variance = "model"),
                 cox = list(y = survival::Surv(d$time, d$status), variance = "empirical"))
   for (model in names(cases)) {
-    fit <- quiet_empty(cases[[model]]$y, G, sets, model = model,
-                       variance = cases[[model]]$variance)
+    # Constant columns are left out before any statistic is formed, with a message that
+    # names them.
+    expect_message(
+      fit <- quiet_free(cases[[model]]$y, G, sets, model = model,
+                        variance = cases[[model]]$variance),
+      class = "quorvin_uninformative"
+    )
     alone <- quiet_free(cases[[model]]$y, G, list(1), model = model,
                         variance = cases[[model]]$variance)
     expect_identical(fit$rank, c(0L, 1L), label = model)
     expect_identical(fit$W[1], 0, label = model)
     expect_equal(fit$W[2], alone$W, tolerance = 1e-12, label = model)
-    why <- if (model == "cox") "its columns are constant within every risk set" else
-      "its columns are constant"
-    expect_identical(attr(fit, "notes"), c(constant = why), label = model)
+    expect_match(attr(fit, "notes")[["constant"]], "2 constant", label = model)
   }
 })
 
@@ -212,9 +235,9 @@ test_that("every observed route applies the rule: cached, union and dual", {
   u <- as.integer(layout$union_tile + 10)
   m <- 40L
   expect_gte(u, layout$union_min)
-  expect_false(native_dual_pays(n, m))
+  expect_false(takes_dual(n, m))
   wide <- 2L * n
-  expect_true(native_dual_pays(n, wide))
+  expect_true(takes_dual(n, wide))
   set.seed(41)
   z <- rnorm(n)
   y <- rnorm(n)
@@ -261,9 +284,10 @@ test_that("every observed route applies the rule: cached, union and dual", {
   # Without covariates (the plain route), the same set with a constant column in place of the
   # copy.
   G[, copy] <- 3
-  plain <- quiet_free(y, G, sets[c(K + 1, K + 3)])
+  expect_message(plain <- quiet_free(y, G, sets[c(K + 1, K + 3)]),
+                 class = "quorvin_uninformative")
   expect_identical(plain$rank, c(1L, 4L))
-  expect_null(attr(plain, "notes"))
+  expect_match(attr(plain, "notes"), "1 constant", fixed = TRUE)
 })
 
 test_that("sets beyond the column cache, by groups or each on its own, give the cached bits", {
@@ -351,8 +375,8 @@ test_that("the permutation replicates of wide and narrow sets take the rule on b
   n <- 60L
   narrow <- 3L
   wide <- 2L * n
-  expect_true(native_pair_route(n, narrow))
-  expect_false(native_pair_route(n, wide))
+  expect_true(takes_pairs(n, narrow))
+  expect_false(takes_pairs(n, wide))
   set.seed(8)
   base <- matrix(rnorm(n * 3), n, 3)
   G <- cbind(base, base %*% matrix(rnorm(3 * wide), 3, wide))
