@@ -661,10 +661,6 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, m
     warn_arg("`exceedances` and `min_replicates` are used only with adaptive = TRUE; they ",
              "are ignored.")
   }
-  if (spa && !(model %in% c("binomial", "cox"))) {
-    stop_arg("`spa` = TRUE is available for model = \"binomial\" and \"cox\" only, not \"",
-             model, "\".")
-  }
   list(adaptive = adaptive && B > 0L, exceedances = exceedances,
        min_replicates = min(min_replicates, max(B, 1L)), midp = midp && B > 0L, spa = spa)
 }
