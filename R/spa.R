@@ -92,14 +92,10 @@ spa_null <- function(data, model) {
     }
     residuals <- martingale_residuals(pieces$time, pieces$status, pieces$strata, pieces$risk)
     strata <- if (any(pieces$strata != 0L)) pieces$strata
-    design <- pieces$X
-    if (!is.null(strata) && ncol(design) > 0L) {
-      design <- design - stats::ave(design, rep(strata, ncol(design)))
-    } else if (ncol(design) > 0L) {
-      design <- sweep(design, 2L, colMeans(design))
-    }
-    return(c(spa_empirical(residuals),
-             list(projection = spa_projection(design, NULL), strata = strata)))
+    null <- c(spa_empirical(residuals),
+              list(strata = strata, centre = TRUE, projection = function(M) M))
+    null$projection <- spa_projection(spa_columns(null, pieces$X), NULL)
+    return(null)
   }
   design <- data$X
   if (nrow(design) == 0L) {
@@ -160,10 +156,13 @@ spa_projection <- function(design, weights) {
   }
 }
 
-# A set's marker columns with the null model's share removed.
+# A set's marker columns with the null model's share removed: under Cox, centred within strata
+# first (the baseline hazard of each stratum), then without their fit on the covariates.
 spa_columns <- function(null, M) {
   if (!is.null(null$strata)) {
     M <- M - stats::ave(M, rep(null$strata, ncol(M)))
+  } else if (isTRUE(null$centre)) {
+    M <- sweep(M, 2L, colMeans(M))
   }
   null$projection(M)
 }

@@ -188,6 +188,18 @@ test_that("Cox p_spa works at the null fit with covariates and strata", {
   expected <- if (abs(t) < 2 * sd) 2 * stats::pnorm(-abs(t) / sd) else
     tail(abs(t)) + 1 - tail(-abs(t))
   expect_equal(fit$p_spa, expected, tolerance = 1e-6)
+
+  # Without strata, a common marker near the centre: the normal tail with the variance
+  # mean(r^2) sum(c^2) of the marker centred and without its fit on x.
+  common <- stats::rbinom(n, 2, stats::plogis(-0.5 + x))
+  plain <- spa_quorvin(survival::Surv(time, status), cbind(common), list(1L),
+                       covariates = cbind(x), spa = TRUE)
+  r <- unname(stats::residuals(survival::coxph(survival::Surv(time, status) ~ x,
+                                               ties = "breslow"), type = "martingale"))
+  c <- unname(stats::residuals(stats::lm(common ~ x)))
+  z <- sum(common * r) / sqrt(mean(r^2) * sum(c^2))
+  skip_if(abs(z) >= 2, "the draw is in the tail")
+  expect_equal(plain$p_spa, 2 * stats::pnorm(-abs(z)), tolerance = 1e-8)
 })
 
 test_that("gaussian p_spa follows skewed residuals", {
