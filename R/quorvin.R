@@ -346,17 +346,40 @@
 #' so `p_adjusted`) only; `p_fwer` keeps the ordinary count.
 #'
 #' @section Saddlepoint approximation:
-#' `spa = TRUE` (binomial and Cox only) adds `p_spa`, a saddlepoint approximation of the
-#' two-sided p-value of the score of every set of rank 1 (a single marker, or markers that are
-#' one direction), `NA` for the others. The score \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i}
-#' of the set's centred marker \eqn{c} (for several markers of rank 1 their leading principal
-#' component) is referred to its exact cumulant generating function under the null, with
-#' residuals \eqn{r_i = y_i - \bar y}{r_i = y_i - mean(y)} of independent Bernoulli(\eqn{\bar
-#' y}{mean(y)}) outcomes (binomial, as in SPAtest), or the martingale residuals of the null Cox
-#' model drawn from their empirical distribution (Cox, as in SPACox), by the
-#' Lugannani-Rice formula (the normal approximation within 2 standard deviations of 0). It is
-#' the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
-#' too light; see Calibration for how it fared. `p_adjusted` does not use it.
+#' `spa = TRUE` adds two saddlepoint p-values, taken at the fitted null model (its covariates,
+#' strata and fitted values), for every model:
+#' * `p_spa`, for every set of rank 1 (a single marker, or markers that are one direction),
+#'   `NA` for the others: the two-sided p-value of the score
+#'   \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i} by the Lugannani-Rice formula (the normal
+#'   approximation within 2 standard deviations of 0). \eqn{r_i} are the residuals of the null
+#'   fit and \eqn{c} the set's marker with the null model's share removed (its weighted fit
+#'   on the covariates under `"binomial"`; under `"cox"` centred within strata and without its
+#'   least-squares fit on the covariates; its least-squares fit on the design under
+#'   `"gaussian"`). Under `"binomial"` the outcomes are independent Bernoulli draws with the
+#'   fitted probabilities, whose cumulant generating function is exact (as in SPAtest); under
+#'   `"cox"` the martingale residuals of the null Cox model (Breslow ties), and under
+#'   `"gaussian"` the least-squares residuals, are drawn from their empirical distribution (as
+#'   in SPACox), so that a skewed trait gets a skewed score.
+#' * `p_spa_set`, for sets of any rank: every marker's variance in the set's model-based
+#'   variance \eqn{V}{V} is rescaled so that its one-marker chi-square gives its own
+#'   saddlepoint p-value (the adjustment of SAIGE-GENE), and
+#'   \eqn{s^\top V^+ s}{s' V+ s} with the rescaled \eqn{V}{V}, on the correlation scale (so
+#'   the units of the columns do not matter), is referred to the chi-square on its rank. For a
+#'   single marker it is `p_spa`. A marker whose variance at the null fit is at most
+#'   `tolerance` times its variance before the fit (it lies in the span of the covariates) is
+#'   left out; a set with nothing left gets `NA`.
+#'
+#' They are the cure for rare markers with unbalanced outcomes and for skewed traits, where
+#' the chi-square tail is far too light; `validation/spa-null-fit.md` in the package sources
+#' shows their type-I error with covariates that shift the markers' frequencies. The variance
+#' they use is the model-based one at the null fit whatever `variance` says (for Cox and
+#' gaussian, the residuals' variance times the adjusted markers' sums of squares), and the
+#' rescaling of `p_spa_set` leaves the correlation between markers as the null fit gives it,
+#' so `p_spa_set` is an approximation where several markers of a set are sparse and
+#' correlated. Under `"gaussian"` without an intercept and without covariates the residuals
+#' have no null mean and both are `NA`. The p-values are computed in R, a set at a time; for
+#' a genome-wide scan of many sets they add noticeably to the run time. `p_adjusted` does not
+#' use them.
 #'
 #' @param outcome The outcome, one value per observation, or a formula for the null model
 #'   (see Formula). For `"cox"`: a right-censored
@@ -431,8 +454,8 @@
 #' @param min_replicates The number \eqn{B_0} of replicates that every set gets in an adaptive
 #'   run, and over which `p_fwer` is computed (default 999, at most `replicates`).
 #' @param midp If `TRUE`, `p_resampling` is the mid-p; see Mid-p.
-#' @param spa If `TRUE` (binomial and Cox only), add the saddlepoint p-value `p_spa` of the sets
-#'   of rank 1; see Saddlepoint approximation.
+#' @param spa If `TRUE`, add the saddlepoint p-values `p_spa` (sets of rank 1) and `p_spa_set`
+#'   (sets of any rank) at the fitted null model; see Saddlepoint approximation.
 #'
 #' @param set_chunk_size The number of sets per task when `parallel = TRUE` or with a
 #'   `checkpoint`; `NULL` (default) keeps all sets in one chunk. Sets are cut in the order of
@@ -451,8 +474,9 @@
 #'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
-#'   `p_spa` when `spa = TRUE`, then with resampling `p_resampling` and `p_fwer` (and, when
-#'   `adaptive = TRUE`, `replicates_used` and `resolution`), then `p_adjusted`, `d0` to `d4`
+#'   `p_spa` and `p_spa_set` when `spa = TRUE`, then with resampling `p_resampling` and
+#'   `p_fwer` (and, when `adaptive = TRUE`, `replicates_used` and `resolution`), then
+#'   `p_adjusted`, `d0` to `d4`
 #'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
@@ -628,7 +652,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
   # inside it would not show).
   signal_only <- (progress || !progress_given) && B > 0L && progress_context()
-  sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, model, B,
+  sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, B,
                                  given)
   if (sequential$adaptive && parallel) {
     need_package("future.apply", "parallel = TRUE with adaptive = TRUE")
@@ -647,7 +671,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
 }
 
 # The options of adaptive resampling, the mid-p and the saddlepoint approximation.
-check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, model, B, given) {
+check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, B, given) {
   adaptive <- check_flag(adaptive, "adaptive")
   exceedances <- check_count(exceedances, "exceedances")
   min_replicates <- check_count(min_replicates, "min_replicates")
