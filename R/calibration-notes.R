@@ -126,6 +126,7 @@ format_multiple <- function(x) {
 }
 
 # Named character vector of the notes that apply (names identify the rules); empty when none.
+# Its attribute `covers` holds, for each note, which of `sets` it concerns (a logical vector).
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates; `midp` and `spa` whether those
 # were asked for.
@@ -133,9 +134,12 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
                               adjusted = FALSE, stratified = FALSE, midp = FALSE,
                               spa = FALSE) {
   notes <- character(0)
+  covers <- list()
+  marked <- function(notes) structure(notes, covers = covers[names(notes)])
   if (length(sets) == 0L || resampling == "bootstrap") {
-    return(notes)
+    return(marked(notes))
   }
+  everywhere <- rep(TRUE, length(sets))
   # The logistic model-based variance is the asymptotic one (adjusted for covariates when
   # they are given), and the study's rules for it apply.
   if (model == "binomial" && variance == "model") {
@@ -149,6 +153,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   expected <- function(columns) {
     share * fewest_carriers(markers, unique(unlist(columns, use.names = FALSE)))
   }
+  # Each set's own E, counted only when a rule below comes to ask which sets it concerns.
+  delayedAssign("set_E", vapply(sets, expected, numeric(1)))
   what <- switch(model,
     binomial = "expected carriers in the smaller outcome group",
     cox = "expected carrier events",
@@ -168,6 +174,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # largest value a W can take, the same for every outcome and every replicate.
   limit <- if (model == "cox") sum(status) else n - 1
   if (largest >= limit) {
+    covers$saturated <- rank >= limit
     notes["saturated"] <- paste0(
       "a set of rank ", largest, " reaches the number of ",
       if (model == "cox") "events" else "observations less one", " (", limit, "): its W ",
@@ -177,6 +184,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
 
   if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
+    covers$gaussian_model <- everywhere
     notes["gaussian_model"] <- paste0(
       if (resampling == "permutation") "p_resampling" else "p_value",
       " with variance = \"model\" assumes the same spread of the outcome for everyone; where ",
@@ -188,6 +196,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     singles <- sets[lengths(sets) == 1L]
     E <- if (model == "binomial" && length(singles) > 0L) expected(singles) else Inf
     if (E < expected_permutation && (variance == "empirical" || !midp)) {
+      covers$sparse_permutation <- lengths(sets) == 1L & set_E < expected_permutation
       notes["sparse_permutation"] <- paste0(
         "p_resampling is conservative for a one-marker set with fewer than ",
         expected_permutation, " ", what, " (here ", shown(E), "): its permutations give ",
@@ -202,7 +211,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
         }
       )
     }
-    return(valid_resampling(notes, model, resampling, adjusted, stratified))
+    return(marked(valid_resampling(notes, model, resampling, adjusted, stratified)))
   }
 
   # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
@@ -219,6 +228,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   )
   if (model %in% c("binomial", "cox") && judged == "empirical" && !balanced &&
       E < expected_empirical) {
+    covers$sparse <- set_E < expected_empirical
     notes["sparse"] <- paste0(
       kind, " is anti-conservative when a marker has fewer than ", expected_empirical, " ",
       what, " (here ", shown(E), ").", measured_error("sparse", E, K), " ",
@@ -230,6 +240,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
   if (model == "binomial" && (judged == "asymptotic" || balanced) &&
       share < unbalanced_share && E < expected_asymptotic) {
+    covers$sparse_asymptotic <- set_E < expected_asymptotic
     notes["sparse_asymptotic"] <- paste0(
       kind, if (judged == "asymptotic") " with variance = \"asymptotic\"",
       " is anti-conservative when a marker has fewer than ", expected_asymptotic, " ", what,
@@ -241,6 +252,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     singles <- sets[rank == 1L]
     E_single <- if (length(singles) > 0L) expected(singles) else Inf
     if (E_single < expected_spa) {
+      covers$sparse_spa <- rank == 1L & set_E < expected_spa
       notes["sparse_spa"] <- paste0(
         "p_spa is anti-conservative for a set of rank 1 with fewer than ", expected_spa, " ",
         what, " (here ", shown(E_single), ").", measured_error("spa", E_single, K),
@@ -249,6 +261,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     }
   }
   if (model == "gaussian" && E < sparse_gaussian) {
+    covers$sparse_gaussian <- set_E < sparse_gaussian
     notes["sparse_gaussian"] <- paste0(
       kind, " is conservative when a marker has fewer than ", sparse_gaussian,
       " carriers (here ", shown(E), "): use resampling = \"permutation\"."
@@ -260,6 +273,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     n
   )
   if (model == "cox" && judged == "model" && largest >= large_rank * effective) {
+    covers$cox_model_large <- rank >= large_rank * effective
     notes["cox_model_large"] <- paste0(
       "p_value with variance = \"model\" is anti-conservative for a set whose rank is a ",
       "tenth of the number of events or more (here ", largest, " against ", effective,
@@ -272,18 +286,20 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",
       "n"
     )
+    covers$large_set <- rank >= large_rank * effective
     notes["large_set"] <- paste0(
       kind, " is conservative for a set whose rank is a tenth of ", basis, " or more (here ",
       largest, " against ", effective, "): use resampling = \"permutation\"."
     )
   }
   if (length(notes) > 0L && resampling == "monte carlo" && variance == "asymptotic") {
+    covers$monte_carlo_asymptotic <- Reduce(`|`, covers)
     notes["monte_carlo_asymptotic"] <- paste0(
       "Monte Carlo replicates follow the empirical variance even with variance = ",
       "\"asymptotic\"; p_value is the better choice there."
     )
   }
-  valid_resampling(notes, model, resampling, adjusted, stratified)
+  marked(valid_resampling(notes, model, resampling, adjusted, stratified))
 }
 
 # Outcome permutation is refused once covariates (or strata) matter under the logistic and Cox
@@ -348,17 +364,34 @@ fewest_carriers <- function(markers, columns, group = NULL) {
   as.double(fewest)
 }
 
-# Gives the notes that apply as one message.
+# Gives the notes that apply as one message, and returns them (invisibly) with the sets they
+# concern.
 note_calibration <- function(...) {
   notes <- calibration_notes(...)
   if (length(notes) == 0L) {
-    return(invisible(NULL))
+    return(invisible(notes))
   }
+  concerned <- vapply(attr(notes, "covers"), sum, numeric(1))
+  K <- length(attr(notes, "covers")[[1]])
+  counted <- paste0(" [", ifelse(concerned == K, "every set", paste(concerned, "of", K, "sets")),
+                    ", marked \"", names(notes), "\" in column calibration]")
   text <- paste0(
     "Calibration note (from Quorvin's null-calibration study): ",
-    paste(notes, collapse = " Also, ")
+    paste0(notes, counted, collapse = " Also, ")
   )
   message(structure(class = c("quorvin_calibration", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
-  invisible(NULL)
+  invisible(notes)
+}
+
+# The calibration column of a result: for each set the notes that concern it, separated by
+# ", "; "" for a tested set that no note concerns, NA for an untested one.
+calibration_column <- function(notes, tested) {
+  out <- rep(NA_character_, length(tested))
+  out[tested] <- ""
+  for (rule in names(notes)) {
+    rows <- which(tested)[attr(notes, "covers")[[rule]]]
+    out[rows] <- ifelse(nzchar(out[rows]), paste(out[rows], rule, sep = ", "), rule)
+  }
+  out
 }

@@ -587,11 +587,13 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   data$sets[observed$failed] <- list(integer(0))
   replicated <- replicate_sets(data, opts, observed)
   pvalues <- set_pvalues(observed, replicated, opts, data)
-  note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
-                   if (is.null(data$carriers)) data$G else data$carriers,
-                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
-                   stratified(data), midp = opts$midp, spa = opts$spa)
-  assemble_result(call, data, observed, replicated, pvalues, opts)
+  notes <- note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
+                            if (is.null(data$carriers)) data$G else data$carriers,
+                            data$sets[observed$tested], observed$rank[observed$tested],
+                            data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa)
+  result <- assemble_result(call, data, observed, replicated, pvalues, opts)
+  result$calibration <- calibration_column(notes, observed$tested)
+  result
 }
 
 # The options of a call, checked and resolved; `model` is the one given or guessed.

@@ -95,7 +95,15 @@ run_task <- function(cell, sets) {
   fit <- suppressWarnings(suppressMessages(
     quorvin(y, G, groups, model = cell$model, covariates = X, spa = TRUE, progress = FALSE)
   ))
-  data.frame(p_value = fit$p_value, p_spa = fit$p_spa, p_spa_set = fit$p_spa_set)
+  out <- data.frame(p_value = fit$p_value, p_spa = fit$p_spa, p_spa_set = fit$p_spa_set)
+  # The other variance of the chi-square: the model-based one where the default is empirical.
+  other <- if (cell$model == "binomial") "empirical" else "model"
+  refit <- suppressWarnings(suppressMessages(
+    quorvin(y, G, groups, model = cell$model, covariates = X, variance = other,
+            progress = FALSE)
+  ))
+  out[[paste0("p_value, ", other)]] <- refit$p_value
+  out
 }
 
 # Rejections, the ratio to alpha and its 95% Clopper-Pearson interval, per kind and alpha.

@@ -252,3 +252,34 @@ test_that("the carriers counted by the check of the marker values give the same 
                      Quorvin:::fewest_carriers(d$markers, subset), label = deparse(subset))
   }
 })
+
+test_that("the calibration column marks the sets each note concerns", {
+  # Sets: the sparse marker alone (E = 1.2), common markers (no sparse marker), the sparse
+  # marker with a common one, and an untested set.
+  d <- note_fixture()
+  colnames(d$markers) <- paste0("m", 1:5)
+  sets <- list(rare = "m1", common = c("m2", "m3"), both = c("m1", "m4"), none = "absent")
+  messages <- list()
+  fit <- withCallingHandlers(
+    quorvin(d$y, d$markers, sets, model = "binomial", variance = "asymptotic",
+            progress = FALSE),
+    message = function(m) {
+      messages[[length(messages) + 1]] <<- m
+      invokeRestart("muffleMessage")
+    },
+    warning = function(w) invokeRestart("muffleWarning")
+  )
+  expect_identical(fit$calibration, c("sparse_asymptotic", "", "sparse_asymptotic", NA))
+  text <- conditionMessage(messages[[length(messages)]])
+  expect_match(text, "[2 of 3 sets, marked \"sparse_asymptotic\" in column calibration]",
+               fixed = TRUE)
+  # Two notes on one set are both named; a note on every tested set says so.
+  notes <- Quorvin:::calibration_notes("binomial", "asymptotic", "monte carlo", d$y,
+                                       rep(1, 100), d$markers, list(1L, 2:3), c(1L, 1L))
+  expect_identical(Quorvin:::calibration_column(notes, c(TRUE, FALSE, TRUE)),
+                   c("sparse, monte_carlo_asymptotic", NA, ""))
+  gaussian <- Quorvin:::calibration_notes("gaussian", "model", "none", stats::rnorm(100),
+                                          rep(1, 100), d$markers, list(2:3, 4:5), c(2L, 2L))
+  expect_identical(Quorvin:::calibration_column(gaussian, c(TRUE, TRUE)),
+                   c("gaussian_model", "gaussian_model"))
+})
