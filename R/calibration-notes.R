@@ -53,43 +53,10 @@ large_rank <- 0.1
 # 0.05 / K, and the note quotes the measured error at the studied level nearest to it.
 studied_alphas <- c(0.05, 0.01, 1e-3, 1e-4, 1e-5)
 
-# The type-I error measured in the tail study, as a multiple of alpha, by rule (rows: E below
-# the row name; columns: alpha): the largest over the sweep's cells of that E (1- and 5-marker
-# sets; validation/note-table.R makes these tables from tails-results.csv).
-error_bins <- list(c("1", "2", "5", "10", "20", "40", "80", "160"),
-                   c("0.05", "0.01", "0.001", "1e-04", "1e-05"))
-tail_errors <- list(
-  sparse = matrix(c(
-    13.0, 33.0, 54.0, 28.0,  3.3,
-       18,    89,   890,  8900, 89000,
-       11,    52,   520,  5200, 51000,
-      2.5,   6.3,  29.0, 160.0, 970.0,
-      1.6,   2.8,   7.9,  26.0, 100.0,
-     1.2,  1.6,  3.2,  7.2, 18.0,
-    1.1, 1.3, 1.8, 3.1, 6.0,
-    1.0, 1.0, 1.2, 1.6, 2.0
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
-  sparse_asymptotic = matrix(c(
-      1.7,   3.3,  11.0,  35.0, 120.0,
-     1.3,  2.2,  5.7, 16.0, 47.0,
-     1.1,  1.7,  3.6,  8.6, 21.0,
-    1.0, 1.1, 1.5, 2.6, 4.1,
-    1.0, 1.0, 1.2, 1.6, 3.0,
-    NA, NA, NA, NA, NA,
-    NA, NA, NA, NA, NA,
-    NA, NA, NA, NA, NA
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
-  spa = matrix(c(
-      0.85,   1.20,   5.30,  46.00, 460.00,
-      0.98,   2.10,   4.80,  16.00, 130.00,
-     0.99,  3.20,  1.70,  2.70, 26.00,
-    1.0, 2.0, 2.1, 1.2, 1.5,
-    1.0, 1.3, 1.5, 1.8, 1.6,
-    1.0, 1.2, 1.3, 1.3, 1.7,
-    1.0, 1.1, 1.2, 1.2, 1.0,
-    1.0, 1.0, 1.1, 1.2, 1.5
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins)
-)
+# The type-I error measured in the tail study, as a multiple of alpha, by rule: `tail_errors`,
+# a list of matrices (rows: E below the row name; columns: alpha) holding the largest error over
+# the sweep's cells of that E (1- and 5-marker sets). validation/note-table.R makes them from
+# the study's tails-results.csv and writes them to R/sysdata.rda, where the package finds them.
 
 # The studied level nearest (on the log scale) to 0.05 / K.
 user_level <- function(K) {

@@ -2,9 +2,11 @@
 # R/calibration-notes.R), from the sweep of the tail study (tails-results.csv): for each rule,
 # the largest type-I error, as a multiple of alpha, over the sweep's cells (1- and 5-marker sets)
 # whose E falls in each bin, at each alpha. E of a sweep cell is its expected carriers times the
-# smaller outcome share (binomial) or the share of events (Cox). Prints R code to paste.
+# smaller outcome share (binomial) or the share of events (Cox). Writes them to R/sysdata.rda,
+# where the package reads them, and prints them.
 #
-# Usage: Rscript validation/note-table.R [tails-results.csv]
+# Usage (from the package root): Rscript validation/note-table.R [tails-results.csv [output]]
+# (output defaults to R/sysdata.rda)
 
 args <- commandArgs(trailingOnly = TRUE)
 rates <- utils::read.csv(if (length(args) >= 1) args[1] else "validation/tails-results.csv",
@@ -22,7 +24,7 @@ rules <- list(
   spa = sweep$p_value == "p_spa"
 )
 alphas <- sort(unique(sweep$alpha), decreasing = TRUE)
-code <- c("tail_errors <- list(")
+tail_errors <- list()
 for (rule in names(rules)) {
   d <- sweep[rules[[rule]], ]
   bins <- findInterval(d$E, c(0, edges), left.open = FALSE)
@@ -32,15 +34,10 @@ for (rule in names(rules)) {
       if (length(x) == 0L) NA_real_ else signif(max(x), 2)
     }, numeric(1))
   }, numeric(length(alphas))))
+  dimnames(table) <- list(as.character(edges), as.character(alphas))
+  tail_errors[[rule]] <- table
   cat("\n", rule, "\n")
-  print(structure(table, dimnames = list(paste("E <", edges), alphas)))
-  code <- c(code, sprintf("  %s = matrix(c(", rule),
-            paste0("    ", apply(table, 1, function(r) paste(format(r), collapse = ", ")),
-                   c(rep(",", length(edges) - 1), "")),
-            sprintf("  ), ncol = %d, byrow = TRUE, dimnames = list(c(%s), c(%s)))%s",
-                    length(alphas), paste0("\"", edges, "\"", collapse = ", "),
-                    paste0("\"", as.character(alphas), "\"", collapse = ", "),
-                    if (rule == names(rules)[length(rules)]) "" else ","))
+  print(table)
 }
-code <- c(code, ")")
-cat("\n", code, sep = "\n")
+save(tail_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
+     compress = "xz")

@@ -283,3 +283,19 @@ test_that("the calibration column marks the sets each note concerns", {
   expect_identical(Quorvin:::calibration_column(gaussian, c(TRUE, TRUE)),
                    c("gaussian_model", "gaussian_model"))
 })
+
+test_that("the error tables the notes quote are the tail study's, as its script makes them", {
+  root <- testthat::test_path("..", "..")
+  script <- file.path(root, "validation", "note-table.R")
+  results <- file.path(root, "validation", "tails-results.csv")
+  skip_if_not(file.exists(script) && file.exists(results), "the study is not at hand")
+  out <- tempfile(fileext = ".rda")
+  on.exit(unlink(out))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(results),
+                                                            shQuote(out)),
+                    stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  made <- new.env()
+  load(out, envir = made)
+  expect_identical(made$tail_errors, Quorvin:::tail_errors)
+})
