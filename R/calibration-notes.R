@@ -37,8 +37,17 @@ expected_spa <- 5
 # the table there.
 expected_permutation <- 10
 # Under the gaussian model a set with a marker of fewer carriers than this gave conservative
-# chi-square p-values.
+# chi-square p-values, with normal errors.
 sparse_gaussian <- 10
+# With skewed errors (skewness 2) the chi-square of rare markers (30 to 60 carriers of 3,000)
+# was anti-conservative under both variances (validation/spa-null-fit-results.md); the score of
+# k carriers keeps a skewness near skewness / sqrt(k), so the error shrinks only slowly with k.
+# Residuals at least this skewed get the note.
+skewed_residuals <- 1
+# The Cox model-based chi-square was anti-conservative for rare markers in the saddlepoint
+# study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 4 times near E = 30 (70%
+# events, 5 markers).
+expected_cox_model <- 40
 # The empirical variance of a balanced binary outcome equals the asymptotic one, so it is
 # judged by the asymptotic rule there.
 balanced_share <- 0.4
@@ -88,6 +97,14 @@ measured_error <- function(rule, E, K) {
   )
 }
 
+# The type-I errors of the gaussian chi-square with skewed errors in the saddlepoint study (5
+# rare markers, 3 covariates, n = 3,000), as multiples of alpha at 0.01, 0.001 and 1e-4, from
+# its results table shipped with the package (`skew_errors`).
+measured_skew <- function(variance) {
+  x <- skew_errors[[if (variance == "model") "model" else "empirical"]]
+  paste0(paste(format(signif(x, 2)), collapse = ", "), " times alpha")
+}
+
 format_multiple <- function(x) {
   if (is.na(x)) "an unmeasured number of" else format(signif(x, 2))
 }
@@ -99,7 +116,7 @@ format_multiple <- function(x) {
 # were asked for.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
                               adjusted = FALSE, stratified = FALSE, midp = FALSE,
-                              spa = FALSE) {
+                              spa = FALSE, skewness = 0) {
   notes <- character(0)
   covers <- list()
   marked <- function(notes) structure(notes, covers = covers[names(notes)])
@@ -189,9 +206,13 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # Counted only when a rule below comes to ask for it: most calls need no carriers at all.
   delayedAssign("E", expected(sets))
   balanced <- model == "binomial" && share >= balanced_share
+  # The saddlepoint p-value at the null fit held its level for rare markers in sets of any
+  # size, with and without covariates that shift the markers' frequencies
+  # (validation/spa-null-fit-results.md), where resampling is the costly road.
   alternatives <- paste0(
-    "use resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)",
-    if (model %in% c("binomial", "cox") && !spa) ", or spa = TRUE for one-marker sets"
+    if (spa) "use p_spa_set, which held its level there in the saddlepoint study, or " else
+      "use spa = TRUE (its p_spa_set held its level there in the saddlepoint study), or ",
+    "resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)"
   )
   if (model %in% c("binomial", "cox") && judged == "empirical" && !balanced &&
       E < expected_empirical) {
@@ -227,11 +248,31 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       )
     }
   }
-  if (model == "gaussian" && E < sparse_gaussian) {
+  skewed <- model == "gaussian" && abs(skewness) >= skewed_residuals
+  if (skewed && is.finite(E)) {
+    covers$skewed_gaussian <- is.finite(set_E)
+    notes["skewed_gaussian"] <- paste0(
+      kind, " is anti-conservative for sparse markers (here as few as ", shown(E),
+      " carriers) when the outcome's residuals are skewed (skewness ",
+      format(signif(skewness, 2)), "): with skewness 2 the study measured ",
+      measured_skew(judged), " at alpha = 0.01, 0.001 and 1e-4. ",
+      if (spa) "Use p_spa_set" else "Use spa = TRUE (p_spa_set)",
+      ", which held its level there, or resampling = \"permutation\"."
+    )
+  } else if (model == "gaussian" && E < sparse_gaussian) {
     covers$sparse_gaussian <- set_E < sparse_gaussian
     notes["sparse_gaussian"] <- paste0(
       kind, " is conservative when a marker has fewer than ", sparse_gaussian,
       " carriers (here ", shown(E), "): use resampling = \"permutation\"."
+    )
+  }
+  if (model == "cox" && judged == "model" && E < expected_cox_model) {
+    covers$cox_model_sparse <- set_E < expected_cox_model
+    notes["cox_model_sparse"] <- paste0(
+      "p_value with variance = \"model\" is anti-conservative when a marker has fewer than ",
+      expected_cox_model, " ", what, " (here ", shown(E), "): the saddlepoint study measured ",
+      "up to 13 times alpha at 1e-4 for E from 3 to 6 and 4 times for E near 30. ",
+      toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }
   effective <- switch(model,

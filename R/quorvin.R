@@ -359,7 +359,11 @@
 #'   fitted probabilities, whose cumulant generating function is exact (as in SPAtest); under
 #'   `"cox"` the martingale residuals of the null Cox model (Breslow ties), and under
 #'   `"gaussian"` the least-squares residuals, are drawn from their empirical distribution (as
-#'   in SPACox), so that a skewed trait gets a skewed score.
+#'   in SPACox), so that a skewed trait gets a skewed score. Under `"cox"` each observation
+#'   draws from the residuals of its own stratum and, with covariates, of its band of fitted
+#'   risk (tenths of the stratum, at least 200 observations a band): residuals grow with the
+#'   risk, and a covariate that shifts both the hazard and the markers' frequencies would
+#'   otherwise give the carriers too light a tail.
 #' * `p_spa_set`, for sets of any rank: every marker's variance in the set's model-based
 #'   variance \eqn{V}{V} is rescaled so that its one-marker chi-square gives its own
 #'   saddlepoint p-value (the adjustment of SAIGE-GENE), and
@@ -590,7 +594,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   notes <- note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
                             if (is.null(data$carriers)) data$G else data$carriers,
                             data$sets[observed$tested], observed$rank[observed$tested],
-                            data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa)
+                            data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa,
+                            skewness = residual_skewness(data, opts$model))
   result <- assemble_result(call, data, observed, replicated, pvalues, opts)
   result$calibration <- calibration_column(notes, observed$tested)
   result

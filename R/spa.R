@@ -15,12 +15,18 @@
 # * cox: r_i the martingale residuals of the fitted null Cox model (Breslow cumulative hazard
 #   within each stratum, times the fitted relative risks). T is exactly the Cox score of g at
 #   zero effect. c is g centred within strata and with its least-squares projection on the
-#   covariates removed, and, as in SPACox (Bi et al., 2020), the residuals are taken as
-#   independent draws from their own empirical distribution, whose CGF is
-#   K0(x) = log(mean_j exp(x r_j)); then K(s) = sum_i K0(c_i s).
-# * gaussian: r_i the least-squares residuals of the null linear model, drawn from their
-#   empirical distribution as under Cox: with skewed errors the score of a rare marker is skewed
-#   too, and the normal tail is too light.
+#   covariates removed. As in SPACox (Bi et al., 2020) the residuals are taken as independent
+#   draws from their empirical distribution, K0(x) = log(mean_j exp(x r_j)), and
+#   K(s) = sum_i K0_i(c_i s); but each observation draws from the residuals of its own group:
+#   its stratum and, with covariates, its band of fitted risk (`spa_risk_bands`), since
+#   observations of higher risk have the larger residuals. Without covariates and strata this is
+#   one distribution, the permutation distribution's independent twin; with a covariate that
+#   shifts both the hazard and the markers, one common distribution would give the carriers the
+#   residuals of everyone and the tail too light.
+# * gaussian: r_i the least-squares residuals of the null linear model, as in SPACox (Bi et al.,
+#   2020) taken as independent draws from their own empirical distribution, whose CGF is
+#   K0(x) = log(mean_j exp(x r_j)); then K(s) = sum_i K0(c_i s). With skewed errors the score
+#   of a rare marker is skewed too, and the normal tail is too light.
 # The two-sided p-value is P(T >= |t|) + P(T <= -|t|), each tail by the Lugannani-Rice formula
 #   P(T >= t) ~ 1 - Phi(w) + phi(w) (1 / v - 1 / w),
 #   w = sign(z) sqrt(2 (z t - K(z))), v = z sqrt(K''(z)), K'(z) = t,
@@ -92,7 +98,7 @@ spa_null <- function(data, model) {
     }
     residuals <- martingale_residuals(pieces$time, pieces$status, pieces$strata, pieces$risk)
     strata <- if (any(pieces$strata != 0L)) pieces$strata
-    null <- c(spa_empirical(residuals),
+    null <- c(spa_empirical(residuals, spa_risk_bands(pieces$strata, pieces$risk)),
               list(strata = strata, centre = TRUE, projection = function(M) M))
     null$projection <- spa_projection(spa_columns(null, pieces$X), NULL)
     return(null)
@@ -108,18 +114,66 @@ spa_null <- function(data, model) {
   c(spa_empirical(residuals), list(projection = spa_projection(design, NULL), strata = NULL))
 }
 
-# The empirical distribution of residuals: support points, their probabilities, and a table of
-# its CGF when the support is large.
-spa_empirical <- function(residuals) {
-  support <- unique(residuals)
-  probability <- tabulate(match(residuals, support), length(support)) / length(residuals)
-  null <- list(kind = "empirical", residuals = residuals, support = support,
-               probability = probability, weights = NULL,
-               variance = sum(probability * support^2) - sum(probability * support)^2)
-  if (length(support) > spa_exact_support) {
-    null$table <- spa_cgf_table(support, probability)
+# The skewness of the null linear model's residuals (0 for the other models, or where the design
+# is empty), which the calibration notes read.
+residual_skewness <- function(data, model) {
+  if (model != "gaussian") {
+    return(0)
   }
-  null
+  design <- data$X
+  if (nrow(design) == 0L) {
+    design <- matrix(1, length(data$y), 1L)
+  }
+  if (ncol(design) == 0L) {
+    return(0)
+  }
+  r <- stats::lm.fit(design, data$y)$residuals
+  spread <- mean(r^2)
+  if (!is.finite(spread) || spread <= 0) 0 else mean(r^3) / spread^1.5
+}
+
+# The empirical distributions of residuals, one per group of observations (`group`, integer
+# codes from 1; one group when NULL): each with its support points, their probabilities and, when
+# the support is large, a table of its CGF. `weights` is each observation's residual variance.
+spa_empirical <- function(residuals, group = NULL) {
+  if (is.null(group)) {
+    group <- rep(1L, length(residuals))
+  }
+  members <- split(seq_along(residuals), group)
+  parts <- lapply(members, function(rows) {
+    r <- residuals[rows]
+    support <- unique(r)
+    probability <- tabulate(match(r, support), length(support)) / length(r)
+    part <- list(support = support, probability = probability,
+                 variance = sum(probability * support^2) - sum(probability * support)^2)
+    if (length(support) > spa_exact_support) {
+      part$table <- spa_cgf_table(support, probability)
+    }
+    part
+  })
+  names(parts) <- NULL
+  variances <- vapply(parts, `[[`, numeric(1), "variance")
+  list(kind = "empirical", residuals = residuals, group = as.integer(group),
+       members = unname(members), parts = parts, weights = variances[group])
+}
+
+# Bands of fitted risk within each stratum, as integer codes from 1: as many bands of equal size
+# as the stratum has `size` observations, at most `most`; one band where the risks are equal.
+spa_risk_bands <- function(strata, risk, size = 200L, most = 10L) {
+  band <- integer(length(risk))
+  code <- 0L
+  for (rows in split(seq_along(risk), strata)) {
+    k <- max(1L, min(most, length(rows) %/% size))
+    if (k == 1L || diff(range(risk[rows])) <= 1e-12 * max(risk[rows])) {
+      code <- code + 1L
+      band[rows] <- code
+      next
+    }
+    within <- ceiling(rank(risk[rows], ties.method = "first") * k / length(rows))
+    band[rows] <- code + within
+    code <- code + k
+  }
+  band
 }
 
 # Martingale residuals of a Cox null model: status minus the relative risk times the Breslow
@@ -167,10 +221,10 @@ spa_columns <- function(null, M) {
   null$projection(M)
 }
 
-# The null variance of the scores of the (adjusted) columns: C' diag(w) C for Bernoulli
-# residuals, var(r) C'C for empirical ones.
+# The null variance of the scores of the (adjusted) columns: C' diag(w) C, with w_i the variance
+# of observation i's residual.
 spa_variance <- function(null, C) {
-  if (null$kind == "bernoulli") crossprod(C, null$weights * C) else null$variance * crossprod(C)
+  crossprod(C, null$weights * C)
 }
 
 # The one direction a rank-1 set tests: its one adjusted column, or the leading eigenvector of
@@ -192,8 +246,7 @@ spa_direction <- function(null, C) {
 spa_set_pvalue <- function(C, M, null, tolerance) {
   V <- spa_variance(null, C)
   d <- diag(V)
-  reference <- if (null$kind == "bernoulli") colSums(null$weights * M^2) else
-    null$variance * colSums(M^2)
+  reference <- diag(spa_variance(null, M))
   keep <- is.finite(d) & d > tolerance * reference
   if (!any(keep)) {
     return(NA_real_)
@@ -241,16 +294,25 @@ spa_two_sided <- function(c, null) {
 
 # T's coefficients in the form the CGF reads: the distinct nonzero values of c with their counts
 # and, for Bernoulli residuals, their probabilities (each observation on its own where the
-# probabilities differ).
+# probabilities differ); for empirical residuals, the group each value is drawn in (`part`).
 spa_form <- function(c, null) {
   if (null$kind == "bernoulli" && !null$common) {
     nonzero <- c != 0
     return(list(values = c[nonzero], counts = rep(1, sum(nonzero)), mu = null$mu[nonzero]))
   }
-  values <- unique(c)
-  counts <- tabulate(match(c, values), length(values))
-  keep <- values != 0
-  list(values = values[keep], counts = counts[keep], mu = null$mu[1])
+  distinct <- function(x) {
+    values <- unique(x)
+    counts <- tabulate(match(x, values), length(values))
+    keep <- values != 0
+    list(values = values[keep], counts = counts[keep])
+  }
+  if (null$kind == "bernoulli") {
+    return(c(distinct(c), list(mu = null$mu[1])))
+  }
+  forms <- lapply(null$members, function(rows) distinct(c[rows]))
+  list(values = unlist(lapply(forms, `[[`, "values")),
+       counts = unlist(lapply(forms, `[[`, "counts")),
+       part = rep(seq_along(forms), vapply(forms, function(f) length(f$values), integer(1))))
 }
 
 # K(s), K'(s), K''(s) of T.
@@ -266,17 +328,24 @@ spa_cgf <- function(s, form, null) {
              sum(form$counts * v * (tilted - mu)),
              sum(form$counts * v^2 * tilted * (1 - tilted))))
   }
-  base <- spa_base_cgf(s * v, null)
-  c(sum(form$counts * base$value), sum(form$counts * v * base$first),
-    sum(form$counts * v^2 * base$second))
+  out <- c(0, 0, 0)
+  for (g in unique(form$part)) {
+    i <- form$part == g
+    base <- spa_base_cgf(s * v[i], null$parts[[g]])
+    k <- form$counts[i]
+    out <- out + c(sum(k * base$value), sum(k * v[i] * base$first),
+                   sum(k * v[i]^2 * base$second))
+  }
+  out
 }
 
-# The CGF of one residual (log sum_j pi_j exp(x r_j)) and its first two derivatives at each x.
-spa_base_cgf <- function(x, null) {
-  if (is.null(null$table)) {
-    return(spa_exact_cgf(x, null$support, null$probability))
+# The CGF of one residual drawn from `part` (log sum_j pi_j exp(x r_j)) and its first two
+# derivatives at each x.
+spa_base_cgf <- function(x, part) {
+  if (is.null(part$table)) {
+    return(spa_exact_cgf(x, part$support, part$probability))
   }
-  table <- null$table
+  table <- part$table
   inside <- abs(x) <= table$limit
   out <- list(value = numeric(length(x)), first = numeric(length(x)),
               second = numeric(length(x)))
@@ -287,7 +356,7 @@ spa_base_cgf <- function(x, null) {
     out$second[inside] <- at$second
   }
   if (any(!inside)) {
-    at <- spa_exact_cgf(x[!inside], null$support, null$probability)
+    at <- spa_exact_cgf(x[!inside], part$support, part$probability)
     out$value[!inside] <- at$value
     out$first[!inside] <- at$first
     out$second[!inside] <- at$second
@@ -352,9 +421,16 @@ spa_largest <- function(form, null) {
     return(c(sum(form$counts * ifelse(v > 0, v * (1 - mu), -v * mu)),
              sum(form$counts * log(ifelse(v > 0, mu, 1 - mu)))))
   }
-  best <- ifelse(v > 0, which.max(null$support), which.min(null$support))
-  c(sum(form$counts * v * null$support[best]),
-    sum(form$counts * log(null$probability[best])))
+  end <- numeric(length(v))
+  chance <- numeric(length(v))
+  for (g in unique(form$part)) {
+    i <- form$part == g
+    part <- null$parts[[g]]
+    best <- ifelse(v[i] > 0, which.max(part$support), which.min(part$support))
+    end[i] <- part$support[best]
+    chance[i] <- part$probability[best]
+  }
+  c(sum(form$counts * v * end), sum(form$counts * log(chance)))
 }
 
 # P(T >= t) for t > 0 by Lugannani-Rice.

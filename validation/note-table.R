@@ -5,6 +5,10 @@
 # smaller outcome share (binomial) or the share of events (Cox). Writes them to R/sysdata.rda,
 # where the package reads them, and prints them.
 #
+# Also `skew_errors`, the type-I errors of the gaussian chi-square with skewed errors (5 rare
+# markers, both variances, at alpha = 0.01, 0.001 and 1e-4) from the saddlepoint study
+# (spa-null-fit-results.csv beside the tail study's results).
+#
 # Usage (from the package root): Rscript validation/note-table.R [tails-results.csv [output]]
 # (output defaults to R/sysdata.rda)
 
@@ -39,5 +43,15 @@ for (rule in names(rules)) {
   cat("\n", rule, "\n")
   print(table)
 }
-save(tail_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
+saddlepoint <- utils::read.csv(file.path(dirname(if (length(args) >= 1) args[1] else
+  "validation/tails-results.csv"), "spa-null-fit-results.csv"), stringsAsFactors = FALSE)
+skewed <- saddlepoint[saddlepoint$model == "gaussian" & saddlepoint$errors %in% "skewed" &
+                        saddlepoint$size == 5, ]
+skew_errors <- lapply(c(empirical = "p_value", model = "p_value, model"), function(kind) {
+  rows <- skewed[skewed$kind == kind, ]
+  stats::setNames(signif(rows$ratio[order(-rows$alpha)], 2), sort(rows$alpha, decreasing = TRUE))
+})
+cat("\n skew_errors\n")
+print(skew_errors)
+save(tail_errors, skew_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
      compress = "xz")

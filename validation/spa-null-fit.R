@@ -40,14 +40,14 @@ alphas <- c(0.01, 1e-3, 1e-4)
 n <- 3000
 
 cells <- data.frame(
-  model = c(rep("binomial", 8), rep("cox", 3), rep("gaussian", 3)),
-  share = c(0.1, 0.1, 0.1, 0.1, 0.02, 0.02, 0.02, 0.02, 0.7, 0.1, 0.1, NA, NA, NA),
+  model = c(rep("binomial", 8), rep("cox", 5), rep("gaussian", 3)),
+  share = c(0.1, 0.1, 0.1, 0.1, 0.02, 0.02, 0.02, 0.02, 0.7, 0.1, 0.1, 0.1, 0.7, NA, NA, NA),
   markers = c("common", "rare", "rare", "rare", "rare", "rare", "rare", "rare", "common",
-              "rare", "rare", "rare", "rare", "rare"),
-  size = c(1, 1, 5, 5, 1, 5, 1, 5, 1, 5, 1, 5, 5, 1),
+              "rare", "rare", "rare", "rare", "rare", "rare", "rare"),
+  size = c(1, 1, 5, 5, 1, 5, 1, 5, 1, 5, 1, 1, 5, 5, 5, 1),
   associated = c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE, TRUE, TRUE, TRUE, TRUE, FALSE, TRUE,
-                 TRUE, TRUE),
-  errors = c(rep(NA, 11), "skewed", "normal", "skewed"),
+                 TRUE, TRUE, TRUE, TRUE),
+  errors = c(rep(NA, 13), "skewed", "normal", "skewed"),
   stringsAsFactors = FALSE
 )
 

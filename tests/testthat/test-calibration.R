@@ -174,7 +174,7 @@ test_that("each calibration note fires where the studies found trouble, and only
                                                 rep(1, 100), sparse$markers, list(1L), 1L,
                                                 adjusted = TRUE)
   expect_identical(names(binomial_notes), "sparse")
-  expect_match(binomial_notes, "Use resampling = \"bootstrap\"", fixed = TRUE)
+  expect_match(binomial_notes, "or resampling = \"bootstrap\"", fixed = TRUE)
   expect_length(Quorvin:::calibration_notes("binomial", "model", "bootstrap", sparse$y,
                                             rep(1, 100), sparse$markers, list(1L), 1L,
                                             adjusted = TRUE), 0L)
@@ -298,4 +298,55 @@ test_that("the error tables the notes quote are the tail study's, as its script 
   made <- new.env()
   load(out, envir = made)
   expect_identical(made$tail_errors, Quorvin:::tail_errors)
+  expect_identical(made$skew_errors, Quorvin:::skew_errors)
+})
+
+test_that("skewed residuals and the Cox model-based variance have notes of their own", {
+  small <- note_fixture(n = 40, cases = 10, carriers_in_controls = 3)
+  common <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 40,
+                         carriers_in_controls = 300)
+  gaussian <- function(d, skewness, spa = FALSE) {
+    notes <- Quorvin:::calibration_notes("gaussian", "empirical", "none", d$y, rep(1, length(d$y)),
+                                         d$markers, list(1L, 2:3), c(1L, 2L), spa = spa,
+                                         skewness = skewness)
+    names(notes)
+  }
+  edge <- Quorvin:::skewed_residuals
+  expect_identical(gaussian(small, edge), "skewed_gaussian")
+  expect_identical(gaussian(small, -edge), "skewed_gaussian")
+  # Below the edge the sparse marker's chi-square is the conservative one of normal errors.
+  expect_identical(gaussian(small, edge * 0.99), "sparse_gaussian")
+  expect_length(gaussian(common, 3), 0L)
+  notes <- Quorvin:::calibration_notes("gaussian", "empirical", "none", small$y, rep(1, 40),
+                                       small$markers, list(1L, 2:3), c(1L, 2L), skewness = 2)
+  expect_identical(attr(notes, "covers")$skewed_gaussian, c(TRUE, FALSE))
+  expect_match(notes, "Use spa = TRUE (p_spa_set)", fixed = TRUE)
+  expect_match(notes, paste0("measured ", paste(format(Quorvin:::skew_errors$empirical),
+                                                collapse = ", ")), fixed = TRUE)
+
+  # Cox, model-based variance: E = 12 carriers x 0.5 events = 6 is below the edge.
+  sparse <- note_fixture()
+  status <- rep(c(1, 0), 50)
+  cox_model <- function(markers) {
+    names(Quorvin:::calibration_notes("cox", "model", "none", stats::rexp(100), status,
+                                      markers, list(1L), 1L))
+  }
+  expect_identical(cox_model(sparse$markers), "cox_model_sparse")
+  expect_length(cox_model(common$markers[1:100, ]), 0L)
+  expect_identical(names(Quorvin:::calibration_notes("cox", "empirical", "none",
+                                                     stats::rexp(100), status,
+                                                     sparse$markers, list(1L), 1L)), "sparse")
+
+  # quorvin() hands the null fit's residual skewness to the notes.
+  set.seed(31)
+  n <- 600
+  x <- stats::rnorm(n)
+  y <- x + 2 * (stats::rexp(n) - 1)
+  r <- stats::residuals(stats::lm(y ~ x))
+  data <- list(y = y, X = cbind(1, x))
+  expect_equal(Quorvin:::residual_skewness(data, "gaussian"), mean(r^3) / mean(r^2)^1.5)
+  g <- numeric(n)
+  g[1:12] <- 1
+  expect_message(quorvin(y, cbind(g), list(1L), covariates = cbind(x), progress = FALSE),
+                 "skewed_gaussian", class = "quorvin_calibration")
 })

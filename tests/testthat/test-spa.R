@@ -166,24 +166,25 @@ test_that("Cox p_spa works at the null fit with covariates and strata", {
                              ties = "breslow", init = c(stats::coef(null), 0),
                              control = survival::coxph.control(iter.max = 0))
   expect_equal(t, sum(stats::residuals(at_zero, type = "score")[, 2]))
-  # The SPA of T = sum_i c_i r_i with the r_i drawn from their empirical distribution, by an
-  # independent root search over the whole n x n sum.
-  K <- function(s) sum(log(rowMeans(exp(outer(c * s, r)))))
-  K1 <- function(s) {
-    e <- exp(outer(c * s, r))
-    sum(c * rowSums(e * rep(r, each = n)) / rowSums(e))
+  # The SPA of T = sum_i c_i r_i with each r_i drawn from the empirical distribution of the
+  # residuals of its stratum (too few observations for bands of risk within one), by an
+  # independent root search over the whole sums.
+  moments <- function(s) {
+    out <- c(0, 0, 0)
+    for (h in unique(stratum)) {
+      rows <- stratum == h
+      e <- exp(outer(c[rows] * s, r[rows]))
+      total <- rowSums(e)
+      m1 <- rowSums(e * rep(r[rows], each = sum(rows))) / total
+      m2 <- rowSums(e * rep(r[rows]^2, each = sum(rows))) / total
+      out <- out + c(sum(log(total / sum(rows))), sum(c[rows] * m1),
+                     sum(c[rows]^2 * (m2 - m1^2)))
+    }
+    out
   }
-  K2 <- function(s) {
-    e <- exp(outer(c * s, r))
-    m1 <- rowSums(e * rep(r, each = n)) / rowSums(e)
-    m2 <- rowSums(e * rep(r^2, each = n)) / rowSums(e)
-    sum(c^2 * (m2 - m1^2))
-  }
-  tail <- function(t) {
-    z <- stats::uniroot(function(s) K1(s) - t, c(-20, 20), tol = 1e-12)$root
-    w <- sign(z) * sqrt(2 * (z * t - K(z)))
-    stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / (z * sqrt(K2(z))) - 1 / w)
-  }
+  K <- function(s) moments(s)[1]
+  K1 <- function(s) moments(s)[2]
+  K2 <- function(s) moments(s)[3]
   sd <- sqrt(K2(0))
   expected <- if (abs(t) < 2 * sd) 2 * stats::pnorm(-abs(t) / sd) else
     tail(abs(t)) + 1 - tail(-abs(t))
@@ -197,7 +198,12 @@ test_that("Cox p_spa works at the null fit with covariates and strata", {
   r <- unname(stats::residuals(survival::coxph(survival::Surv(time, status) ~ x,
                                                ties = "breslow"), type = "martingale"))
   c <- unname(stats::residuals(stats::lm(common ~ x)))
-  z <- sum(common * r) / sqrt(mean(r^2) * sum(c^2))
+  # n / 200 bands of fitted risk, each with the variance of its own residuals.
+  risk <- stats::predict(survival::coxph(survival::Surv(time, status) ~ x, ties = "breslow"),
+                         type = "lp")
+  band <- ceiling(rank(risk, ties.method = "first") * (n %/% 200) / n)
+  spread <- tapply(r, band, function(v) mean(v^2) - mean(v)^2)[band]
+  z <- sum(common * r) / sqrt(sum(spread * c^2))
   skip_if(abs(z) >= 2, "the draw is in the tail")
   expect_equal(plain$p_spa, 2 * stats::pnorm(-abs(z)), tolerance = 1e-8)
 })
