@@ -56,6 +56,8 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
   }
   null <- spa_null(data, model)
   if (is.null(null)) {
+    warn_arg("`spa` = TRUE: under model = \"gaussian\" without an intercept or covariates the ",
+             "residuals have no null mean to refer to; p_spa and p_spa_set are NA.")
     return(out)
   }
   for (k in rows) {

@@ -138,6 +138,13 @@ for (i in seq_len(nrow(cells))) {
                     mc.cores = settings$cores, mc.set.seed = TRUE)
   failed <- vapply(parts, inherits, logical(1), "try-error")
   if (any(failed)) stop("cell ", i, ": ", parts[[which(failed)[1]]])
+  # A worker that the system stopped (out of memory, with many workers at once) delivers
+  # nothing: its tasks run again here, one at a time.
+  lost <- which(vapply(parts, is.null, logical(1)))
+  for (t in lost) {
+    message(sprintf("cell %d: task %d ran again after its worker was lost", i, t))
+    parts[[t]] <- run_task(cell, settings$pool)
+  }
   p <- do.call(rbind, parts)
   results[[i]] <- summarise_cell(cell, p)
   message(sprintf("cell %d of %d done in %.0f s", i, nrow(cells),

@@ -234,8 +234,10 @@ test_that("gaussian p_spa follows skewed residuals", {
   # The normal tail (the model-based chi-square) is lighter than the skewed score's.
   expect_lt(fit$p_value, simulated / 1.5)
   # No intercept and no covariates: the residuals have no null mean to refer to.
-  none <- spa_quorvin(y, cbind(g), list(1L), spa = TRUE, intercept = FALSE)
+  expect_warning(none <- spa_quorvin(y, cbind(g), list(1L), spa = TRUE, intercept = FALSE),
+                 "no null mean to refer to; p_spa and p_spa_set are NA")
   expect_true(is.na(none$p_spa))
+  expect_true(is.na(none$p_spa_set))
 })
 
 test_that("p_spa_set rescales each marker's variance by its own SPA p-value", {
