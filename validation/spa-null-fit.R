@@ -154,12 +154,12 @@ table <- do.call(rbind, results)
 utils::write.csv(table, file.path(settings$out, "spa-null-fit-results.csv"), row.names = FALSE)
 
 # Power: binomial, 10% cases, three covariates with the first associated, five rare markers of
-# which two raise the odds three-fold; the chi-square, p_spa_set and the bootstrap at 0.01.
+# which two double the odds; the chi-square, p_spa_set and the bootstrap at 0.01.
 power_task <- function(seed) {
   cell <- cells[3, ]
   X <- draw_covariates()
   G <- draw_markers(cell, X, 1)
-  eta <- 0.7 * X[, 1] + 0.3 * X[, 2] - 0.2 * X[, 3] + log(3) * (G[, 1] + G[, 2])
+  eta <- 0.7 * X[, 1] + 0.3 * X[, 2] - 0.2 * X[, 3] + log(2) * (G[, 1] + G[, 2])
   a <- stats::uniroot(function(a) mean(stats::plogis(a + eta)) - 0.1, c(-15, 5))$root
   y <- stats::rbinom(n, 1, stats::plogis(a + eta))
   fit <- suppressWarnings(suppressMessages(
@@ -204,7 +204,7 @@ for (i in seq_len(nrow(keys))) {
 }
 lines <- c(lines, "", sprintf(paste(
   "Power at alpha = 0.01 (binomial, 10%% cases, 3 covariates with the first associated, 5 rare",
-  "markers of which 2 have odds ratio 3; %d data sets; bootstrap with 999 replicates):"),
+  "markers of which 2 have odds ratio 2; %d data sets; bootstrap with 999 replicates):"),
   settings$power), "", "| kind | power |", "|---|---|",
   sprintf("| %s | %.3f |", power_table$kind, power_table$power))
 writeLines(lines, file.path(settings$out, "spa-null-fit-results.md"))
