@@ -27,9 +27,8 @@ sparse_share <- 0.3
 # 1e-5); the sweep reached E = 112.
 expected_empirical <- 160
 expected_asymptotic <- 20
-# The saddlepoint p-value held its level from E = 5 on (at most 1.8 times alpha at 1e-4), and
-# failed below (2.7 times at 1e-4 and 26 at 1e-5 for E from 2 to 5; worse below 2).
-expected_spa <- 5
+# The saddlepoint p-value has no rule: measured again after its correction term was mended
+# (validation/tails-spa-results.md), it held its level at every E of the sweep, down to 1e-5.
 # A one-marker set with E below this has few distinct permutation tables, and its ordinary
 # permutation p-value was conservative (0.032 at alpha = 0.05 for 20 carriers and 10% cases,
 # validation/midp-results.md); the mid-p was not (0.048). Under the empirical variance it
@@ -45,7 +44,7 @@ sparse_gaussian <- 10
 # Residuals at least this skewed get the note.
 skewed_residuals <- 1
 # The Cox model-based chi-square was anti-conservative for rare markers in the saddlepoint
-# study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 4 times near E = 30 (70%
+# study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 3 times near E = 30 (70%
 # events, 5 markers).
 expected_cox_model <- 40
 # The empirical variance of a balanced binary outcome equals the asymptotic one, so it is
@@ -236,18 +235,6 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }
-  if (spa && model %in% c("binomial", "cox") && resampling == "none") {
-    singles <- sets[rank == 1L]
-    E_single <- if (length(singles) > 0L) expected(singles) else Inf
-    if (E_single < expected_spa) {
-      covers$sparse_spa <- rank == 1L & set_E < expected_spa
-      notes["sparse_spa"] <- paste0(
-        "p_spa is anti-conservative for a set of rank 1 with fewer than ", expected_spa, " ",
-        what, " (here ", shown(E_single), ").", measured_error("spa", E_single, K),
-        " Use resampling = \"permutation\" for such sets (adaptive = TRUE)."
-      )
-    }
-  }
   skewed <- model == "gaussian" && abs(skewness) >= skewed_residuals
   if (skewed && is.finite(E)) {
     covers$skewed_gaussian <- is.finite(set_E)
@@ -271,7 +258,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     notes["cox_model_sparse"] <- paste0(
       "p_value with variance = \"model\" is anti-conservative when a marker has fewer than ",
       expected_cox_model, " ", what, " (here ", shown(E), "): the saddlepoint study measured ",
-      "up to 13 times alpha at 1e-4 for E from 3 to 6 and 4 times for E near 30. ",
+      "up to 13 times alpha at 1e-4 for E from 3 to 6 and 3 times for E near 30. ",
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }

@@ -176,29 +176,37 @@
 #' smaller outcome group (carriers times the smaller share of cases or controls; for Cox,
 #' carriers times the share of events). For a genome-wide scan (alpha near 0.05 over the
 #' number of sets, 2.5e-6 for 20,000 genes) use:
-#' * `"binomial"`: for single markers and sets of rank 1, `p_spa` (`spa = TRUE`): it held its
-#'   level down to 1e-5 from n = 200 on when \eqn{E \ge 5}{E >= 5}, where the chi-square of the
-#'   Rao score test (`variance = "asymptotic"`) was 2.5 to 11 times too liberal at 1e-4 and
-#'   1e-5 for rare markers at n = 1,000 with 10% cases (1.1 to 3 times at n = 5,000). For larger
-#'   sets, or \eqn{E < 5}, adaptive permutation (`resampling = "permutation"`,
-#'   `adaptive = TRUE`, with `variance = "asymptotic"`). With 30% cases or more the asymptotic
-#'   `p_value` held (or was conservative) everywhere; with 10% cases it needs
-#'   \eqn{E \ge 20}{E >= 20}. Never the default empirical variance with fewer than 40% cases:
-#'   its `p_value` rejected 4 to 1,500 times too often at 1e-4 and 1e-5 for rare markers, up
-#'   to n = 5,000.
-#' * `"cox"`: `p_spa` for rank-1 sets (calibrated from n = 200 on when \eqn{E \ge 5}{E >= 5});
-#'   otherwise adaptive permutation. The chi-square `p_value` of rare markers was anti-conservative
-#'   at every n in the tail: 11 times alpha at 1e-4 for 5 rare markers at n = 1,000, still 2.3
-#'   times at n = 5,000; in the sweep thousands of times for \eqn{E < 10}.
-#' * `"gaussian"`: `p_value`, which was never anti-conservative at any level; it is
-#'   conservative for rare markers and large sets below n = 1,000, where permutation gains
-#'   power.
+#' * `"binomial"`: `p_spa_set` (`spa = TRUE`), for sets of any size. In a third study (n =
+#'   3,000, three covariates, one of them shifting the markers' frequencies and the outcome,
+#'   50,000 null sets a cell; `validation/spa-null-fit-results.md`) it held its level at 0.01
+#'   to 1e-4 for rare markers in sets of 1 and 5, with 2% and 10% cases, where the chi-square
+#'   of the Rao score test (the default model-based variance) was up to 26 times too liberal
+#'   at 1e-4 with 2% cases, and the empirical variance thousands of times. In the tail study's
+#'   sweep (no covariates, 5 to 160 carriers) `p_spa` held its level at every E, down to 1e-5
+#'   (`validation/tails-spa-results.md`). With 30% cases or more the asymptotic `p_value` held
+#'   (or was conservative) everywhere; with 10% cases it needs \eqn{E \ge 20}{E >= 20}. Never
+#'   the empirical variance with fewer than 40% cases: its `p_value` rejected 4 to 1,500 times
+#'   too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000.
+#' * `"cox"`: `p_spa_set`, which held its level in the third study (10% and 70% events, 1 and
+#'   5 rare markers, with and without a covariate that shifts both the hazard and the markers'
+#'   frequencies; at most 1.3 times alpha, at 0.01 for 5 rare markers with 10% events), where
+#'   the chi-square of the default empirical variance was up to 190 times too liberal at 1e-4,
+#'   and the model-based one up to 13 times. In the tail study the
+#'   chi-square `p_value` of rare markers was anti-conservative at every n: 11 times alpha at
+#'   1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000.
+#' * `"gaussian"`: `p_value`, which was never anti-conservative at any level with normal
+#'   errors; it is conservative for rare markers and large sets below n = 1,000, where
+#'   permutation gains power. With skewed errors (skewness 2, as many raw clinical traits
+#'   have) the chi-square of rare markers was anti-conservative under both variances (up to 7
+#'   times alpha at 1e-4), and `p_spa_set` held its level: a note says so when the residuals
+#'   are skewed.
 #' * Permutation is exact without covariates; for a single marker with
 #'   \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
 #'   carriers and 10% cases) and `midp = TRUE` restores the level (0.048); under the empirical
 #'   variance such a set hardly ever rejects, mid-p or not: use `variance = "asymptotic"`.
-#' * `p_spa` fails for very sparse markers (\eqn{E < 5}: up to 46 times alpha at 1e-4 for
-#'   \eqn{E < 1}) and at n = 50.
+#' * `p_spa_set` rescales each marker's variance but keeps the correlations of the null fit, so
+#'   it was measured on sets of independent markers only; `p_spa` at n = 50 was not measured
+#'   again.
 #' * With covariates (a second study, n = 50 to 1,000, covariates correlated with the
 #'   markers, a linear outcome whose spread varies): the residual permutation of `"gaussian"`
 #'   held its level up to sets whose rank is half of n (with the empirical variance), the

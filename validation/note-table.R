@@ -24,8 +24,7 @@ rules <- list(
   sparse = sweep$p_value == "p_value, empirical" & !sweep$balanced,
   # The asymptotic variance went wrong only with a strongly unbalanced outcome (10% cases);
   # with 30% and 50% it held or was conservative.
-  sparse_asymptotic = sweep$p_value == "p_value, asymptotic" & share < 0.2,
-  spa = sweep$p_value == "p_spa"
+  sparse_asymptotic = sweep$p_value == "p_value, asymptotic" & share < 0.2
 )
 alphas <- sort(unique(sweep$alpha), decreasing = TRUE)
 tail_errors <- list()
