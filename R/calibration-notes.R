@@ -27,9 +27,8 @@ sparse_share <- 0.3
 # 1e-5); the sweep reached E = 112.
 expected_empirical <- 160
 expected_asymptotic <- 20
-# The saddlepoint p-value held its level from E = 5 on (at most 1.8 times alpha at 1e-4), and
-# failed below (2.7 times at 1e-4 and 26 at 1e-5 for E from 2 to 5; worse below 2).
-expected_spa <- 5
+# The saddlepoint p-value has no rule: measured again after its correction term was mended
+# (validation/tails-spa-results.md), it held its level at every E of the sweep, down to 1e-5.
 # A one-marker set with E below this has few distinct permutation tables, and its ordinary
 # permutation p-value was conservative (0.032 at alpha = 0.05 for 20 carriers and 10% cases,
 # validation/midp-results.md); the mid-p was not (0.048). Under the empirical variance it
@@ -37,8 +36,17 @@ expected_spa <- 5
 # the table there.
 expected_permutation <- 10
 # Under the gaussian model a set with a marker of fewer carriers than this gave conservative
-# chi-square p-values.
+# chi-square p-values, with normal errors.
 sparse_gaussian <- 10
+# With skewed errors (skewness 2) the chi-square of rare markers (30 to 60 carriers of 3,000)
+# was anti-conservative under both variances (validation/spa-null-fit-results.md); the score of
+# k carriers keeps a skewness near skewness / sqrt(k), so the error shrinks only slowly with k.
+# Residuals at least this skewed get the note.
+skewed_residuals <- 1
+# The Cox model-based chi-square was anti-conservative for rare markers in the saddlepoint
+# study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 3 times near E = 30 (70%
+# events, 5 markers).
+expected_cox_model <- 40
 # The empirical variance of a balanced binary outcome equals the asymptotic one, so it is
 # judged by the asymptotic rule there.
 balanced_share <- 0.4
@@ -53,43 +61,10 @@ large_rank <- 0.1
 # 0.05 / K, and the note quotes the measured error at the studied level nearest to it.
 studied_alphas <- c(0.05, 0.01, 1e-3, 1e-4, 1e-5)
 
-# The type-I error measured in the tail study, as a multiple of alpha, by rule (rows: E below
-# the row name; columns: alpha): the largest over the sweep's cells of that E (1- and 5-marker
-# sets; validation/note-table.R makes these tables from tails-results.csv).
-error_bins <- list(c("1", "2", "5", "10", "20", "40", "80", "160"),
-                   c("0.05", "0.01", "0.001", "1e-04", "1e-05"))
-tail_errors <- list(
-  sparse = matrix(c(
-    13.0, 33.0, 54.0, 28.0,  3.3,
-       18,    89,   890,  8900, 89000,
-       11,    52,   520,  5200, 51000,
-      2.5,   6.3,  29.0, 160.0, 970.0,
-      1.6,   2.8,   7.9,  26.0, 100.0,
-     1.2,  1.6,  3.2,  7.2, 18.0,
-    1.1, 1.3, 1.8, 3.1, 6.0,
-    1.0, 1.0, 1.2, 1.6, 2.0
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
-  sparse_asymptotic = matrix(c(
-      1.7,   3.3,  11.0,  35.0, 120.0,
-     1.3,  2.2,  5.7, 16.0, 47.0,
-     1.1,  1.7,  3.6,  8.6, 21.0,
-    1.0, 1.1, 1.5, 2.6, 4.1,
-    1.0, 1.0, 1.2, 1.6, 3.0,
-    NA, NA, NA, NA, NA,
-    NA, NA, NA, NA, NA,
-    NA, NA, NA, NA, NA
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins),
-  spa = matrix(c(
-      0.85,   1.20,   5.30,  46.00, 460.00,
-      0.98,   2.10,   4.80,  16.00, 130.00,
-     0.99,  3.20,  1.70,  2.70, 26.00,
-    1.0, 2.0, 2.1, 1.2, 1.5,
-    1.0, 1.3, 1.5, 1.8, 1.6,
-    1.0, 1.2, 1.3, 1.3, 1.7,
-    1.0, 1.1, 1.2, 1.2, 1.0,
-    1.0, 1.0, 1.1, 1.2, 1.5
-  ), ncol = 5, byrow = TRUE, dimnames = error_bins)
-)
+# The type-I error measured in the tail study, as a multiple of alpha, by rule: `tail_errors`,
+# a list of matrices (rows: E below the row name; columns: alpha) holding the largest error over
+# the sweep's cells of that E (1- and 5-marker sets). validation/note-table.R makes them from
+# the study's tails-results.csv and writes them to R/sysdata.rda, where the package finds them.
 
 # The studied level nearest (on the log scale) to 0.05 / K.
 user_level <- function(K) {
@@ -121,21 +96,33 @@ measured_error <- function(rule, E, K) {
   )
 }
 
+# The type-I errors of the gaussian chi-square with skewed errors in the saddlepoint study (5
+# rare markers, 3 covariates, n = 3,000), as multiples of alpha at 0.01, 0.001 and 1e-4, from
+# its results table shipped with the package (`skew_errors`).
+measured_skew <- function(variance) {
+  x <- skew_errors[[if (variance == "model") "model" else "empirical"]]
+  paste0(paste(format(signif(x, 2)), collapse = ", "), " times alpha")
+}
+
 format_multiple <- function(x) {
   if (is.na(x)) "an unmeasured number of" else format(signif(x, 2))
 }
 
 # Named character vector of the notes that apply (names identify the rules); empty when none.
+# Its attribute `covers` holds, for each note, which of `sets` it concerns (a logical vector).
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates; `midp` and `spa` whether those
 # were asked for.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
                               adjusted = FALSE, stratified = FALSE, midp = FALSE,
-                              spa = FALSE) {
+                              spa = FALSE, skewness = 0) {
   notes <- character(0)
+  covers <- list()
+  marked <- function(notes) structure(notes, covers = covers[names(notes)])
   if (length(sets) == 0L || resampling == "bootstrap") {
-    return(notes)
+    return(marked(notes))
   }
+  everywhere <- rep(TRUE, length(sets))
   # The logistic model-based variance is the asymptotic one (adjusted for covariates when
   # they are given), and the study's rules for it apply.
   if (model == "binomial" && variance == "model") {
@@ -149,6 +136,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   expected <- function(columns) {
     share * fewest_carriers(markers, unique(unlist(columns, use.names = FALSE)))
   }
+  # Each set's own E, counted only when a rule below comes to ask which sets it concerns.
+  delayedAssign("set_E", vapply(sets, expected, numeric(1)))
   what <- switch(model,
     binomial = "expected carriers in the smaller outcome group",
     cox = "expected carrier events",
@@ -168,6 +157,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # largest value a W can take, the same for every outcome and every replicate.
   limit <- if (model == "cox") sum(status) else n - 1
   if (largest >= limit) {
+    covers$saturated <- rank >= limit
     notes["saturated"] <- paste0(
       "a set of rank ", largest, " reaches the number of ",
       if (model == "cox") "events" else "observations less one", " (", limit, "): its W ",
@@ -177,6 +167,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
 
   if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
+    covers$gaussian_model <- everywhere
     notes["gaussian_model"] <- paste0(
       if (resampling == "permutation") "p_resampling" else "p_value",
       " with variance = \"model\" assumes the same spread of the outcome for everyone; where ",
@@ -188,6 +179,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     singles <- sets[lengths(sets) == 1L]
     E <- if (model == "binomial" && length(singles) > 0L) expected(singles) else Inf
     if (E < expected_permutation && (variance == "empirical" || !midp)) {
+      covers$sparse_permutation <- lengths(sets) == 1L & set_E < expected_permutation
       notes["sparse_permutation"] <- paste0(
         "p_resampling is conservative for a one-marker set with fewer than ",
         expected_permutation, " ", what, " (here ", shown(E), "): its permutations give ",
@@ -202,7 +194,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
         }
       )
     }
-    return(valid_resampling(notes, model, resampling, adjusted, stratified))
+    return(marked(valid_resampling(notes, model, resampling, adjusted, stratified)))
   }
 
   # Monte Carlo replicates reproduce the chi-square reference of the empirical variance
@@ -213,12 +205,17 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # Counted only when a rule below comes to ask for it: most calls need no carriers at all.
   delayedAssign("E", expected(sets))
   balanced <- model == "binomial" && share >= balanced_share
+  # The saddlepoint p-value at the null fit held its level for rare markers in sets of any
+  # size, with and without covariates that shift the markers' frequencies
+  # (validation/spa-null-fit-results.md), where resampling is the costly road.
   alternatives <- paste0(
-    "use resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)",
-    if (model %in% c("binomial", "cox") && !spa) ", or spa = TRUE for one-marker sets"
+    if (spa) "use p_spa_set, which held its level there in the saddlepoint study, or " else
+      "use spa = TRUE (its p_spa_set held its level there in the saddlepoint study), or ",
+    "resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)"
   )
   if (model %in% c("binomial", "cox") && judged == "empirical" && !balanced &&
       E < expected_empirical) {
+    covers$sparse <- set_E < expected_empirical
     notes["sparse"] <- paste0(
       kind, " is anti-conservative when a marker has fewer than ", expected_empirical, " ",
       what, " (here ", shown(E), ").", measured_error("sparse", E, K), " ",
@@ -230,6 +227,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
   if (model == "binomial" && (judged == "asymptotic" || balanced) &&
       share < unbalanced_share && E < expected_asymptotic) {
+    covers$sparse_asymptotic <- set_E < expected_asymptotic
     notes["sparse_asymptotic"] <- paste0(
       kind, if (judged == "asymptotic") " with variance = \"asymptotic\"",
       " is anti-conservative when a marker has fewer than ", expected_asymptotic, " ", what,
@@ -237,21 +235,31 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }
-  if (spa && model %in% c("binomial", "cox") && resampling == "none") {
-    singles <- sets[rank == 1L]
-    E_single <- if (length(singles) > 0L) expected(singles) else Inf
-    if (E_single < expected_spa) {
-      notes["sparse_spa"] <- paste0(
-        "p_spa is anti-conservative for a set of rank 1 with fewer than ", expected_spa, " ",
-        what, " (here ", shown(E_single), ").", measured_error("spa", E_single, K),
-        " Use resampling = \"permutation\" for such sets (adaptive = TRUE)."
-      )
-    }
-  }
-  if (model == "gaussian" && E < sparse_gaussian) {
+  skewed <- model == "gaussian" && abs(skewness) >= skewed_residuals
+  if (skewed && is.finite(E)) {
+    covers$skewed_gaussian <- is.finite(set_E)
+    notes["skewed_gaussian"] <- paste0(
+      kind, " is anti-conservative for sparse markers (here as few as ", shown(E),
+      " carriers) when the outcome's residuals are skewed (skewness ",
+      format(signif(skewness, 2)), "): with skewness 2 the study measured ",
+      measured_skew(judged), " at alpha = 0.01, 0.001 and 1e-4. ",
+      if (spa) "Use p_spa_set" else "Use spa = TRUE (p_spa_set)",
+      ", which held its level there, or resampling = \"permutation\"."
+    )
+  } else if (model == "gaussian" && E < sparse_gaussian) {
+    covers$sparse_gaussian <- set_E < sparse_gaussian
     notes["sparse_gaussian"] <- paste0(
       kind, " is conservative when a marker has fewer than ", sparse_gaussian,
       " carriers (here ", shown(E), "): use resampling = \"permutation\"."
+    )
+  }
+  if (model == "cox" && judged == "model" && E < expected_cox_model) {
+    covers$cox_model_sparse <- set_E < expected_cox_model
+    notes["cox_model_sparse"] <- paste0(
+      "p_value with variance = \"model\" is anti-conservative when a marker has fewer than ",
+      expected_cox_model, " ", what, " (here ", shown(E), "): the saddlepoint study measured ",
+      "up to 13 times alpha at 1e-4 for E from 3 to 6 and 3 times for E near 30. ",
+      toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
     )
   }
   effective <- switch(model,
@@ -260,6 +268,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     n
   )
   if (model == "cox" && judged == "model" && largest >= large_rank * effective) {
+    covers$cox_model_large <- rank >= large_rank * effective
     notes["cox_model_large"] <- paste0(
       "p_value with variance = \"model\" is anti-conservative for a set whose rank is a ",
       "tenth of the number of events or more (here ", largest, " against ", effective,
@@ -272,18 +281,20 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       binomial = if (judged == "empirical") "twice the smaller outcome group" else "n",
       "n"
     )
+    covers$large_set <- rank >= large_rank * effective
     notes["large_set"] <- paste0(
       kind, " is conservative for a set whose rank is a tenth of ", basis, " or more (here ",
       largest, " against ", effective, "): use resampling = \"permutation\"."
     )
   }
   if (length(notes) > 0L && resampling == "monte carlo" && variance == "asymptotic") {
+    covers$monte_carlo_asymptotic <- Reduce(`|`, covers)
     notes["monte_carlo_asymptotic"] <- paste0(
       "Monte Carlo replicates follow the empirical variance even with variance = ",
       "\"asymptotic\"; p_value is the better choice there."
     )
   }
-  valid_resampling(notes, model, resampling, adjusted, stratified)
+  marked(valid_resampling(notes, model, resampling, adjusted, stratified))
 }
 
 # Outcome permutation is refused once covariates (or strata) matter under the logistic and Cox
@@ -348,17 +359,34 @@ fewest_carriers <- function(markers, columns, group = NULL) {
   as.double(fewest)
 }
 
-# Gives the notes that apply as one message.
+# Gives the notes that apply as one message, and returns them (invisibly) with the sets they
+# concern.
 note_calibration <- function(...) {
   notes <- calibration_notes(...)
   if (length(notes) == 0L) {
-    return(invisible(NULL))
+    return(invisible(notes))
   }
+  concerned <- vapply(attr(notes, "covers"), sum, numeric(1))
+  K <- length(attr(notes, "covers")[[1]])
+  counted <- paste0(" [", ifelse(concerned == K, "every set", paste(concerned, "of", K, "sets")),
+                    ", marked \"", names(notes), "\" in column calibration]")
   text <- paste0(
     "Calibration note (from Quorvin's null-calibration study): ",
-    paste(notes, collapse = " Also, ")
+    paste0(notes, counted, collapse = " Also, ")
   )
   message(structure(class = c("quorvin_calibration", "message", "condition"),
                     list(message = paste0(text, "\n"), call = NULL)))
-  invisible(NULL)
+  invisible(notes)
+}
+
+# The calibration column of a result: for each set the notes that concern it, separated by
+# ", "; "" for a tested set that no note concerns, NA for an untested one.
+calibration_column <- function(notes, tested) {
+  out <- rep(NA_character_, length(tested))
+  out[tested] <- ""
+  for (rule in names(notes)) {
+    rows <- which(tested)[attr(notes, "covers")[[rule]]]
+    out[rows] <- ifelse(nzchar(out[rows]), paste(out[rows], rule, sep = ", "), rule)
+  }
+  out
 }

@@ -93,7 +93,7 @@ adaptive_pvalues <- function(replicated, tested, midp = FALSE) {
   p
 }
 
-# The p-value columns of a result, in their order: p_value, p_spa when asked for, then with
+# The p-value columns of a result, in their order: p_value, p_spa and p_spa_set when asked for, then with
 # resampling p_resampling and p_fwer (and, in an adaptive run, replicates_used and
 # resolution), then p_adjusted (over p_resampling when there is resampling).
 set_pvalues <- function(observed, replicated, opts, data = NULL) {
@@ -103,7 +103,7 @@ set_pvalues <- function(observed, replicated, opts, data = NULL) {
   out <- list(p_value = ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
                                NA_real_))
   if (isTRUE(opts$spa)) {
-    out$p_spa <- spa_pvalues(data, observed, opts$model)
+    out <- c(out, spa_pvalues(data, observed, opts$model, opts$tolerance))
   }
   main <- out$p_value
   if (opts$B > 0L) {

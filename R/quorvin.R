@@ -261,29 +261,37 @@
 #' smaller outcome group (carriers times the smaller share of cases or controls; for Cox,
 #' carriers times the share of events). For a genome-wide scan (alpha near 0.05 over the
 #' number of sets, 2.5e-6 for 20,000 genes) use:
-#' * `"binomial"`: for single markers and sets of rank 1, `p_spa` (`spa = TRUE`): it held its
-#'   level down to 1e-5 from n = 200 on when \eqn{E \ge 5}{E >= 5}, where the chi-square of the
-#'   Rao score test (`variance = "asymptotic"`) was 2.5 to 11 times too liberal at 1e-4 and
-#'   1e-5 for rare markers at n = 1,000 with 10% cases (1.1 to 3 times at n = 5,000). For larger
-#'   sets, or \eqn{E < 5}, adaptive permutation (`resampling = "permutation"`,
-#'   `adaptive = TRUE`, with `variance = "asymptotic"`). With 30% cases or more the asymptotic
-#'   `p_value` held (or was conservative) everywhere; with 10% cases it needs
-#'   \eqn{E \ge 20}{E >= 20}. Never the default empirical variance with fewer than 40% cases:
-#'   its `p_value` rejected 4 to 1,500 times too often at 1e-4 and 1e-5 for rare markers, up
-#'   to n = 5,000.
-#' * `"cox"`: `p_spa` for rank-1 sets (calibrated from n = 200 on when \eqn{E \ge 5}{E >= 5});
-#'   otherwise adaptive permutation. The chi-square `p_value` of rare markers was anti-conservative
-#'   at every n in the tail: 11 times alpha at 1e-4 for 5 rare markers at n = 1,000, still 2.3
-#'   times at n = 5,000; in the sweep thousands of times for \eqn{E < 10}.
-#' * `"gaussian"`: `p_value`, which was never anti-conservative at any level; it is
-#'   conservative for rare markers and large sets below n = 1,000, where permutation gains
-#'   power.
+#' * `"binomial"`: `p_spa_set` (`spa = TRUE`), for sets of any size. In a third study (n =
+#'   3,000, three covariates, one of them shifting the markers' frequencies and the outcome,
+#'   50,000 null sets a cell; `validation/spa-null-fit-results.md`) it held its level at 0.01
+#'   to 1e-4 for rare markers in sets of 1 and 5, with 2% and 10% cases, where the chi-square
+#'   of the Rao score test (the default model-based variance) was up to 26 times too liberal
+#'   at 1e-4 with 2% cases, and the empirical variance thousands of times. In the tail study's
+#'   sweep (no covariates, 5 to 160 carriers) `p_spa` held its level at every E, down to 1e-5
+#'   (`validation/tails-spa-results.md`). With 30% cases or more the asymptotic `p_value` held
+#'   (or was conservative) everywhere; with 10% cases it needs \eqn{E \ge 20}{E >= 20}. Never
+#'   the empirical variance with fewer than 40% cases: its `p_value` rejected 4 to 1,500 times
+#'   too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000.
+#' * `"cox"`: `p_spa_set`, which held its level in the third study (10% and 70% events, 1 and
+#'   5 rare markers, with and without a covariate that shifts both the hazard and the markers'
+#'   frequencies; at most 1.3 times alpha, at 0.01 for 5 rare markers with 10% events), where
+#'   the chi-square of the default empirical variance was up to 190 times too liberal at 1e-4,
+#'   and the model-based one up to 13 times. In the tail study the
+#'   chi-square `p_value` of rare markers was anti-conservative at every n: 11 times alpha at
+#'   1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000.
+#' * `"gaussian"`: `p_value`, which was never anti-conservative at any level with normal
+#'   errors; it is conservative for rare markers and large sets below n = 1,000, where
+#'   permutation gains power. With skewed errors (skewness 2, as many raw clinical traits
+#'   have) the chi-square of rare markers was anti-conservative under both variances (up to 7
+#'   times alpha at 1e-4), and `p_spa_set` held its level: a note says so when the residuals
+#'   are skewed.
 #' * Permutation is exact without covariates; for a single marker with
 #'   \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
 #'   carriers and 10% cases) and `midp = TRUE` restores the level (0.048); under the empirical
 #'   variance such a set hardly ever rejects, mid-p or not: use `variance = "asymptotic"`.
-#' * `p_spa` fails for very sparse markers (\eqn{E < 5}: up to 46 times alpha at 1e-4 for
-#'   \eqn{E < 1}) and at n = 50.
+#' * `p_spa_set` rescales each marker's variance but keeps the correlations of the null fit, so
+#'   it was measured on sets of independent markers only; `p_spa` at n = 50 was not measured
+#'   again.
 #' * With covariates (a second study, n = 50 to 1,000, covariates correlated with the
 #'   markers, a linear outcome whose spread varies): the residual permutation of `"gaussian"`
 #'   held its level up to sets whose rank is half of n (with the empirical variance), the
@@ -441,17 +449,44 @@
 #' so `p_adjusted`) only; `p_fwer` keeps the ordinary count.
 #'
 #' @section Saddlepoint approximation:
-#' `spa = TRUE` (binomial and Cox only) adds `p_spa`, a saddlepoint approximation of the
-#' two-sided p-value of the score of every set of rank 1 (a single marker, or markers that are
-#' one direction), `NA` for the others. The score \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i}
-#' of the set's centred marker \eqn{c} (for several markers of rank 1 their leading principal
-#' component) is referred to its exact cumulant generating function under the null, with
-#' residuals \eqn{r_i = y_i - \bar y}{r_i = y_i - mean(y)} of independent Bernoulli(\eqn{\bar
-#' y}{mean(y)}) outcomes (binomial, as in SPAtest), or the martingale residuals of the null Cox
-#' model drawn from their empirical distribution (Cox, as in SPACox), by the
-#' Lugannani-Rice formula (the normal approximation within 2 standard deviations of 0). It is
-#' the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
-#' too light; see Calibration for how it fared. `p_adjusted` does not use it.
+#' `spa = TRUE` adds two saddlepoint p-values, taken at the fitted null model (its covariates,
+#' strata and fitted values), for every model:
+#' * `p_spa`, for every set of rank 1 (a single marker, or markers that are one direction),
+#'   `NA` for the others: the two-sided p-value of the score
+#'   \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i} by the Lugannani-Rice formula (the normal
+#'   approximation within 2 standard deviations of 0). \eqn{r_i} are the residuals of the null
+#'   fit and \eqn{c} the set's marker with the null model's share removed (its weighted fit
+#'   on the covariates under `"binomial"`; under `"cox"` centred within strata and without its
+#'   least-squares fit on the covariates; its least-squares fit on the design under
+#'   `"gaussian"`). Under `"binomial"` the outcomes are independent Bernoulli draws with the
+#'   fitted probabilities, whose cumulant generating function is exact (as in SPAtest); under
+#'   `"cox"` the martingale residuals of the null Cox model (Breslow ties), and under
+#'   `"gaussian"` the least-squares residuals, are drawn from their empirical distribution (as
+#'   in SPACox), so that a skewed trait gets a skewed score. Under `"cox"` each observation
+#'   draws from the residuals of its own stratum and, with covariates, of its band of fitted
+#'   risk (tenths of the stratum, at least 200 observations a band): residuals grow with the
+#'   risk, and a covariate that shifts both the hazard and the markers' frequencies would
+#'   otherwise give the carriers too light a tail.
+#' * `p_spa_set`, for sets of any rank: every marker's variance in the set's model-based
+#'   variance \eqn{V}{V} is rescaled so that its one-marker chi-square gives its own
+#'   saddlepoint p-value (the adjustment of SAIGE-GENE), and
+#'   \eqn{s^\top V^+ s}{s' V+ s} with the rescaled \eqn{V}{V}, on the correlation scale (so
+#'   the units of the columns do not matter), is referred to the chi-square on its rank. For a
+#'   single marker it is `p_spa`. A marker whose variance at the null fit is at most
+#'   `tolerance` times its variance before the fit (it lies in the span of the covariates) is
+#'   left out; a set with nothing left gets `NA`.
+#'
+#' They are the cure for rare markers with unbalanced outcomes and for skewed traits, where
+#' the chi-square tail is far too light; `validation/spa-null-fit.md` in the package sources
+#' shows their type-I error with covariates that shift the markers' frequencies. The variance
+#' they use is the model-based one at the null fit whatever `variance` says (for Cox and
+#' gaussian, the residuals' variance times the adjusted markers' sums of squares), and the
+#' rescaling of `p_spa_set` leaves the correlation between markers as the null fit gives it,
+#' so `p_spa_set` is an approximation where several markers of a set are sparse and
+#' correlated. Under `"gaussian"` without an intercept and without covariates the residuals
+#' have no null mean and both are `NA`. The p-values are computed in R, a set at a time; for
+#' a genome-wide scan of many sets they add noticeably to the run time. `p_adjusted` does not
+#' use them.
 #'
 #' @param outcome The outcome, one value per observation, or a formula for the null model
 #'   (see Formula). For `"cox"`: a right-censored
@@ -535,8 +570,8 @@
 #' @param min_replicates The number \eqn{B_0} of replicates that every set gets in an adaptive
 #'   run, and over which `p_fwer` is computed (default 999, at most `replicates`).
 #' @param midp If `TRUE`, `p_resampling` is the mid-p; see Mid-p.
-#' @param spa If `TRUE` (binomial and Cox only), add the saddlepoint p-value `p_spa` of the sets
-#'   of rank 1; see Saddlepoint approximation.
+#' @param spa If `TRUE`, add the saddlepoint p-values `p_spa` (sets of rank 1) and `p_spa_set`
+#'   (sets of any rank) at the fitted null model; see Saddlepoint approximation.
 #'
 #' @param set_chunk_size The number of sets per task when `parallel = TRUE` or with a
 #'   `checkpoint`; `NULL` (default) keeps all sets in one chunk. Sets are cut in the order of
@@ -586,8 +621,9 @@
 #'
 #' @return An object of class `"quorvin"`, a data frame with one row per set in the order of
 #'   `sets` and the columns `set` (name), `size` (columns tested), `W`, `rank`, `p_value`,
-#'   `p_spa` when `spa = TRUE`, then with resampling `p_resampling` and `p_fwer` (and, when
-#'   `adaptive = TRUE`, `replicates_used` and `resolution`), then `p_adjusted`, `d0` to `d4`
+#'   `p_spa` and `p_spa_set` when `spa = TRUE`, then with resampling `p_resampling` and
+#'   `p_fwer` (and, when `adaptive = TRUE`, `replicates_used` and `resolution`), then
+#'   `p_adjusted`, `d0` to `d4`
 #'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
@@ -755,11 +791,14 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   data$sets[observed$failed] <- list(integer(0))
   replicated <- replicate_sets(data, opts, observed)
   pvalues <- set_pvalues(observed, replicated, opts, data)
-  note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
-                   if (is.null(data$carriers)) data$G else data$carriers,
-                   data$sets[observed$tested], observed$rank[observed$tested], data$adjusted,
-                   stratified(data), midp = opts$midp, spa = opts$spa)
-  assemble_result(call, data, observed, replicated, pvalues, opts)
+  notes <- note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
+                            if (is.null(data$carriers)) data$G else data$carriers,
+                            data$sets[observed$tested], observed$rank[observed$tested],
+                            data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa,
+                            skewness = residual_skewness(data, opts$model))
+  result <- assemble_result(call, data, observed, replicated, pvalues, opts)
+  result$calibration <- calibration_column(notes, observed$tested)
+  result
 }
 
 # The options of a call, checked and resolved; `model` is the one given or guessed.
@@ -820,7 +859,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
   # inside it would not show).
   signal_only <- (progress || !progress_given) && B > 0L && progress_context()
-  sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, model, B,
+  sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, B,
                                  given)
   if (sequential$adaptive && parallel) {
     need_package("future.apply", "parallel = TRUE with adaptive = TRUE")
@@ -839,7 +878,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
 }
 
 # The options of adaptive resampling, the mid-p and the saddlepoint approximation.
-check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, model, B, given) {
+check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, B, given) {
   adaptive <- check_flag(adaptive, "adaptive")
   exceedances <- check_count(exceedances, "exceedances")
   min_replicates <- check_count(min_replicates, "min_replicates")
@@ -858,10 +897,6 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, m
   if (!adaptive && any(given[c("exceedances", "min_replicates")] %in% TRUE)) {
     warn_arg("`exceedances` and `min_replicates` are used only with adaptive = TRUE; they ",
              "are ignored.")
-  }
-  if (spa && !(model %in% c("binomial", "cox"))) {
-    stop_arg("`spa` = TRUE is available for model = \"binomial\" and \"cox\" only, not \"",
-             model, "\".")
   }
   list(adaptive = adaptive && B > 0L, exceedances = exceedances,
        min_replicates = min(min_replicates, max(B, 1L)), midp = midp && B > 0L, spa = spa)

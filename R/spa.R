@@ -1,156 +1,467 @@
-# Saddlepoint approximation (SPA) of the null distribution of a one-degree-of-freedom score, for
-# the binomial and Cox models: the classic cure for rare markers with unbalanced outcomes, where
-# the score is far from normal in the tail.
+# Saddlepoint approximation (SPA) of the null distribution of a score, at the fitted null model:
+# the classic cure for rare markers with unbalanced outcomes (and skewed traits), where the score
+# is far from normal in the tail.
 #
-# A set of rank 1 tests a single direction: its markers are (up to the pseudo-inverse's cut-off)
-# one column c, the leading principal component of the set's centred markers (for a one-marker
-# set, the centred marker itself). Its score is
-#   T = sum_i c_i r_i,
-# where r_i is observation i's null residual:
-# * binomial: r_i = y_i - mean(y). Under the null of the logistic model with an intercept the
-#   y_i are independent Bernoulli(mean(y)) draws, so each r_i takes the value 1 - mu with
-#   probability mu and -mu with probability 1 - mu (mu = mean(y)). T has the cumulant
-#   generating function (CGF) K(s) = sum_i log(1 - mu + mu exp(c_i s)) - s mu sum_i c_i, exactly;
-#   its variance K''(0) = mu (1 - mu) sum_i c_i^2 is that of the asymptotic variance, so far
-#   from the tail the SPA agrees with p_value under variance = "asymptotic". This is the SPA of
-#   Dey et al. (2017, SPAtest).
-# * cox: r_i = status_i - Lambda(time_i), the martingale residuals of the null Cox model, with
-#   Lambda the Nelson-Aalen (Breslow, tied times sharing a risk set) cumulative hazard. Since
-#   sum_i Lambda(time_i) c_i = sum over events of the risk-set mean of c, T is exactly the Cox
-#   score of c (the sum over events of c minus its risk-set mean). As in SPACox (Bi et al.,
-#   2020) the residuals are taken as independent draws from their own empirical distribution,
-#   whose CGF is K0(x) = log(mean_j exp(x r_j)); then K(s) = sum_i K0(c_i s), with variance
-#   K''(0) = mean(r^2) sum_i c_i^2.
-# In both cases the r_i are independent draws from a finite distribution with mean 0 (support
-# points r_j with probabilities pi_j), so one routine serves both. The two-sided p-value is
-# P(T >= |t|) + P(T <= -|t|), each tail by the Lugannani-Rice formula
-#   P(T >= t) ~ 1 - Phi(w) + phi(w) (1 / w - 1 / v),
+# A column g of markers is tested through its score T = sum_i g_i r_i, where r_i is observation
+# i's residual under the fitted null model. The residuals are orthogonal to the null model's
+# design (the score equations of the fit), so T = sum_i c_i r_i for c = g minus any combination
+# of the design's columns; the SPA takes c as g with its projection on the design removed, the
+# direction whose null variance is the smallest and the one the adjusted score test measures:
+# * binomial: r_i = y_i - mu_i with mu_i the fitted probabilities (mean(y) without covariates),
+#   each y_i an independent Bernoulli(mu_i) draw under the null. c is g minus its weighted
+#   projection on the covariates (weights mu_i (1 - mu_i)), so that K''(0) is the model-based
+#   variance of the adjusted score. The CGF is exact:
+#   K(s) = sum_i log(1 - mu_i + mu_i exp(c_i s)) - s sum_i mu_i c_i.
+# * cox: r_i the martingale residuals of the fitted null Cox model (Breslow cumulative hazard
+#   within each stratum, times the fitted relative risks). T is exactly the Cox score of g at
+#   zero effect. c is g centred within strata and with its least-squares projection on the
+#   covariates removed. As in SPACox (Bi et al., 2020) the residuals are taken as independent
+#   draws from their empirical distribution, K0(x) = log(mean_j exp(x r_j)), and
+#   K(s) = sum_i K0_i(c_i s); but each observation draws from the residuals of its own group:
+#   its stratum and, with covariates, its band of fitted risk (`spa_risk_bands`), since
+#   observations of higher risk have the larger residuals. Without covariates and strata this is
+#   one distribution, the permutation distribution's independent twin; with a covariate that
+#   shifts both the hazard and the markers, one common distribution would give the carriers the
+#   residuals of everyone and the tail too light.
+# * gaussian: r_i the least-squares residuals of the null linear model, as in SPACox (Bi et al.,
+#   2020) taken as independent draws from their own empirical distribution, whose CGF is
+#   K0(x) = log(mean_j exp(x r_j)); then K(s) = sum_i K0(c_i s). With skewed errors the score
+#   of a rare marker is skewed too, and the normal tail is too light.
+# The two-sided p-value is P(T >= |t|) + P(T <= -|t|), each tail by the Lugannani-Rice formula
+#   P(T >= t) ~ 1 - Phi(w) + phi(w) (1 / v - 1 / w),
 #   w = sign(z) sqrt(2 (z t - K(z))), v = z sqrt(K''(z)), K'(z) = t,
 # and by the normal distribution when |t| is less than `spa_cutoff` standard deviations from 0
 # (where the formula is numerically unstable and the normal is accurate). A t at the largest
 # value T can take gets that value's exact probability.
+#
+# p_spa is this p-value for sets of rank 1 (their one direction). p_spa_set extends it to sets
+# of any rank by the variance adjustment of SAIGE-GENE (Zhou et al., 2020): each marker's
+# variance in the set's V is rescaled so that its one-marker chi-square reproduces its own SPA
+# p-value, and the set statistic is referred to the chi-square on its rank with that V.
 
 spa_cutoff <- 2
 
-# p_spa of every set: the SPA p-value for the tested sets of rank 1, NA for the others.
-spa_pvalues <- function(data, observed, model) {
+# An empirical residual distribution with more support points than this has its CGF read from
+# a table (cubic Hermite interpolation on a grid) instead of summed over every point.
+spa_exact_support <- 64L
+spa_grid_points <- 4097L
+
+# p_spa and p_spa_set of every set (NA where a set is untested, or beyond rank 1 for p_spa).
+spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps)) {
   K <- length(data$sets)
-  out <- rep(NA_real_, K)
-  rows <- which(observed$tested & observed$rank == 1L)
+  out <- list(p_spa = rep(NA_real_, K), p_spa_set = rep(NA_real_, K))
+  rows <- which(observed$tested & observed$rank >= 1L)
   if (length(rows) == 0L) {
     return(out)
   }
-  null <- spa_residuals(data$y, data$status, model)
+  null <- spa_null(data, model)
+  if (is.null(null)) {
+    warn_arg("`spa` = TRUE: under model = \"gaussian\" without an intercept or covariates the ",
+             "residuals have no null mean to refer to; p_spa and p_spa_set are NA.")
+    return(out)
+  }
   for (k in rows) {
-    direction <- spa_direction(data$G, data$sets[[k]])
-    out[k] <- spa_two_sided(direction, null$residuals, null$support, null$probability)
+    M <- marker_columns(data$G, data$sets[[k]])
+    columns <- spa_columns(null, M)
+    if (observed$rank[k] == 1L) {
+      out$p_spa[k] <- spa_two_sided(spa_direction(null, columns), null)
+    }
+    out$p_spa_set[k] <- spa_set_pvalue(columns, M, null, tolerance)
   }
   out
 }
 
-# The null residuals r_i of the observations and the distribution that the SPA draws them
-# from (support points and probabilities).
-spa_residuals <- function(y, status, model) {
+# The fitted null model as the SPA reads it: the residuals, the distribution they are drawn
+# from, the weights and the design of the projection. NULL where the design has no intercept
+# (gaussian without one), where the empirical residuals do not have mean 0 and the SPA has no
+# null to refer to.
+spa_null <- function(data, model) {
+  y <- data$y
   n <- length(y)
   if (model == "binomial") {
-    mu <- mean(y)
-    return(list(residuals = y - mu, support = c(1 - mu, -mu), probability = c(mu, 1 - mu)))
+    pieces <- data$null$pieces
+    if (!is.null(pieces)) {
+      mu <- pieces$fitted
+      design <- pieces$X
+    } else {
+      mu <- rep(mean(y), n)
+      design <- matrix(1, n, 1L)
+    }
+    weights <- mu * (1 - mu)
+    return(list(kind = "bernoulli", residuals = y - mu, mu = mu, common = is.null(pieces),
+                weights = weights,
+                projection = spa_projection(design, weights), strata = NULL))
   }
-  # Nelson-Aalen at each distinct time: events there over the number still at risk.
-  times <- sort(unique(y))
-  at <- match(y, times)
-  events <- tabulate(at[status == 1], length(times))
-  at_risk <- rev(cumsum(rev(tabulate(at, length(times)))))
-  hazard <- cumsum(events / at_risk)
-  residuals <- status - hazard[at]
-  support <- unique(residuals)
-  list(residuals = residuals, support = support,
-       probability = tabulate(match(residuals, support), length(support)) / n)
+  if (model == "cox") {
+    pieces <- data$null$pieces
+    if (is.null(pieces)) {
+      pieces <- list(time = y, status = data$status, strata = integer(n), risk = rep(1, n),
+                     X = matrix(0, n, 0L))
+    }
+    residuals <- martingale_residuals(pieces$time, pieces$status, pieces$strata, pieces$risk)
+    strata <- if (any(pieces$strata != 0L)) pieces$strata
+    null <- c(spa_empirical(residuals, spa_risk_bands(pieces$strata, pieces$risk)),
+              list(strata = strata, centre = TRUE, projection = function(M) M))
+    null$projection <- spa_projection(spa_columns(null, pieces$X), NULL)
+    return(null)
+  }
+  design <- data$X
+  if (nrow(design) == 0L) {
+    design <- matrix(1, n, 1L)
+  }
+  if (ncol(design) == 0L) {
+    return(NULL)
+  }
+  residuals <- stats::lm.fit(design, y)$residuals
+  c(spa_empirical(residuals), list(projection = spa_projection(design, NULL), strata = NULL))
 }
 
-# The centred column c that a rank-1 set tests: its one marker, or the leading principal
-# component of its markers.
-spa_direction <- function(G, columns) {
-  M <- marker_columns(G, columns)
-  M <- M - rep(colMeans(M), each = nrow(M))
-  if (ncol(M) == 1L) {
-    return(M[, 1])
+# The skewness of the null linear model's residuals (0 for the other models, or where the design
+# is empty), which the calibration notes read.
+residual_skewness <- function(data, model) {
+  if (model != "gaussian") {
+    return(0)
   }
-  q <- eigen(crossprod(M), symmetric = TRUE)$vectors[, 1]
-  drop(M %*% q)
+  design <- data$X
+  if (nrow(design) == 0L) {
+    design <- matrix(1, length(data$y), 1L)
+  }
+  if (ncol(design) == 0L) {
+    return(0)
+  }
+  r <- stats::lm.fit(design, data$y)$residuals
+  spread <- mean(r^2)
+  if (!is.finite(spread) || spread <= 0) 0 else mean(r^3) / spread^1.5
 }
 
-# The two-sided SPA p-value of T = sum_i c_i r_i at its observed value, for r_i independent
-# draws from (support, probability). `residuals` are the observed r_i.
-spa_two_sided <- function(c, residuals, support, probability) {
-  t <- abs(sum(c * residuals))
-  values <- unique(c)
-  counts <- tabulate(match(c, values), length(values))
-  keep <- values != 0
-  values <- values[keep]
-  counts <- counts[keep]
-  if (length(values) == 0L) {
+# The empirical distributions of residuals, one per group of observations (`group`, integer
+# codes from 1; one group when NULL): each with its support points, their probabilities and, when
+# the support is large, a table of its CGF. `weights` is each observation's residual variance.
+spa_empirical <- function(residuals, group = NULL) {
+  if (is.null(group)) {
+    group <- rep(1L, length(residuals))
+  }
+  members <- split(seq_along(residuals), group)
+  parts <- lapply(members, function(rows) {
+    r <- residuals[rows]
+    support <- unique(r)
+    probability <- tabulate(match(r, support), length(support)) / length(r)
+    part <- list(support = support, probability = probability,
+                 variance = sum(probability * support^2) - sum(probability * support)^2)
+    if (length(support) > spa_exact_support) {
+      part$table <- spa_cgf_table(support, probability)
+    }
+    part
+  })
+  names(parts) <- NULL
+  variances <- vapply(parts, `[[`, numeric(1), "variance")
+  list(kind = "empirical", residuals = residuals, group = as.integer(group),
+       members = unname(members), parts = parts, weights = variances[group])
+}
+
+# Bands of fitted risk within each stratum, as integer codes from 1: as many bands of equal size
+# as the stratum has `size` observations, at most `most`; one band where the risks are equal.
+spa_risk_bands <- function(strata, risk, size = 200L, most = 10L) {
+  band <- integer(length(risk))
+  code <- 0L
+  for (rows in split(seq_along(risk), strata)) {
+    k <- max(1L, min(most, length(rows) %/% size))
+    if (k == 1L || diff(range(risk[rows])) <= 1e-12 * max(risk[rows])) {
+      code <- code + 1L
+      band[rows] <- code
+      next
+    }
+    within <- ceiling(rank(risk[rows], ties.method = "first") * k / length(rows))
+    band[rows] <- code + within
+    code <- code + k
+  }
+  band
+}
+
+# Martingale residuals of a Cox null model: status minus the relative risk times the Breslow
+# cumulative hazard at the observation's time, within its stratum.
+martingale_residuals <- function(time, status, strata, risk) {
+  n <- length(time)
+  hazard <- numeric(n)
+  for (s in unique(strata)) {
+    rows <- which(strata == s)
+    times <- sort(unique(time[rows]))
+    at <- match(time[rows], times)
+    events <- tabulate(at[status[rows] == 1], length(times))
+    at_risk <- rev(cumsum(rev(vapply(split(risk[rows], factor(at, seq_along(times))), sum,
+                                     numeric(1)))))
+    hazard[rows] <- cumsum(ifelse(events > 0, events / at_risk, 0))[at]
+  }
+  status - risk * hazard
+}
+
+# The projection of the null model's design: a function that removes from the columns of a
+# matrix their (weighted) least-squares fit on the design.
+spa_projection <- function(design, weights) {
+  if (is.null(design) || ncol(design) == 0L) {
+    return(function(M) M)
+  }
+  root <- if (is.null(weights)) rep(1, nrow(design)) else sqrt(weights)
+  decomposition <- qr(root * design)
+  rank <- decomposition$rank
+  Q <- qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
+  R <- qr.R(decomposition)[seq_len(rank), seq_len(rank), drop = FALSE]
+  kept <- design[, decomposition$pivot[seq_len(rank)], drop = FALSE]
+  function(M) {
+    M - kept %*% backsolve(R, crossprod(Q, root * M))
+  }
+}
+
+# A set's marker columns with the null model's share removed: under Cox, centred within strata
+# first (the baseline hazard of each stratum), then without their fit on the covariates.
+spa_columns <- function(null, M) {
+  if (!is.null(null$strata)) {
+    M <- M - stats::ave(M, rep(null$strata, ncol(M)))
+  } else if (isTRUE(null$centre)) {
+    M <- sweep(M, 2L, colMeans(M))
+  }
+  null$projection(M)
+}
+
+# The null variance of the scores of the (adjusted) columns: C' diag(w) C, with w_i the variance
+# of observation i's residual.
+spa_variance <- function(null, C) {
+  crossprod(C, null$weights * C)
+}
+
+# The one direction a rank-1 set tests: its one adjusted column, or the leading eigenvector of
+# the null variance of its columns applied to them.
+spa_direction <- function(null, C) {
+  if (ncol(C) == 1L) {
+    return(C[, 1])
+  }
+  q <- eigen(spa_variance(null, C), symmetric = TRUE)$vectors[, 1]
+  drop(C %*% q)
+}
+
+# p_spa_set of a set with adjusted columns C (its markers M with the null model's share
+# removed): every column's variance is rescaled so that its one-marker chi-square gives its SPA
+# p-value, and the statistic s' V+ s on the correlation scale (so unit-free) is referred to the
+# chi-square on its rank. A column whose adjusted variance is at most `tolerance` times the
+# variance it had before the adjustment (uncentred) carries nothing of its own and is left out;
+# a set with nothing left gets NA.
+spa_set_pvalue <- function(C, M, null, tolerance) {
+  V <- spa_variance(null, C)
+  d <- diag(V)
+  reference <- diag(spa_variance(null, M))
+  keep <- is.finite(d) & d > tolerance * reference
+  if (!any(keep)) {
     return(NA_real_)
   }
-  sd <- sqrt(sum(counts * values^2) * sum(probability * support^2))
+  C <- C[, keep, drop = FALSE]
+  V <- V[keep, keep, drop = FALSE]
+  d <- d[keep]
+  s <- drop(crossprod(C, null$residuals))
+  p <- vapply(seq_len(ncol(C)), function(j) spa_two_sided(C[, j], null), numeric(1))
+  if (anyNA(p)) {
+    return(NA_real_)
+  }
+  # The SPA z-score of each column, with the sign of its score.
+  z <- sign(s) * sqrt(stats::qchisq(pmax(p, .Machine$double.xmin), 1, lower.tail = FALSE))
+  correlation <- V / sqrt(outer(d, d))
+  eig <- eigen(correlation, symmetric = TRUE)
+  kept <- eig$values > tolerance * max(eig$values)
+  if (!any(kept)) {
+    return(NA_real_)
+  }
+  projected <- drop(crossprod(eig$vectors[, kept, drop = FALSE], z))
+  W <- sum(projected^2 / eig$values[kept])
+  stats::pchisq(W, sum(kept), lower.tail = FALSE)
+}
+
+# The two-sided SPA p-value of T = sum_i c_i r_i at its observed value, under `null`.
+spa_two_sided <- function(c, null) {
+  t <- abs(sum(c * null$residuals))
+  form <- spa_form(c, null)
+  if (length(form$values) == 0L) {
+    return(NA_real_)
+  }
+  sd <- sqrt(spa_cgf(0, form, null)[3])
   if (!is.finite(sd) || sd <= 0) {
     return(NA_real_)
   }
   if (t < spa_cutoff * sd) {
     return(2 * stats::pnorm(t / sd, lower.tail = FALSE))
   }
-  upper <- spa_upper(t, values, counts, support, probability)
-  lower <- spa_upper(t, -values, counts, support, probability)
+  upper <- spa_upper(t, form, null)
+  form$values <- -form$values
+  lower <- spa_upper(t, form, null)
   min(1, upper + lower)
 }
 
-# The CGF of r (log sum_j pi_j exp(x r_j)) and its first two derivatives at each x.
-spa_base_cgf <- function(x, support, probability) {
+# T's coefficients in the form the CGF reads: the distinct nonzero values of c with their counts
+# and, for Bernoulli residuals, their probabilities (each observation on its own where the
+# probabilities differ); for empirical residuals, the group each value is drawn in (`part`).
+spa_form <- function(c, null) {
+  if (null$kind == "bernoulli" && !null$common) {
+    nonzero <- c != 0
+    return(list(values = c[nonzero], counts = rep(1, sum(nonzero)), mu = null$mu[nonzero]))
+  }
+  distinct <- function(x) {
+    values <- unique(x)
+    counts <- tabulate(match(x, values), length(values))
+    keep <- values != 0
+    list(values = values[keep], counts = counts[keep])
+  }
+  if (null$kind == "bernoulli") {
+    return(c(distinct(c), list(mu = null$mu[1])))
+  }
+  forms <- lapply(null$members, function(rows) distinct(c[rows]))
+  list(values = unlist(lapply(forms, `[[`, "values")),
+       counts = unlist(lapply(forms, `[[`, "counts")),
+       part = rep(seq_along(forms), vapply(forms, function(f) length(f$values), integer(1))))
+}
+
+# K(s), K'(s), K''(s) of T.
+spa_cgf <- function(s, form, null) {
+  v <- form$values
+  if (null$kind == "bernoulli") {
+    x <- s * v
+    mu <- form$mu
+    # log(1 - mu + mu e^x) without overflow, and the tilted probability of a 1.
+    value <- ifelse(x > 0, x + log(mu + (1 - mu) * exp(-x)), log1p(mu * expm1(x)))
+    tilted <- ifelse(x > 0, mu / (mu + (1 - mu) * exp(-x)), mu * exp(x) / (1 - mu + mu * exp(x)))
+    return(c(sum(form$counts * (value - x * mu)),
+             sum(form$counts * v * (tilted - mu)),
+             sum(form$counts * v^2 * tilted * (1 - tilted))))
+  }
+  out <- c(0, 0, 0)
+  for (g in unique(form$part)) {
+    i <- form$part == g
+    base <- spa_base_cgf(s * v[i], null$parts[[g]])
+    k <- form$counts[i]
+    out <- out + c(sum(k * base$value), sum(k * v[i] * base$first),
+                   sum(k * v[i]^2 * base$second))
+  }
+  out
+}
+
+# The CGF of one residual drawn from `part` (log sum_j pi_j exp(x r_j)) and its first two
+# derivatives at each x.
+spa_base_cgf <- function(x, part) {
+  if (is.null(part$table)) {
+    return(spa_exact_cgf(x, part$support, part$probability))
+  }
+  table <- part$table
+  inside <- abs(x) <= table$limit
+  out <- list(value = numeric(length(x)), first = numeric(length(x)),
+              second = numeric(length(x)))
+  if (any(inside)) {
+    at <- spa_table_cgf(x[inside], table)
+    out$value[inside] <- at$value
+    out$first[inside] <- at$first
+    out$second[inside] <- at$second
+  }
+  if (any(!inside)) {
+    at <- spa_exact_cgf(x[!inside], part$support, part$probability)
+    out$value[!inside] <- at$value
+    out$first[!inside] <- at$first
+    out$second[!inside] <- at$second
+  }
+  out
+}
+
+# The exact CGF of a discrete distribution and its first three derivatives, summed over its
+# support with the largest exponent factored out.
+spa_exact_cgf <- function(x, support, probability) {
+  if (length(x) == 0L) {
+    return(list(value = numeric(0), first = numeric(0), second = numeric(0), third = numeric(0)))
+  }
   exponent <- outer(x, support)
   top <- ifelse(x > 0, x * max(support), x * min(support))
   weights <- exp(exponent - top) * rep(probability, each = length(x))
   total <- rowSums(weights)
-  mean <- drop(weights %*% support) / total
-  second <- drop(weights %*% support^2) / total
-  list(value = top + log(total), first = mean, second = pmax(second - mean^2, 0))
+  m1 <- drop(weights %*% support) / total
+  m2 <- drop(weights %*% support^2) / total
+  m3 <- drop(weights %*% support^3) / total
+  list(value = top + log(total), first = m1, second = pmax(m2 - m1^2, 0),
+       third = m3 - 3 * m1 * m2 + 2 * m1^3)
 }
 
-# K(s), K'(s), K''(s) of T = sum over distinct values v (with counts) of v r.
-spa_cgf <- function(s, values, counts, support, probability) {
-  base <- spa_base_cgf(s * values, support, probability)
-  c(sum(counts * base$value), sum(counts * values * base$first),
-    sum(counts * values^2 * base$second))
+# A table of the CGF of a distribution with many support points on an even grid over
+# [-limit, limit], wide enough for the saddlepoints of one-marker tails far below 1e-10: where
+# |x| s.d. of the residuals reaches 40. Beyond it the CGF is summed exactly.
+spa_cgf_table <- function(support, probability) {
+  sd <- sqrt(sum(probability * support^2) - sum(probability * support)^2)
+  limit <- 40 / sd
+  grid <- seq(-limit, limit, length.out = spa_grid_points)
+  rows <- split(seq_along(grid), ceiling(seq_along(grid) / 256L))
+  parts <- lapply(rows, function(i) spa_exact_cgf(grid[i], support, probability))
+  field <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  list(limit = limit, step = grid[2] - grid[1], grid = grid, value = field("value"),
+       first = field("first"), second = field("second"), third = field("third"))
+}
+
+# The CGF read from its table by cubic Hermite interpolation: each of K0, K0' and K0'' between
+# its grid values, with the next derivative as the slopes.
+spa_table_cgf <- function(x, table) {
+  h <- table$step
+  at <- pmin(floor((x + table$limit) / h) + 1, length(table$grid) - 1)
+  u <- (x - table$grid[at]) / h
+  h00 <- (1 + 2 * u) * (1 - u)^2
+  h10 <- u * (1 - u)^2
+  h01 <- u^2 * (3 - 2 * u)
+  h11 <- u^2 * (u - 1)
+  hermite <- function(f, df) {
+    h00 * f[at] + h10 * h * df[at] + h01 * f[at + 1] + h11 * h * df[at + 1]
+  }
+  list(value = hermite(table$value, table$first), first = hermite(table$first, table$second),
+       second = pmax(hermite(table$second, table$third), 0))
+}
+
+# The largest value T can take and its probability: every residual at the end that its
+# coefficient favours.
+spa_largest <- function(form, null) {
+  v <- form$values
+  if (null$kind == "bernoulli") {
+    mu <- form$mu
+    return(c(sum(form$counts * ifelse(v > 0, v * (1 - mu), -v * mu)),
+             sum(form$counts * log(ifelse(v > 0, mu, 1 - mu)))))
+  }
+  end <- numeric(length(v))
+  chance <- numeric(length(v))
+  for (g in unique(form$part)) {
+    i <- form$part == g
+    part <- null$parts[[g]]
+    best <- ifelse(v[i] > 0, which.max(part$support), which.min(part$support))
+    end[i] <- part$support[best]
+    chance[i] <- part$probability[best]
+  }
+  c(sum(form$counts * v * end), sum(form$counts * log(chance)))
 }
 
 # P(T >= t) for t > 0 by Lugannani-Rice.
-spa_upper <- function(t, values, counts, support, probability) {
-  # The largest value T can take, and its probability: every r at the end that v favours.
-  best <- ifelse(values > 0, which.max(support), which.min(support))
-  largest <- sum(counts * values * support[best])
-  if (t >= largest * (1 - 1e-10)) {
-    return(exp(sum(counts * log(probability[best]))))
+spa_upper <- function(t, form, null) {
+  largest <- spa_largest(form, null)
+  if (t >= largest[1] * (1 - 1e-10)) {
+    return(exp(largest[2]))
   }
-  variance <- spa_cgf(0, values, counts, support, probability)[3]
-  zeta <- spa_root(t, values, counts, support, probability, variance)
-  k <- spa_cgf(zeta, values, counts, support, probability)
+  variance <- spa_cgf(0, form, null)[3]
+  zeta <- spa_root(t, form, null, variance)
+  k <- spa_cgf(zeta, form, null)
   w <- sqrt(max(2 * (zeta * t - k[1]), 0))
   v <- zeta * sqrt(k[3])
   if (w <= 0 || v <= 0) {
     return(stats::pnorm(t / sqrt(variance), lower.tail = FALSE))
   }
-  p <- stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / w - 1 / v)
+  p <- stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / v - 1 / w)
   min(max(p, 0), 1)
 }
 
 # The saddlepoint: the root of K'(s) = t for s > 0, by Newton steps from the normal guess
 # t / K''(0), kept inside a bracket [low, high] that every step narrows (a step that leaves it
 # bisects instead). K' increases, so the root is unique.
-spa_root <- function(t, values, counts, support, probability, variance) {
+spa_root <- function(t, form, null, variance) {
   low <- 0
   high <- Inf
   s <- t / variance
   for (step in seq_len(200L)) {
-    k <- spa_cgf(s, values, counts, support, probability)
+    k <- spa_cgf(s, form, null)
     gap <- k[2] - t
     if (gap > 0) high <- s else low <- s
     if (abs(gap) <= 1e-10 * t || (high - low) <= 1e-12 * high) {

@@ -2,9 +2,15 @@
 # R/calibration-notes.R), from the sweep of the tail study (tails-results.csv): for each rule,
 # the largest type-I error, as a multiple of alpha, over the sweep's cells (1- and 5-marker sets)
 # whose E falls in each bin, at each alpha. E of a sweep cell is its expected carriers times the
-# smaller outcome share (binomial) or the share of events (Cox). Prints R code to paste.
+# smaller outcome share (binomial) or the share of events (Cox). Writes them to R/sysdata.rda,
+# where the package reads them, and prints them.
 #
-# Usage: Rscript validation/note-table.R [tails-results.csv]
+# Also `skew_errors`, the type-I errors of the gaussian chi-square with skewed errors (5 rare
+# markers, both variances, at alpha = 0.01, 0.001 and 1e-4) from the saddlepoint study
+# (spa-null-fit-results.csv beside the tail study's results).
+#
+# Usage (from the package root): Rscript validation/note-table.R [tails-results.csv [output]]
+# (output defaults to R/sysdata.rda)
 
 args <- commandArgs(trailingOnly = TRUE)
 rates <- utils::read.csv(if (length(args) >= 1) args[1] else "validation/tails-results.csv",
@@ -18,11 +24,10 @@ rules <- list(
   sparse = sweep$p_value == "p_value, empirical" & !sweep$balanced,
   # The asymptotic variance went wrong only with a strongly unbalanced outcome (10% cases);
   # with 30% and 50% it held or was conservative.
-  sparse_asymptotic = sweep$p_value == "p_value, asymptotic" & share < 0.2,
-  spa = sweep$p_value == "p_spa"
+  sparse_asymptotic = sweep$p_value == "p_value, asymptotic" & share < 0.2
 )
 alphas <- sort(unique(sweep$alpha), decreasing = TRUE)
-code <- c("tail_errors <- list(")
+tail_errors <- list()
 for (rule in names(rules)) {
   d <- sweep[rules[[rule]], ]
   bins <- findInterval(d$E, c(0, edges), left.open = FALSE)
@@ -32,15 +37,20 @@ for (rule in names(rules)) {
       if (length(x) == 0L) NA_real_ else signif(max(x), 2)
     }, numeric(1))
   }, numeric(length(alphas))))
+  dimnames(table) <- list(as.character(edges), as.character(alphas))
+  tail_errors[[rule]] <- table
   cat("\n", rule, "\n")
-  print(structure(table, dimnames = list(paste("E <", edges), alphas)))
-  code <- c(code, sprintf("  %s = matrix(c(", rule),
-            paste0("    ", apply(table, 1, function(r) paste(format(r), collapse = ", ")),
-                   c(rep(",", length(edges) - 1), "")),
-            sprintf("  ), ncol = %d, byrow = TRUE, dimnames = list(c(%s), c(%s)))%s",
-                    length(alphas), paste0("\"", edges, "\"", collapse = ", "),
-                    paste0("\"", as.character(alphas), "\"", collapse = ", "),
-                    if (rule == names(rules)[length(rules)]) "" else ","))
+  print(table)
 }
-code <- c(code, ")")
-cat("\n", code, sep = "\n")
+saddlepoint <- utils::read.csv(file.path(dirname(if (length(args) >= 1) args[1] else
+  "validation/tails-results.csv"), "spa-null-fit-results.csv"), stringsAsFactors = FALSE)
+skewed <- saddlepoint[saddlepoint$model == "gaussian" & saddlepoint$errors %in% "skewed" &
+                        saddlepoint$size == 5, ]
+skew_errors <- lapply(c(empirical = "p_value", model = "p_value, model"), function(kind) {
+  rows <- skewed[skewed$kind == kind, ]
+  stats::setNames(signif(rows$ratio[order(-rows$alpha)], 2), sort(rows$alpha, decreasing = TRUE))
+})
+cat("\n skew_errors\n")
+print(skew_errors)
+save(tail_errors, skew_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
+     compress = "xz")

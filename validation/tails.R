@@ -39,6 +39,7 @@
 #   QUORVIN_TAILS_SEED        seed of the L'Ecuyer-CMRG streams [20240815]
 #   QUORVIN_TAILS_CORES       worker processes [10]
 #   QUORVIN_TAILS_OUT         output directory [validation]
+#   QUORVIN_TAILS_SPA_ONLY    when set, only the sweep's one-marker cells that record p_spa
 # A quick run: QUORVIN_TAILS_SIMS=2e4 QUORVIN_TAILS_LARGE_SIMS=5e3 QUORVIN_TAILS_SPA_SIMS=5e3
 # Rscript validation/tails.R (about a minute).
 
@@ -55,7 +56,8 @@ tails <- list(
   blocks = env_number("QUORVIN_TAILS_BLOCKS", 10),
   seed = env_number("QUORVIN_TAILS_SEED", 20240815),
   cores = env_number("QUORVIN_TAILS_CORES", 10),
-  out = Sys.getenv("QUORVIN_TAILS_OUT", "validation")
+  out = Sys.getenv("QUORVIN_TAILS_OUT", "validation"),
+  spa_only = nzchar(Sys.getenv("QUORVIN_TAILS_SPA_ONLY", ""))
 )
 alphas <- c(0.05, 0.01, 1e-3, 1e-4, 1e-5)
 # Bins of E for the histograms.
@@ -141,9 +143,9 @@ if ("sweep" %in% tails$parts) {
     for (n in c(200, 1000)) {
       for (carriers in c(5, 10, 20, 40, 80, 160)) {
         if (carriers >= n / 2) next
-        for (m in c(1L, 5L)) {
-          for (variance in if (model == "binomial") c("empirical", "asymptotic") else
-            "empirical") {
+        for (m in if (tails$spa_only) 1L else c(1L, 5L)) {
+          for (variance in if (model == "binomial" && tails$spa_only) "asymptotic" else
+            if (model == "binomial") c("empirical", "asymptotic") else "empirical") {
             add_cell(part = "sweep", scenario = scenario, n = n, m = m, carriers = carriers,
                      variance = variance, sims = tails$sims)
           }
@@ -214,19 +216,17 @@ set_expected <- function(model, carriers, y, status) {
 }
 
 # One-sided SPA tail of |t| and the two-sided p-value, for sets with |z| >= 2 (the normal
-# p-value elsewhere, as quorvin() gives it).
-spa_p <- function(t, c, support, probability) {
-  values <- unique(c)
-  counts <- tabulate(match(c, values), length(values))
-  keep <- values != 0
-  values <- values[keep]
-  counts <- counts[keep]
-  sd <- sqrt(sum(counts * values^2) * sum(probability * support^2))
+# p-value elsewhere, as quorvin() gives it), under the SPA's `null` (Quorvin's internal form).
+spa_p <- function(t, c, null) {
+  form <- Quorvin:::spa_form(c, null)
+  sd <- sqrt(Quorvin:::spa_cgf(0, form, null)[3])
   out <- 2 * stats::pnorm(abs(t) / sd, lower.tail = FALSE)
   far <- which(abs(t) >= Quorvin:::spa_cutoff * sd)
+  mirrored <- form
+  mirrored$values <- -form$values
   for (i in far) {
-    out[i] <- min(1, Quorvin:::spa_upper(abs(t[i]), values, counts, support, probability) +
-                    Quorvin:::spa_upper(abs(t[i]), -values, counts, support, probability))
+    out[i] <- min(1, Quorvin:::spa_upper(abs(t[i]), form, null) +
+                    Quorvin:::spa_upper(abs(t[i]), mirrored, null))
   }
   out
 }
@@ -298,13 +298,12 @@ run_task <- function(task) {
         # |T| from W: W = T^2 / (mu (1 - mu) sum c^2) for one marker.
         mu <- mean(data$y)
         spa <- matrix(NA_real_, nrow(W), B)
-        support <- c(1 - mu, -mu)
-        probability <- c(mu, 1 - mu)
+        null <- list(kind = "bernoulli", mu = rep(mu, length(data$y)), common = TRUE)
         for (k in seq_len(nrow(W))) {
           c <- centred[, k]
           if (rank[k] == 0L) next
           t <- sqrt(pmax(W[k, ], 0) * mu * (1 - mu) * sum(c^2))
-          spa[k, ] <- spa_p(t, c, support, probability)
+          spa[k, ] <- spa_p(t, c, null)
         }
         record(spa, E, "p_spa")
         spa_left <- spa_left - B
@@ -319,11 +318,12 @@ run_task <- function(task) {
     E <- set_expected(model, carriers, data$y, data$status)
     record(matrix(p), matrix(E), label)
     if (single && model == "cox" && spa_left > 0) {
-      null <- Quorvin:::spa_residuals(data$y, data$status, "cox")
+      null <- Quorvin:::spa_empirical(Quorvin:::martingale_residuals(
+        data$y, data$status, integer(length(data$y)), rep(1, length(data$y))))
       t <- drop(crossprod(centred, null$residuals))
       spa <- vapply(seq_along(t), function(k) {
         if (observed$rank[k] == 0L) NA_real_ else
-          spa_p(t[k], centred[, k], null$support, null$probability)
+          spa_p(t[k], centred[, k], null)
       }, numeric(1))
       record(matrix(spa), matrix(E), "p_spa")
       spa_left <- spa_left - 1

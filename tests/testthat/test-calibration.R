@@ -174,7 +174,7 @@ test_that("each calibration note fires where the studies found trouble, and only
                                                 rep(1, 100), sparse$markers, list(1L), 1L,
                                                 adjusted = TRUE)
   expect_identical(names(binomial_notes), "sparse")
-  expect_match(binomial_notes, "Use resampling = \"bootstrap\"", fixed = TRUE)
+  expect_match(binomial_notes, "or resampling = \"bootstrap\"", fixed = TRUE)
   expect_length(Quorvin:::calibration_notes("binomial", "model", "bootstrap", sparse$y,
                                             rep(1, 100), sparse$markers, list(1L), 1L,
                                             adjusted = TRUE), 0L)
@@ -294,13 +294,14 @@ test_that("a value on the edge of a bin or of a rule falls on the side the study
          resampling = "none", n = 800, cases = 100, edge = ns$expected_asymptotic),
     list(note = "sparse_permutation", model = "binomial", variance = "asymptotic",
          resampling = "permutation", n = 400, cases = 100, edge = ns$expected_permutation),
-    list(note = "sparse_spa", model = "binomial", variance = "asymptotic", resampling = "none",
-         spa = TRUE, n = 400, cases = 100, edge = ns$expected_spa),
+    list(note = "cox_model_sparse", model = "cox", variance = "model", resampling = "none",
+         n = 400, cases = 400, edge = ns$expected_cox_model),
     list(note = "sparse_gaussian", model = "gaussian", variance = "empirical",
          resampling = "none", n = 100, cases = 50, edge = ns$sparse_gaussian)
   )
   for (case in cases) {
-    share <- if (case$model == "gaussian") 1 else case$cases / case$n
+    # Every observation is an event under Cox here (the status is all 1).
+    share <- if (case$model %in% c("gaussian", "cox")) 1 else case$cases / case$n
     carriers <- case$edge / share
     expect_identical(carriers, round(carriers))
     expect_length(notes_of(case, fixture(case$n, case$cases, carriers)), 0L)
@@ -324,4 +325,102 @@ test_that("a value on the edge of a bin or of a rule falls on the side the study
                    Inf)
   expect_identical(Quorvin:::fewest_carriers(fixture(n, 100, n * ns$sparse_share - 1)$markers,
                                              1L), n * ns$sparse_share - 1)
+})
+
+test_that("the calibration column marks the sets each note concerns", {
+  # Sets: the sparse marker alone (E = 1.2), common markers (no sparse marker), the sparse
+  # marker with a common one, and an untested set.
+  d <- note_fixture()
+  colnames(d$markers) <- paste0("m", 1:5)
+  sets <- list(rare = "m1", common = c("m2", "m3"), both = c("m1", "m4"), none = "absent")
+  messages <- list()
+  fit <- withCallingHandlers(
+    quorvin(d$y, d$markers, sets, model = "binomial", variance = "asymptotic",
+            progress = FALSE),
+    message = function(m) {
+      messages[[length(messages) + 1]] <<- m
+      invokeRestart("muffleMessage")
+    },
+    warning = function(w) invokeRestart("muffleWarning")
+  )
+  expect_identical(fit$calibration, c("sparse_asymptotic", "", "sparse_asymptotic", NA))
+  text <- conditionMessage(messages[[length(messages)]])
+  expect_match(text, "[2 of 3 sets, marked \"sparse_asymptotic\" in column calibration]",
+               fixed = TRUE)
+  # Two notes on one set are both named; a note on every tested set says so.
+  notes <- Quorvin:::calibration_notes("binomial", "asymptotic", "monte carlo", d$y,
+                                       rep(1, 100), d$markers, list(1L, 2:3), c(1L, 1L))
+  expect_identical(Quorvin:::calibration_column(notes, c(TRUE, FALSE, TRUE)),
+                   c("sparse, monte_carlo_asymptotic", NA, ""))
+  gaussian <- Quorvin:::calibration_notes("gaussian", "model", "none", stats::rnorm(100),
+                                          rep(1, 100), d$markers, list(2:3, 4:5), c(2L, 2L))
+  expect_identical(Quorvin:::calibration_column(gaussian, c(TRUE, TRUE)),
+                   c("gaussian_model", "gaussian_model"))
+})
+
+test_that("the error tables the notes quote are the tail study's, as its script makes them", {
+  root <- testthat::test_path("..", "..")
+  script <- file.path(root, "validation", "note-table.R")
+  results <- file.path(root, "validation", "tails-results.csv")
+  skip_if_not(file.exists(script) && file.exists(results), "the study is not at hand")
+  out <- tempfile(fileext = ".rda")
+  on.exit(unlink(out))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), shQuote(results),
+                                                            shQuote(out)),
+                    stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  made <- new.env()
+  load(out, envir = made)
+  expect_identical(made$tail_errors, Quorvin:::tail_errors)
+  expect_identical(made$skew_errors, Quorvin:::skew_errors)
+})
+
+test_that("skewed residuals and the Cox model-based variance have notes of their own", {
+  small <- note_fixture(n = 40, cases = 10, carriers_in_controls = 3)
+  common <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 40,
+                         carriers_in_controls = 300)
+  gaussian <- function(d, skewness, spa = FALSE) {
+    notes <- Quorvin:::calibration_notes("gaussian", "empirical", "none", d$y, rep(1, length(d$y)),
+                                         d$markers, list(1L, 2:3), c(1L, 2L), spa = spa,
+                                         skewness = skewness)
+    names(notes)
+  }
+  edge <- Quorvin:::skewed_residuals
+  expect_identical(gaussian(small, edge), "skewed_gaussian")
+  expect_identical(gaussian(small, -edge), "skewed_gaussian")
+  # Below the edge the sparse marker's chi-square is the conservative one of normal errors.
+  expect_identical(gaussian(small, edge * 0.99), "sparse_gaussian")
+  expect_length(gaussian(common, 3), 0L)
+  notes <- Quorvin:::calibration_notes("gaussian", "empirical", "none", small$y, rep(1, 40),
+                                       small$markers, list(1L, 2:3), c(1L, 2L), skewness = 2)
+  expect_identical(attr(notes, "covers")$skewed_gaussian, c(TRUE, FALSE))
+  expect_match(notes, "Use spa = TRUE (p_spa_set)", fixed = TRUE)
+  expect_match(notes, paste0("measured ", paste(format(Quorvin:::skew_errors$empirical),
+                                                collapse = ", ")), fixed = TRUE)
+
+  # Cox, model-based variance: E = 12 carriers x 0.5 events = 6 is below the edge.
+  sparse <- note_fixture()
+  status <- rep(c(1, 0), 50)
+  cox_model <- function(markers) {
+    names(Quorvin:::calibration_notes("cox", "model", "none", stats::rexp(100), status,
+                                      markers, list(1L), 1L))
+  }
+  expect_identical(cox_model(sparse$markers), "cox_model_sparse")
+  expect_length(cox_model(common$markers[1:100, ]), 0L)
+  expect_identical(names(Quorvin:::calibration_notes("cox", "empirical", "none",
+                                                     stats::rexp(100), status,
+                                                     sparse$markers, list(1L), 1L)), "sparse")
+
+  # quorvin() hands the null fit's residual skewness to the notes.
+  set.seed(31)
+  n <- 600
+  x <- stats::rnorm(n)
+  y <- x + 2 * (stats::rexp(n) - 1)
+  r <- stats::residuals(stats::lm(y ~ x))
+  data <- list(y = y, X = cbind(1, x))
+  expect_equal(Quorvin:::residual_skewness(data, "gaussian"), mean(r^3) / mean(r^2)^1.5)
+  g <- numeric(n)
+  g[1:12] <- 1
+  expect_message(quorvin(y, cbind(g), list(1L), covariates = cbind(x), progress = FALSE),
+                 "skewed_gaussian", class = "quorvin_calibration")
 })

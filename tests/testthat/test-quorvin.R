@@ -56,7 +56,7 @@ test_that("W, rank and p_value agree with the plain-R statistic for every model"
                  tolerance = 1e-10, label = label)
     expect_equal(fit$p_adjusted, p.adjust(fit$p_value, "BH"), label = label)
     expect_identical(names(fit), c("set", "size", "W", "rank", "p_value", "p_adjusted",
-                                   "coverage"))
+                                   "coverage", "calibration"))
     expect_identical(attr(fit, "model"), case$model)
     expect_identical(attr(fit, "n"), 60L)
     expect_identical(attr(fit, "p"), 6L)
@@ -386,7 +386,7 @@ test_that("resampling p-values follow their definitions over the stored replicat
     expect_identical(rownames(reps), fit$set)
     expect_true(all(is.na(reps[5, ])))
     expect_identical(names(fit), c("set", "size", "W", "rank", "p_value", "p_resampling",
-                                   "p_fwer", "p_adjusted", "coverage"))
+                                   "p_fwer", "p_adjusted", "coverage", "calibration"))
     B <- 60
     tested <- 1:4
     p_res <- sapply(tested, function(k) (1 + sum(reps[k, ] >= fit$W[k])) / (B + 1))

@@ -47,9 +47,8 @@ test_that("p_spa is the normal p-value near the centre and NA beyond rank 1", {
   expect_true(any(central))
   expect_equal(fit$p_spa[1:2][central], fit$p_value[1:2][central], tolerance = 1e-10)
   expect_true(is.na(fit$p_spa[3]))
-  expect_identical(names(fit)[1:6], c("set", "size", "W", "rank", "p_value", "p_spa"))
-  expect_error(quorvin(stats::rnorm(n), G, list(1L), spa = TRUE),
-               "`spa` = TRUE is available for model = \"binomial\" and \"cox\" only")
+  expect_identical(names(fit)[1:7],
+                   c("set", "size", "W", "rank", "p_value", "p_spa", "p_spa_set"))
   expect_error(quorvin(y, G, list(1L), model = "binomial", spa = 1),
                "`spa` must be TRUE or FALSE")
 })
@@ -65,7 +64,7 @@ test_that("Cox p_spa uses the martingale residuals and tracks the permutation ta
   events <- which(status == 1)
   g[events[order(time[events])][1:4]] <- 1
   g[sample(which(status == 0), 4)] <- 1
-  null <- Quorvin:::spa_residuals(time, status, "cox")
+  null <- list(residuals = Quorvin:::martingale_residuals(time, status, integer(n), rep(1, n)))
   reference <- survival::coxph(survival::Surv(time, status) ~ 1, ties = "breslow")
   expect_equal(null$residuals, unname(stats::residuals(reference, type = "martingale")))
   # Its score is the Cox score of the marker at zero effect (Breslow ties).
@@ -94,4 +93,180 @@ test_that("a score at its largest possible value gets that value's exact probabi
                      spa = TRUE)
   mu <- 3 / n
   expect_equal(fit$p_spa, mu^3 * (1 - mu)^(n - 3) + (1 - mu)^3 * mu^(n - 3))
+})
+
+# An independent saddlepoint tail of T = sum_i c_i (y_i - mu_i) for independent Bernoulli(mu_i)
+# outcomes: the CGF summed over the observations, its root by uniroot().
+bernoulli_spa <- function(c, mu, t) {
+  K <- function(s) sum(log(1 - mu + mu * exp(c * s))) - s * sum(mu * c)
+  tilt <- function(s) mu * exp(c * s) / (1 - mu + mu * exp(c * s))
+  K1 <- function(s) sum(c * tilt(s)) - sum(mu * c)
+  K2 <- function(s) sum(c^2 * tilt(s) * (1 - tilt(s)))
+  sd <- sqrt(K2(0))
+  if (abs(t) < 2 * sd) {
+    return(2 * stats::pnorm(-abs(t) / sd))
+  }
+  tail <- function(t) {
+    z <- stats::uniroot(function(s) K1(s) - t, c(-60, 60), tol = 1e-13)$root
+    w <- sign(z) * sqrt(2 * (z * t - K(z)))
+    v <- z * sqrt(K2(z))
+    stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / v - 1 / w)
+  }
+  tail(abs(t)) + (1 - tail(-abs(t)))
+}
+
+test_that("binomial p_spa is taken at the fitted null model with covariates", {
+  set.seed(21)
+  n <- 1500
+  x <- stats::rnorm(n)
+  # The covariate shifts the markers' frequencies and the outcome, not the markers' effect.
+  G <- sapply(c(-4, -3.5, -1), function(a) stats::rbinom(n, 2, stats::plogis(a + 1.2 * x)))
+  y <- stats::rbinom(n, 1, stats::plogis(-2.2 + 0.9 * x))
+  fit <- spa_quorvin(y, G, list(1L, 2L, 3L), covariates = cbind(x = x), model = "binomial",
+                     spa = TRUE)
+  null <- stats::glm(y ~ x, family = stats::binomial())
+  mu <- stats::fitted(null)
+  X <- stats::model.matrix(null)
+  for (j in 1:3) {
+    g <- G[, j]
+    c <- drop(g - X %*% solve(crossprod(X, mu * (1 - mu) * X), crossprod(X, mu * (1 - mu) * g)))
+    t <- sum(g * (y - mu))
+    expect_equal(fit$p_spa[j], bernoulli_spa(c, mu, t), tolerance = 1e-7, label = paste("marker", j))
+    # One marker: the set version is the same p-value.
+    expect_equal(fit$p_spa_set[j], fit$p_spa[j], tolerance = 1e-8)
+  }
+  # Far from the tail, p_spa is the Rao score test's chi-square at the null fit.
+  central <- fit$W < 2
+  expect_equal(fit$p_spa[central], fit$p_value[central], tolerance = 1e-8)
+})
+
+test_that("Cox p_spa works at the null fit with covariates and strata", {
+  skip_if_not_installed("survival")
+  set.seed(22)
+  n <- 800
+  x <- stats::rnorm(n)
+  stratum <- sample(1:3, n, replace = TRUE)
+  time <- round(stats::rexp(n, exp(0.5 * x)), 2)
+  status <- as.numeric(stats::runif(n) < 0.6)
+  g <- stats::rbinom(n, 2, stats::plogis(-4 + x))
+  fit <- spa_quorvin(survival::Surv(time, status), cbind(g), list(1L), covariates = cbind(x),
+                     strata = stratum, spa = TRUE)
+  # coxph finds strata() by its name in the formula, not as survival::strata().
+  strata <- survival::strata
+  null <- survival::coxph(survival::Surv(time, status) ~ x + strata(stratum), ties = "breslow")
+  r <- unname(stats::residuals(null, type = "martingale"))
+  # The direction: the marker centred within strata, its least-squares fit on x removed.
+  centre <- function(v) v - stats::ave(v, stratum)
+  xc <- centre(x)
+  c <- centre(g)
+  c <- c - xc * sum(xc * c) / sum(xc^2)
+  t <- sum(g * r)
+  # Its score is coxph's score of g at zero effect, given the null fit.
+  at_zero <- survival::coxph(survival::Surv(time, status) ~ x + g + strata(stratum),
+                             ties = "breslow", init = c(stats::coef(null), 0),
+                             control = survival::coxph.control(iter.max = 0))
+  expect_equal(t, sum(stats::residuals(at_zero, type = "score")[, 2]))
+  # The SPA of T = sum_i c_i r_i with each r_i drawn from the empirical distribution of the
+  # residuals of its stratum (too few observations for bands of risk within one), by an
+  # independent root search over the whole sums.
+  moments <- function(s) {
+    out <- c(0, 0, 0)
+    for (h in unique(stratum)) {
+      rows <- stratum == h
+      e <- exp(outer(c[rows] * s, r[rows]))
+      total <- rowSums(e)
+      m1 <- rowSums(e * rep(r[rows], each = sum(rows))) / total
+      m2 <- rowSums(e * rep(r[rows]^2, each = sum(rows))) / total
+      out <- out + c(sum(log(total / sum(rows))), sum(c[rows] * m1),
+                     sum(c[rows]^2 * (m2 - m1^2)))
+    }
+    out
+  }
+  K <- function(s) moments(s)[1]
+  K1 <- function(s) moments(s)[2]
+  K2 <- function(s) moments(s)[3]
+  sd <- sqrt(K2(0))
+  expected <- if (abs(t) < 2 * sd) 2 * stats::pnorm(-abs(t) / sd) else
+    tail(abs(t)) + 1 - tail(-abs(t))
+  expect_equal(fit$p_spa, expected, tolerance = 1e-6)
+
+  # Without strata, a common marker near the centre: the normal tail with the variance
+  # mean(r^2) sum(c^2) of the marker centred and without its fit on x.
+  common <- stats::rbinom(n, 2, stats::plogis(-0.5 + x))
+  plain <- spa_quorvin(survival::Surv(time, status), cbind(common), list(1L),
+                       covariates = cbind(x), spa = TRUE)
+  r <- unname(stats::residuals(survival::coxph(survival::Surv(time, status) ~ x,
+                                               ties = "breslow"), type = "martingale"))
+  c <- unname(stats::residuals(stats::lm(common ~ x)))
+  # n / 200 bands of fitted risk, each with the variance of its own residuals.
+  risk <- stats::predict(survival::coxph(survival::Surv(time, status) ~ x, ties = "breslow"),
+                         type = "lp")
+  band <- ceiling(rank(risk, ties.method = "first") * (n %/% 200) / n)
+  spread <- tapply(r, band, function(v) mean(v^2) - mean(v)^2)[band]
+  z <- sum(common * r) / sqrt(sum(spread * c^2))
+  skip_if(abs(z) >= 2, "the draw is in the tail")
+  expect_equal(plain$p_spa, 2 * stats::pnorm(-abs(z)), tolerance = 1e-8)
+})
+
+test_that("gaussian p_spa follows skewed residuals", {
+  set.seed(23)
+  n <- 2000
+  x <- stats::rnorm(n)
+  e <- 2 * (stats::rexp(n) - 1)
+  y <- 1 + 0.5 * x + e
+  # Ten carriers among the observations with the largest errors: a skewed score.
+  g <- numeric(n)
+  g[order(-e)[c(2, 12, 30)]] <- 1
+  g[sample(n, 7)] <- 1
+  fit <- spa_quorvin(y, cbind(g), list(1L), covariates = cbind(x), spa = TRUE,
+                     variance = "model")
+  null <- stats::lm(y ~ x)
+  r <- unname(stats::residuals(null))
+  X <- stats::model.matrix(null)
+  c <- drop(g - X %*% solve(crossprod(X), crossprod(X, g)))
+  t <- sum(c * r)
+  # The tail of T under draws of the residuals from their empirical distribution.
+  set.seed(24)
+  draws <- replicate(100000, sum(c * sample(r, n, replace = TRUE)))
+  simulated <- mean(abs(draws) >= abs(t))
+  expect_gt(simulated, 0.001)
+  expect_lt(abs(log(fit$p_spa / simulated)), log(1.25))
+  # The normal tail (the model-based chi-square) is lighter than the skewed score's.
+  expect_lt(fit$p_value, simulated / 1.5)
+  # No intercept and no covariates: the residuals have no null mean to refer to.
+  expect_warning(none <- spa_quorvin(y, cbind(g), list(1L), spa = TRUE, intercept = FALSE),
+                 "no null mean to refer to; p_spa and p_spa_set are NA")
+  expect_true(is.na(none$p_spa))
+  expect_true(is.na(none$p_spa_set))
+})
+
+test_that("p_spa_set rescales each marker's variance by its own SPA p-value", {
+  set.seed(25)
+  n <- 2000
+  x <- stats::rnorm(n)
+  G <- sapply(1:4, function(j) stats::rbinom(n, 1, 0.004 + 0.002 * j))
+  # Unit-free: a column in other units gives the same p-value.
+  G2 <- G
+  G2[, 2] <- G2[, 2] * 1e4
+  y <- stats::rbinom(n, 1, stats::plogis(-3 + 0.5 * x))
+  y[which(G[, 1] == 1)[1:3]] <- 1
+  fits <- lapply(list(G, G2), function(M) {
+    spa_quorvin(y, M, list(1:4, 1L, 2L, 3L, 4L), covariates = cbind(x), model = "binomial",
+                spa = TRUE)
+  })
+  fit <- fits[[1]]
+  expect_equal(fits[[2]]$p_spa_set, fit$p_spa_set, tolerance = 1e-8)
+  expect_true(is.na(fit$p_spa[1]))
+  # By hand: scores and model variance at the null fit, every z from its one-marker p_spa.
+  null <- stats::glm(y ~ x, family = stats::binomial())
+  mu <- stats::fitted(null)
+  w <- mu * (1 - mu)
+  X <- stats::model.matrix(null)
+  C <- G - X %*% solve(crossprod(X, w * X), crossprod(X, w * G))
+  s <- drop(crossprod(G, y - mu))
+  V <- crossprod(C, w * C)
+  z <- sign(s) * sqrt(stats::qchisq(fit$p_spa[2:5], 1, lower.tail = FALSE))
+  R <- stats::cov2cor(V)
+  W <- drop(z %*% solve(R, z))
+  expect_equal(fit$p_spa_set[1], stats::pchisq(W, 4, lower.tail = FALSE), tolerance = 1e-7)
 })
