@@ -150,8 +150,8 @@ run, and over which \code{p_fwer} is computed (default 999, at most \code{replic
 
 \item{midp}{If \code{TRUE}, \code{p_resampling} is the mid-p; see Mid-p.}
 
-\item{spa}{If \code{TRUE} (binomial and Cox only), add the saddlepoint p-value \code{p_spa} of the sets
-of rank 1; see Saddlepoint approximation.}
+\item{spa}{If \code{TRUE}, add the saddlepoint p-values \code{p_spa} (sets of rank 1) and \code{p_spa_set}
+(sets of any rank) at the fitted null model; see Saddlepoint approximation.}
 
 \item{set_chunk_size}{The number of sets per task when \code{parallel = TRUE} or with a
 \code{checkpoint}; \code{NULL} (default) keeps all sets in one chunk. Sets are cut in the order of
@@ -210,8 +210,9 @@ file-backed markers.}
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
 \code{sets} and the columns \code{set} (name), \code{size} (columns tested), \code{W}, \code{rank}, \code{p_value},
-\code{p_spa} when \code{spa = TRUE}, then with resampling \code{p_resampling} and \code{p_fwer} (and, when
-\code{adaptive = TRUE}, \code{replicates_used} and \code{resolution}), then \code{p_adjusted}, \code{d0} to \code{d4}
+\code{p_spa} and \code{p_spa_set} when \code{spa = TRUE}, then with resampling \code{p_resampling} and
+\code{p_fwer} (and, when \code{adaptive = TRUE}, \code{replicates_used} and \code{resolution}), then
+\code{p_adjusted}, \code{d0} to \code{d4}
 when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
@@ -528,29 +529,37 @@ smaller outcome group (carriers times the smaller share of cases or controls; fo
 carriers times the share of events). For a genome-wide scan (alpha near 0.05 over the
 number of sets, 2.5e-6 for 20,000 genes) use:
 \itemize{
-\item \code{"binomial"}: for single markers and sets of rank 1, \code{p_spa} (\code{spa = TRUE}): it held its
-level down to 1e-5 from n = 200 on when \eqn{E \ge 5}{E >= 5}, where the chi-square of the
-Rao score test (\code{variance = "asymptotic"}) was 2.5 to 11 times too liberal at 1e-4 and
-1e-5 for rare markers at n = 1,000 with 10\% cases (1.1 to 3 times at n = 5,000). For larger
-sets, or \eqn{E < 5}, adaptive permutation (\code{resampling = "permutation"},
-\code{adaptive = TRUE}, with \code{variance = "asymptotic"}). With 30\% cases or more the asymptotic
-\code{p_value} held (or was conservative) everywhere; with 10\% cases it needs
-\eqn{E \ge 20}{E >= 20}. Never the default empirical variance with fewer than 40\% cases:
-its \code{p_value} rejected 4 to 1,500 times too often at 1e-4 and 1e-5 for rare markers, up
-to n = 5,000.
-\item \code{"cox"}: \code{p_spa} for rank-1 sets (calibrated from n = 200 on when \eqn{E \ge 5}{E >= 5});
-otherwise adaptive permutation. The chi-square \code{p_value} of rare markers was anti-conservative
-at every n in the tail: 11 times alpha at 1e-4 for 5 rare markers at n = 1,000, still 2.3
-times at n = 5,000; in the sweep thousands of times for \eqn{E < 10}.
-\item \code{"gaussian"}: \code{p_value}, which was never anti-conservative at any level; it is
-conservative for rare markers and large sets below n = 1,000, where permutation gains
-power.
+\item \code{"binomial"}: \code{p_spa_set} (\code{spa = TRUE}), for sets of any size. In a third study (n =
+3,000, three covariates, one of them shifting the markers' frequencies and the outcome,
+50,000 null sets a cell; \code{validation/spa-null-fit-results.md}) it held its level at 0.01
+to 1e-4 for rare markers in sets of 1 and 5, with 2\% and 10\% cases, where the chi-square
+of the Rao score test (the default model-based variance) was up to 26 times too liberal
+at 1e-4 with 2\% cases, and the empirical variance thousands of times. In the tail study's
+sweep (no covariates, 5 to 160 carriers) \code{p_spa} held its level at every E, down to 1e-5
+(\code{validation/tails-spa-results.md}). With 30\% cases or more the asymptotic \code{p_value} held
+(or was conservative) everywhere; with 10\% cases it needs \eqn{E \ge 20}{E >= 20}. Never
+the empirical variance with fewer than 40\% cases: its \code{p_value} rejected 4 to 1,500 times
+too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000.
+\item \code{"cox"}: \code{p_spa_set}, which held its level in the third study (10\% and 70\% events, 1 and
+5 rare markers, with and without a covariate that shifts both the hazard and the markers'
+frequencies; at most 1.3 times alpha, at 0.01 for 5 rare markers with 10\% events), where
+the chi-square of the default empirical variance was up to 190 times too liberal at 1e-4,
+and the model-based one up to 13 times. In the tail study the
+chi-square \code{p_value} of rare markers was anti-conservative at every n: 11 times alpha at
+1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000.
+\item \code{"gaussian"}: \code{p_value}, which was never anti-conservative at any level with normal
+errors; it is conservative for rare markers and large sets below n = 1,000, where
+permutation gains power. With skewed errors (skewness 2, as many raw clinical traits
+have) the chi-square of rare markers was anti-conservative under both variances (up to 7
+times alpha at 1e-4), and \code{p_spa_set} held its level: a note says so when the residuals
+are skewed.
 \item Permutation is exact without covariates; for a single marker with
 \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
 carriers and 10\% cases) and \code{midp = TRUE} restores the level (0.048); under the empirical
 variance such a set hardly ever rejects, mid-p or not: use \code{variance = "asymptotic"}.
-\item \code{p_spa} fails for very sparse markers (\eqn{E < 5}: up to 46 times alpha at 1e-4 for
-\eqn{E < 1}) and at n = 50.
+\item \code{p_spa_set} rescales each marker's variance but keeps the correlations of the null fit, so
+it was measured on sets of independent markers only; \code{p_spa} at n = 50 was not measured
+again.
 \item With covariates (a second study, n = 50 to 1,000, covariates correlated with the
 markers, a linear outcome whose spread varies): the residual permutation of \code{"gaussian"}
 held its level up to sets whose rank is half of n (with the empirical variance), the
@@ -723,17 +732,46 @@ so \code{p_adjusted}) only; \code{p_fwer} keeps the ordinary count.
 
 \section{Saddlepoint approximation}{
 
-\code{spa = TRUE} (binomial and Cox only) adds \code{p_spa}, a saddlepoint approximation of the
-two-sided p-value of the score of every set of rank 1 (a single marker, or markers that are
-one direction), \code{NA} for the others. The score \eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i}
-of the set's centred marker \eqn{c} (for several markers of rank 1 their leading principal
-component) is referred to its exact cumulant generating function under the null, with
-residuals \eqn{r_i = y_i - \bar y}{r_i = y_i - mean(y)} of independent Bernoulli(\eqn{\bar
-y}{mean(y)}) outcomes (binomial, as in SPAtest), or the martingale residuals of the null Cox
-model drawn from their empirical distribution (Cox, as in SPACox), by the
-Lugannani-Rice formula (the normal approximation within 2 standard deviations of 0). It is
-the classic cure for rare markers with unbalanced outcomes, where the chi-square tail is far
-too light; see Calibration for how it fared. \code{p_adjusted} does not use it.
+\code{spa = TRUE} adds two saddlepoint p-values, taken at the fitted null model (its covariates,
+strata and fitted values), for every model:
+\itemize{
+\item \code{p_spa}, for every set of rank 1 (a single marker, or markers that are one direction),
+\code{NA} for the others: the two-sided p-value of the score
+\eqn{T = \sum_i c_i r_i}{T = sum_i c_i r_i} by the Lugannani-Rice formula (the normal
+approximation within 2 standard deviations of 0). \eqn{r_i} are the residuals of the null
+fit and \eqn{c} the set's marker with the null model's share removed (its weighted fit
+on the covariates under \code{"binomial"}; under \code{"cox"} centred within strata and without its
+least-squares fit on the covariates; its least-squares fit on the design under
+\code{"gaussian"}). Under \code{"binomial"} the outcomes are independent Bernoulli draws with the
+fitted probabilities, whose cumulant generating function is exact (as in SPAtest); under
+\code{"cox"} the martingale residuals of the null Cox model (Breslow ties), and under
+\code{"gaussian"} the least-squares residuals, are drawn from their empirical distribution (as
+in SPACox), so that a skewed trait gets a skewed score. Under \code{"cox"} each observation
+draws from the residuals of its own stratum and, with covariates, of its band of fitted
+risk (tenths of the stratum, at least 200 observations a band): residuals grow with the
+risk, and a covariate that shifts both the hazard and the markers' frequencies would
+otherwise give the carriers too light a tail.
+\item \code{p_spa_set}, for sets of any rank: every marker's variance in the set's model-based
+variance \eqn{V}{V} is rescaled so that its one-marker chi-square gives its own
+saddlepoint p-value (the adjustment of SAIGE-GENE), and
+\eqn{s^\top V^+ s}{s' V+ s} with the rescaled \eqn{V}{V}, on the correlation scale (so
+the units of the columns do not matter), is referred to the chi-square on its rank. For a
+single marker it is \code{p_spa}. A marker whose variance at the null fit is at most
+\code{tolerance} times its variance before the fit (it lies in the span of the covariates) is
+left out; a set with nothing left gets \code{NA}.
+}
+
+They are the cure for rare markers with unbalanced outcomes and for skewed traits, where
+the chi-square tail is far too light; \code{validation/spa-null-fit.md} in the package sources
+shows their type-I error with covariates that shift the markers' frequencies. The variance
+they use is the model-based one at the null fit whatever \code{variance} says (for Cox and
+gaussian, the residuals' variance times the adjusted markers' sums of squares), and the
+rescaling of \code{p_spa_set} leaves the correlation between markers as the null fit gives it,
+so \code{p_spa_set} is an approximation where several markers of a set are sparse and
+correlated. Under \code{"gaussian"} without an intercept and without covariates the residuals
+have no null mean and both are \code{NA}. The p-values are computed in R, a set at a time; for
+a genome-wide scan of many sets they add noticeably to the run time. \code{p_adjusted} does not
+use them.
 }
 
 \examples{
