@@ -470,8 +470,8 @@ replicate_row <- function(x, replicates, row) {
 #' @return `tidy()`: a data frame (a tibble when the tibble package is installed) with every
 #'   column of the table, under broom's names: `set`, `size`, `statistic` (`W`), `df`
 #'   (`rank`), `p.value`, `p.chisq` (`p_value`), then as the run has them `p.spa`,
-#'   `p.resampling`, `p.fwer`, `replicates.used`, `resolution`, `p.adjusted`, `d0` to `d4` and
-#'   `coverage`. `p.value` is the p-value that print() ranks the sets by and `p_adjusted`
+#'   `p.spa.set`, `p.resampling`, `p.fwer`, `replicates.used`, `resolution`, `p.adjusted`,
+#'   `d0` to `d4`, `coverage` and `calibration`. `p.value` is the p-value that print() ranks the sets by and `p_adjusted`
 #'   adjusts: `p_resampling` with resampling, the chi-square `p_value` otherwise; its source is
 #'   in the attribute `"p.value"` and in `glance()`. `glance()`: one row with `nobs`, `events`
 #'   (Cox only, else `NA`), `markers`, `sets` (rows of the table), `tested`, `model`,
@@ -496,7 +496,7 @@ NULL
 tidy.quorvin <- function(x, ...) {
   table <- as.data.frame(x)
   renamed <- c(W = "statistic", rank = "df", p_value = "p.chisq", p_spa = "p.spa",
-               p_resampling = "p.resampling", p_fwer = "p.fwer", p_adjusted = "p.adjusted",
+               p_spa_set = "p.spa.set", p_resampling = "p.resampling", p_fwer = "p.fwer", p_adjusted = "p.adjusted",
                replicates_used = "replicates.used")
   names(table) <- ifelse(names(table) %in% names(renamed), renamed[names(table)],
                          names(table))

@@ -22,8 +22,8 @@
 \code{tidy()}: a data frame (a tibble when the tibble package is installed) with every
 column of the table, under broom's names: \code{set}, \code{size}, \code{statistic} (\code{W}), \code{df}
 (\code{rank}), \code{p.value}, \code{p.chisq} (\code{p_value}), then as the run has them \code{p.spa},
-\code{p.resampling}, \code{p.fwer}, \code{replicates.used}, \code{resolution}, \code{p.adjusted}, \code{d0} to \code{d4} and
-\code{coverage}. \code{p.value} is the p-value that print() ranks the sets by and \code{p_adjusted}
+\code{p.spa.set}, \code{p.resampling}, \code{p.fwer}, \code{replicates.used}, \code{resolution}, \code{p.adjusted},
+\code{d0} to \code{d4}, \code{coverage} and \code{calibration}. \code{p.value} is the p-value that print() ranks the sets by and \code{p_adjusted}
 adjusts: \code{p_resampling} with resampling, the chi-square \code{p_value} otherwise; its source is
 in the attribute \code{"p.value"} and in \code{glance()}. \code{glance()}: one row with \code{nobs}, \code{events}
 (Cox only, else \code{NA}), \code{markers}, \code{sets} (rows of the table), \code{tested}, \code{model},

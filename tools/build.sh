@@ -12,6 +12,15 @@ if ! command -v pandoc >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 &&
   { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq pandoc; } \
     >/dev/null 2>&1 || true
 fi
+# The Bioconductor classes that quorvin() takes (GSEABase, SummarizedExperiment) are not on
+# CRAN; Debian packages them, so on a Debian-like machine run as root they are installed with
+# apt-get when missing, and their tests run on the real classes.
+have_bioc='quit(status = !all(nzchar(vapply(c("GSEABase", "SummarizedExperiment"), function(p) system.file(package = p), ""))))'
+if ! Rscript -e "$have_bioc" && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      r-bioc-gseabase r-bioc-summarizedexperiment; } >/dev/null 2>&1 ||
+    echo "note: GSEABase and SummarizedExperiment could not be installed with apt-get" >&2
+fi
 vignettes=--no-build-vignettes
 have_knitr='quit(status = !all(sapply(c("knitr", "rmarkdown"), requireNamespace, quietly = TRUE)))'
 if command -v pandoc >/dev/null 2>&1 && Rscript -e "$have_knitr"; then

@@ -12,6 +12,15 @@ bioc_fixture <- function(n = 40, p = 6, seed = 21) {
        sets = list(alpha = c("g1", "g2", "g9"), beta = c("g3", "g4", "g5", "g6")))
 }
 
+unname_rows <- function(G) {
+  rownames(G) <- NULL
+  G
+}
+
+# Whether a package is installed, without loading it (the stand-ins below must be defined
+# before any real class of the same name is).
+bioc_installed <- function(package) nzchar(system.file(package = package))
+
 quiet_bioc <- function(...) {
   suppressMessages(quorvin(..., progress = FALSE), classes = "quorvin_calibration")
 }
@@ -37,9 +46,6 @@ remove_stand_ins <- function(env) {
 }
 
 test_that("stand-ins of a GeneSetCollection and a SummarizedExperiment are converted", {
-  skip_if(requireNamespace("GSEABase", quietly = TRUE) ||
-            requireNamespace("SummarizedExperiment", quietly = TRUE),
-          "the real classes are there")
   env <- environment()
   stand_in_classes(env)
   on.exit(remove_stand_ins(env), add = TRUE)
@@ -65,13 +71,18 @@ test_that("stand-ins of a GeneSetCollection and a SummarizedExperiment are conve
                                                    assay_names = assay_names),
                  "the first of the SummarizedExperiment's 2 assays, \"dosage\", is used")
 
-  # quorvin() recognises them by class and names the package it needs to read them.
-  expect_error(quiet_bioc(d$samples$trait, d$G, collection),
-               "`sets` of class GeneSetCollection needs the package GSEABase")
-  expect_error(quiet_bioc(trait ~ age, data = experiment, sets = d$sets),
-               "`data` of class SummarizedExperiment needs the package SummarizedExperiment")
-  expect_error(quiet_bioc(d$samples$trait, experiment, d$sets),
-               "`markers` of class SummarizedExperiment needs the package SummarizedExperiment")
+  # quorvin() recognises them by class and, where the package is not installed, names the
+  # package it needs to read them (where it is, the tests below use the real classes).
+  if (!bioc_installed("GSEABase")) {
+    expect_error(quiet_bioc(d$samples$trait, d$G, collection),
+                 "`sets` of class GeneSetCollection needs the package GSEABase")
+  }
+  if (!bioc_installed("SummarizedExperiment")) {
+    expect_error(quiet_bioc(trait ~ age, data = experiment, sets = d$sets),
+                 "`data` of class SummarizedExperiment needs the package SummarizedExperiment")
+    expect_error(quiet_bioc(d$samples$trait, experiment, d$sets),
+                 "`markers` of class SummarizedExperiment needs the package SummarizedExperiment")
+  }
 })
 
 test_that("a real GeneSetCollection gives the table of its list of sets", {
@@ -101,8 +112,3 @@ test_that("a real SummarizedExperiment is the markers and the data of a formula"
                                    classes = "quorvin_samples")),
     reference, tolerance = 1e-12)
 })
-
-unname_rows <- function(G) {
-  rownames(G) <- NULL
-  G
-}

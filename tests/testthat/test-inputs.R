@@ -407,7 +407,8 @@ test_that("tidy(), glance(), nobs() and p_minp() report the analysis", {
                                      progress = FALSE))
   tidied <- as.data.frame(generics::tidy(fit))
   expect_identical(names(tidied), c("set", "size", "statistic", "df", "p.value", "p.chisq",
-                                    "p.resampling", "p.fwer", "p.adjusted", "coverage"))
+                                    "p.resampling", "p.fwer", "p.adjusted", "coverage",
+                                    "calibration"))
   expect_identical(tidied$statistic, fit$W)
   expect_identical(tidied$p.fwer, fit$p_fwer)
   glanced <- as.data.frame(generics::glance(fit))

@@ -84,10 +84,11 @@ test_that("tidy() keeps every column under broom's names, with print()'s p-value
     none = quiet_report(d$study$trait, d$G, d$sets)
   )
   renamed <- c(set = "set", size = "size", W = "statistic", rank = "df", p_value = "p.chisq",
-               p_spa = "p.spa", p_resampling = "p.resampling", p_fwer = "p.fwer",
+               p_spa = "p.spa", p_spa_set = "p.spa.set", p_resampling = "p.resampling",
+               p_fwer = "p.fwer",
                replicates_used = "replicates.used", resolution = "resolution",
                p_adjusted = "p.adjusted", d0 = "d0", d1 = "d1", d2 = "d2", d3 = "d3",
-               d4 = "d4", coverage = "coverage")
+               d4 = "d4", coverage = "coverage", calibration = "calibration")
   for (label in names(cases)) {
     fit <- cases[[label]]
     tidied <- generics::tidy(fit)

@@ -149,8 +149,9 @@ test_that("Cox p_spa works at the null fit with covariates and strata", {
   time <- round(stats::rexp(n, exp(0.5 * x)), 2)
   status <- as.numeric(stats::runif(n) < 0.6)
   g <- stats::rbinom(n, 2, stats::plogis(-4 + x))
+  # Breslow's ties, as the null fit below (the times are tied).
   fit <- spa_quorvin(survival::Surv(time, status), cbind(g), list(1L), covariates = cbind(x),
-                     strata = stratum, spa = TRUE)
+                     strata = stratum, spa = TRUE, ties = "breslow")
   # coxph finds strata() by its name in the formula, not as survival::strata().
   strata <- survival::strata
   null <- survival::coxph(survival::Surv(time, status) ~ x + strata(stratum), ties = "breslow")
@@ -194,7 +195,7 @@ test_that("Cox p_spa works at the null fit with covariates and strata", {
   # mean(r^2) sum(c^2) of the marker centred and without its fit on x.
   common <- stats::rbinom(n, 2, stats::plogis(-0.5 + x))
   plain <- spa_quorvin(survival::Surv(time, status), cbind(common), list(1L),
-                       covariates = cbind(x), spa = TRUE)
+                       covariates = cbind(x), spa = TRUE, ties = "breslow")
   r <- unname(stats::residuals(survival::coxph(survival::Surv(time, status) ~ x,
                                                ties = "breslow"), type = "martingale"))
   c <- unname(stats::residuals(stats::lm(common ~ x)))
