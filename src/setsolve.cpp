@@ -324,9 +324,24 @@ void dropZeroRows(MatrixXd& M, VectorXd& b) {
 
 }  // namespace
 
-// The heeded factorizations follow Eigen 3.4's own code and fill the protected members of
-// Eigen's classes, with Eigen's internal kernels (llt_inplace, tridiagonal_qr_step) for the
-// inner steps. An Eigen that renames those fails to compile here; one that changes its
+// The heeded factorizations below are adapted from Eigen 3.4 (MPL 2.0), each from the
+// compute() of its class: LLT (Cholesky/LLT.h: the blocked right-looking factor), LDLT
+// (Cholesky/LDLT.h: ldlt_inplace<Lower>::unblocked, the column-at-a-time factor with diagonal
+// pivoting) and SelfAdjointEigenSolver (Eigenvalues/SelfAdjointEigenSolver.h with
+// Tridiagonalization.h: Householder tridiagonalization, forming Q, and the implicit symmetric
+// QR steps). They fill the protected members of Eigen's classes, so that every solve and
+// accessor of Eigen's own works on the result, and they call Eigen's internal kernels
+// (llt_inplace::unblocked, tridiagonal_qr_step) for the inner steps. What they change:
+// - a Heed is called between the steps (a panel of the Cholesky factor, a column of the LDL'
+//   factor, a column of the tridiagonalization, a reflector of Q, a QR sweep), so that a user
+//   interrupt or a stop of the other threads is heard inside a large factorization;
+// - they run only from `heededSide` rows on and only when a Heed is given (else Eigen's own
+//   compute() runs), and they keep Eigen's order of operations, panel widths and scaling, so
+//   that their results equal Eigen's bit for bit (checked at 500, 1,000 and 2,000 rows when
+//   they were written).
+// Nothing else differs: pivoting, zero pivots, scaling and the deflation of the QR steps are
+// Eigen's.
+// An Eigen that renames those kernels or members fails to compile here; one that changes its
 // algorithms would leave these a copy of the old ones, equal to rounding.
 HeededLLT& HeededLLT::compute(const MatrixXd& a, const Heed* heed) {
   const Index size = a.rows();
