@@ -1,6 +1,6 @@
 # Every Gram matrix comes from one product kernel: a vector kernel of the package's own where
 # the processor has 256-bit fused multiply-adds, Eigen's products elsewhere (or when
-# QUORVIN_KERNEL=eigen is set before the first product). Its passes over blocks of rows, its
+# QUORVIN_KERNEL=eigen is set before the package is loaded). Its passes over blocks of rows, its
 # 4 x 3 tiles and their remainders must add up to plain R's crossprod on either.
 
 kernel_data <- function() {
