@@ -1,22 +1,29 @@
-# progressr's convention: a package only signals progress, and the user decides where it is
-# shown, with progressr::with_progress() around a call or with global handlers. Inside such a
-# context quorvin() signals without a bar of its own; outside one its `progress` argument
-# decides.
+# progressr's convention: a package signals progress through a progressor, and the user decides
+# where it is shown, with progressr::with_progress() around a call or with progressr's global
+# handlers. quorvin() creates a progressor whenever progress is not switched off and leaves the
+# rest to progressr: with `progress` not given it only signals (shown inside with_progress() or
+# with global handlers, dropped otherwise); `progress = TRUE` also opens a with_progress()
+# context of its own, so that a bar shows in a plain call, unless progressr's global handlers
+# already show it. progressr does not nest such contexts, so inside the user's own
+# with_progress() `progress` is best left unset.
 
-# TRUE when progress signalled now would reach the user's handlers.
-progress_context <- function() {
-  if (!isNamespaceLoaded("progressr")) {
+# How quorvin() reports progress: FALSE (not at all), NA (signals only) or TRUE (signals inside
+# a with_progress() context of its own). `progress` is the checked argument, `given` whether
+# the caller gave it, `steps` the replicates to report.
+progress_mode <- function(progress, given, steps) {
+  if (steps == 0L || (given && !progress)) {
     return(FALSE)
   }
-  global <- tryCatch(progressr::handlers(global = NA), error = function(e) FALSE)
-  if (isTRUE(global)) {
-    return(TRUE)
-  }
-  with_progress <- progressr::with_progress
-  for (k in rev(seq_len(sys.nframe()))) {
-    if (identical(sys.function(k), with_progress)) {
-      return(TRUE)
+  if (!requireNamespace("progressr", quietly = TRUE)) {
+    if (given) {
+      need_package("progressr", "progress = TRUE")
     }
+    return(FALSE)
   }
-  FALSE
+  if (given && !progress_global()) TRUE else NA
+}
+
+# Whether progressr's global handlers are on (progressr::handlers(global = NA)).
+progress_global <- function() {
+  isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))
 }

@@ -181,11 +181,12 @@
 #' Every variance is formed by one product kernel: the package's own vector kernel where the
 #' processor has 256-bit fused multiply-add (checked at run time, so the default build uses it
 #' too), Eigen's products elsewhere. Where R is linked to a tuned BLAS (OpenBLAS, MKL, BLIS,
-#' Accelerate or ATLAS, recognised by its file name), products of at least 96 columns on both
+#' Accelerate or ATLAS, recognised from what R reports in `extSoftVersion()["BLAS"]`, or in
+#' [La_library()] where that is empty), products of at least 96 columns on both
 #' sides go to it instead. A multi-threaded BLAS then runs its own threads inside each of the
 #' package's: with `threads > 1`, limit the BLAS to one thread (for example
 #' `OPENBLAS_NUM_THREADS=1`, set before R starts) so that the two do not compete for the cores.
-#' The environment variable `QUORVIN_KERNEL`, read before the first product of the session,
+#' The environment variable `QUORVIN_KERNEL`, read when the package is loaded,
 #' overrides the choice: `"eigen"` keeps Eigen's products, `"own"` the package's kernels,
 #' `"blas"` sends the large products to R's BLAS whatever it is. The kernels agree to rounding.
 #'
@@ -553,11 +554,14 @@
 #' @param chunk_size The number of replicates per task when `parallel = TRUE` or with a
 #'   `checkpoint`. It fixes the random-number streams, so keep it when a result is to be
 #'   repeated.
-#' @param progress Show a progress bar for the replicates (needs the package progressr). On by
-#'   default in interactive sessions only. Through progressr it also reports from future
-#'   workers. When not given and the call runs inside [progressr::with_progress()] (or with
-#'   progressr's global handlers on), progress is signalled to those handlers, which show it
-#'   as they are set up; `progress = FALSE` is always silent.
+#' @param progress Progress of the replicates, through the package progressr (where it is
+#'   installed): a [progressr::progressor()] signals it, also from future workers, and
+#'   progressr's [progressr::handlers()] show it. When not given, progress is only
+#'   signalled: [progressr::with_progress()] around the call, or progressr's global handlers
+#'   (`progressr::handlers(global = TRUE)`), show it; elsewhere progressr drops it. `TRUE`
+#'   shows a bar in a plain call too (within a [progressr::with_progress()] context of its
+#'   own, unless the global handlers are on; leave `progress` unset inside your own
+#'   `with_progress()`, which progressr does not nest); `FALSE` is always silent.
 #' @param keep_replicates Keep the K x B matrix of replicate statistics in the attribute
 #'   `replicates` (needed by `plot(type = "null")`); `FALSE` saves memory.
 #' @param min_size,max_size Sets with fewer than `min_size` or more than `max_size` matching
@@ -850,15 +854,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   if (parallel && B > 0L) {
     need_package("future", "parallel = TRUE")
   }
-  if (progress && B > 0L && !requireNamespace("progressr", quietly = TRUE)) {
-    if (progress_given) {
-      need_package("progressr", "progress = TRUE")
-    }
-    progress <- FALSE
-  }
-  # NA: only signal, for the user's own progressr::with_progress() to show (a bar of our own
-  # inside it would not show).
-  signal_only <- (progress || !progress_given) && B > 0L && progress_context()
+  progress <- progress_mode(progress, progress_given, B)
   sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, B,
                                  given)
   if (sequential$adaptive && parallel) {
@@ -871,7 +867,7 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   c(list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
          tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
          intercept = intercept, threads = threads, parallel = parallel && B > 0L,
-         chunk_size = chunk_size, progress = if (signal_only) NA else progress && B > 0L,
+         chunk_size = chunk_size, progress = progress,
          keep_replicates = keep_replicates, min_size = min_size,
          max_size = as.double(max_size), set_chunk_size = set_chunk_size,
          checkpoint = checkpoint), sequential)

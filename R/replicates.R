@@ -69,7 +69,7 @@ run_replicates <- function(data, B, progress, threads) {
   if (is.na(progress)) {
     return(run(progressr::progressor(steps = length(chunks))))
   }
-  # Asked for explicitly, the bar shows in scripts too (progressr would stay quiet there).
+  # progress = TRUE: a context of our own, so that the bar shows in a plain call too.
   progressr::with_progress({
     tick <- progressr::progressor(steps = length(chunks))
     run(tick)
@@ -215,7 +215,7 @@ adaptive_replicates <- function(data, opts, observed) {
     return(run(function(amount) NULL))
   }
   if (is.na(opts$progress)) {
-    # Inside the user's own progressr context: signal only.
+    # Signal only: the user's progressr handlers, if any, show it.
     bar <- progressr::progressor(steps = B)
     return(run(function(amount) bar(amount = amount)))
   }

@@ -186,7 +186,7 @@ run_task_groups <- function(pending, grid, native, streams, store, opts, deliver
   pieces <- if (isFALSE(opts$progress)) {
     run(NULL)
   } else if (is.na(opts$progress)) {
-    # Inside the user's own progressr context: signal only.
+    # Signal only: the user's progressr handlers, if any, show it.
     run(progressr::progressor(steps = length(pending)))
   } else {
     progressr::with_progress({

@@ -127,11 +127,14 @@ package future); see Resampling and reproducibility.}
 \code{checkpoint}. It fixes the random-number streams, so keep it when a result is to be
 repeated.}
 
-\item{progress}{Show a progress bar for the replicates (needs the package progressr). On by
-default in interactive sessions only. Through progressr it also reports from future
-workers. When not given and the call runs inside \code{\link[progressr:with_progress]{progressr::with_progress()}} (or with
-progressr's global handlers on), progress is signalled to those handlers, which show it
-as they are set up; \code{progress = FALSE} is always silent.}
+\item{progress}{Progress of the replicates, through the package progressr (where it is
+installed): a \code{\link[progressr:progressor]{progressr::progressor()}} signals it, also from future workers, and
+progressr's \code{\link[progressr:handlers]{progressr::handlers()}} show it. When not given, progress is only
+signalled: \code{\link[progressr:with_progress]{progressr::with_progress()}} around the call, or progressr's global handlers
+(\code{progressr::handlers(global = TRUE)}), show it; elsewhere progressr drops it. \code{TRUE}
+shows a bar in a plain call too (within a \code{\link[progressr:with_progress]{progressr::with_progress()}} context of its
+own, unless the global handlers are on; leave \code{progress} unset inside your own
+\code{with_progress()}, which progressr does not nest); \code{FALSE} is always silent.}
 
 \item{keep_replicates}{Keep the K x B matrix of replicate statistics in the attribute
 \code{replicates} (needed by \code{plot(type = "null")}); \code{FALSE} saves memory.}
@@ -438,11 +441,12 @@ columns of the subset (a bigSNP's \code{map$marker.ID[ind.col]}).
 Every variance is formed by one product kernel: the package's own vector kernel where the
 processor has 256-bit fused multiply-add (checked at run time, so the default build uses it
 too), Eigen's products elsewhere. Where R is linked to a tuned BLAS (OpenBLAS, MKL, BLIS,
-Accelerate or ATLAS, recognised by its file name), products of at least 96 columns on both
+Accelerate or ATLAS, recognised from what R reports in \code{extSoftVersion()["BLAS"]}, or in
+\code{\link[=La_library]{La_library()}} where that is empty), products of at least 96 columns on both
 sides go to it instead. A multi-threaded BLAS then runs its own threads inside each of the
 package's: with \code{threads > 1}, limit the BLAS to one thread (for example
 \code{OPENBLAS_NUM_THREADS=1}, set before R starts) so that the two do not compete for the cores.
-The environment variable \code{QUORVIN_KERNEL}, read before the first product of the session,
+The environment variable \code{QUORVIN_KERNEL}, read when the package is loaded,
 overrides the choice: \code{"eigen"} keeps Eigen's products, \code{"own"} the package's kernels,
 \code{"blas"} sends the large products to R's BLAS whatever it is. The kernels agree to rounding.
 }

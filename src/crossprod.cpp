@@ -1,7 +1,6 @@
 #include "crossprod.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -12,11 +11,6 @@
 #include <R_ext/BLAS.h>
 #ifndef FCONE
 #define FCONE
-#endif
-
-#if defined(__unix__) || defined(__APPLE__)
-#include <dlfcn.h>
-#define QUORVIN_DLADDR 1
 #endif
 
 #include "blocking.h"
@@ -159,30 +153,16 @@ void vectorCross(double* C, Index ldc, const double* A, Index lda, Index ma, con
 
 namespace {
 
-// Whether the library that R's BLAS symbols come from is a tuned one (by its file name).
-bool tunedBlas() {
-#ifdef QUORVIN_DLADDR
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&F77_NAME(dsyrk)), &info) == 0 || info.dli_fname == nullptr) {
-    return false;
-  }
-  std::string name(info.dli_fname);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* tuned : {"openblas", "mkl", "blis", "accelerate", "atlas"}) {
-    if (name.find(tuned) != std::string::npos) return true;
-  }
-#endif
-  return false;
-}
-
 struct KernelChoice {
   bool vector = false;  // the vector kernel
   bool blas = false;    // R's BLAS for large products
+  bool fixed = false;   // QUORVIN_KERNEL chose the BLAS use
 };
 
-// Read once: the processor and R's BLAS do not change within a session.
-const KernelChoice& kernelChoice() {
-  static const KernelChoice choice = [] {
+// Made once, at the first of the package's load (setTunedBlas) and its first product: the
+// processor does not change within a session, and R's BLAS is reported once, at load.
+KernelChoice& kernelChoice() {
+  static KernelChoice choice = [] {
     const char* chosen = std::getenv("QUORVIN_KERNEL");
     const std::string want = chosen != nullptr ? chosen : "";
     KernelChoice out;
@@ -191,7 +171,8 @@ const KernelChoice& kernelChoice() {
     out.vector = want != "eigen" &&
                  __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
-    out.blas = want == "blas" || (want.empty() && tunedBlas());
+    out.fixed = !want.empty();
+    out.blas = want == "blas";
     return out;
   }();
   return choice;
@@ -224,6 +205,11 @@ void blasCross(double* C, Index ldc, const double* A, Index lda, Index ma, const
 bool vectorKernel() { return kernelChoice().vector; }
 
 bool blasKernel() { return kernelChoice().blas; }
+
+void setTunedBlas(bool tuned) {
+  KernelChoice& choice = kernelChoice();
+  if (!choice.fixed) choice.blas = tuned;
+}
 
 bool entrywise(Index ma, Index mb) {
   return vectorKernel() && !(blasKernel() && std::min(ma, mb) >= blasColumns);

@@ -11,12 +11,14 @@ namespace quorvin {
 
 // Whether addCross() runs the vector kernel on this machine, and whether it sends products of
 // at least blasColumns columns (on both sides) to R's BLAS, which it does where that BLAS is a
-// tuned one (OpenBLAS, MKL, BLIS, Accelerate, ATLAS, by its file name). QUORVIN_KERNEL in the
-// environment, read when the package first forms a product, overrides both: "eigen" keeps
-// Eigen's products, "own" the package's kernels (never the BLAS), "blas" sends large products
-// to R's BLAS whatever it is.
+// tuned one (OpenBLAS, MKL, BLIS, Accelerate, ATLAS), as R reports it: the package tells it
+// through setTunedBlas() when it is loaded, before any product. QUORVIN_KERNEL in the
+// environment, read when the package is loaded, overrides both: "eigen" keeps Eigen's
+// products, "own" the package's kernels (never the BLAS), "blas" sends large products to R's
+// BLAS whatever it is.
 bool vectorKernel();
 bool blasKernel();
+void setTunedBlas(bool tuned);
 
 // Whether addCross() forms a product of ma x mb columns (at any row count) with the vector
 // kernel, where every entry of C is a sum of its own two columns in one fixed order, so that it

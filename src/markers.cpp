@@ -1,16 +1,22 @@
 #include "markers.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "binding.h"
 
@@ -23,6 +29,7 @@ std::string describe(const char* what, const std::string& path) {
          "\": " + std::strerror(errno);
 }
 
+#ifndef _WIN32
 // Closes a descriptor on every exit path.
 struct Descriptor {
   int fd;
@@ -30,6 +37,7 @@ struct Descriptor {
     if (fd >= 0) close(fd);
   }
 };
+#endif
 
 SEXP listElement(SEXP list, const char* name) {
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
@@ -75,6 +83,22 @@ bool missingFloat(float v) {
 
 }  // namespace
 
+bool mapsFiles() {
+#ifdef _WIN32
+  return false;
+#else
+  const char* off = std::getenv("QUORVIN_NO_MMAP");
+  return off == nullptr || off[0] == '\0' || std::strcmp(off, "0") == 0;
+#endif
+}
+
+#ifdef _WIN32
+MappedFile::MappedFile(const std::string& path) {
+  throw std::invalid_argument("markers: files are not mapped on this system (\"" + path + "\")");
+}
+
+MappedFile::~MappedFile() = default;
+#else
 MappedFile::MappedFile(const std::string& path) {
   const Descriptor d{open(path.c_str(), O_RDONLY)};
   if (d.fd < 0) throw std::invalid_argument(describe("open", path));
@@ -91,6 +115,58 @@ MappedFile::MappedFile(const std::string& path) {
 
 MappedFile::~MappedFile() {
   if (address_ != nullptr) munmap(address_, size_);
+}
+#endif
+
+namespace {
+
+// The size of a file in bytes, through the C++ library (the read path).
+double fileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::invalid_argument(describe("open", path));
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::invalid_argument(describe("read the size of", path));
+  return static_cast<double>(size);
+}
+
+}  // namespace
+
+void Markers::copyColumns(const std::string& path) {
+  const std::size_t columnBytes =
+      static_cast<std::size_t>(storedRows_) * elementSize(storage_);
+  // The distinct stored columns read, ascending; each is copied once.
+  std::vector<Eigen::Index> wanted;
+  if (colIndex_.empty()) {
+    wanted.resize(static_cast<std::size_t>(cols_));
+    for (std::size_t k = 0; k < wanted.size(); ++k) wanted[k] = static_cast<Eigen::Index>(k);
+  } else {
+    wanted = colIndex_;
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  }
+  copied_.resize(wanted.size() * columnBytes);
+  if (copied_.empty()) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument(describe("open", path));
+  // Adjacent stored columns are read in one go.
+  for (std::size_t k = 0; k < wanted.size();) {
+    std::size_t run = 1;
+    while (k + run < wanted.size() &&
+           wanted[k + run] == wanted[k] + static_cast<Eigen::Index>(run)) {
+      ++run;
+    }
+    in.seekg(static_cast<std::streamoff>(wanted[k]) * static_cast<std::streamoff>(columnBytes));
+    in.read(reinterpret_cast<char*>(copied_.data() + k * columnBytes),
+            static_cast<std::streamsize>(run * columnBytes));
+    if (!in) throw std::invalid_argument(describe("read", path));
+    k += run;
+  }
+  if (!colIndex_.empty()) {
+    for (Eigen::Index& c : colIndex_) {
+      c = std::lower_bound(wanted.begin(), wanted.end(), c) - wanted.begin();
+    }
+  }
+  bytes_ = copied_.data();
 }
 
 Markers::Markers(SEXP markers) {
@@ -141,19 +217,26 @@ Markers::Markers(SEXP markers) {
     }
     const std::string file = CHAR(STRING_ELT(path, 0));
     const double needed = rows * cols * static_cast<double>(elementSize(storage_));
-    file_.reset(new MappedFile(file));
-    if (static_cast<double>(file_->size()) < needed) {
+    const bool mapped = mapsFiles();
+    if (mapped) file_.reset(new MappedFile(file));
+    const double size = mapped ? static_cast<double>(file_->size()) : fileSize(file);
+    if (size < needed) {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer,
                     "markers: the backing file \"%s\" holds %.0f bytes, but %.0f x %.0f values "
                     "need %.0f",
-                    file.c_str(), static_cast<double>(file_->size()), rows, cols, needed);
+                    file.c_str(), size, rows, cols, needed);
       throw std::invalid_argument(buffer);
     }
     rows_ = static_cast<Eigen::Index>(rows);
     cols_ = static_cast<Eigen::Index>(cols);
     readRows(listElement(markers, "rows"));
     readCols(listElement(markers, "cols"));
+    if (mapped) {
+      bytes_ = file_->data();
+    } else {
+      copyColumns(file);
+    }
   } else {
     readMatrix(markers);
     readRows(R_NilValue);
@@ -212,7 +295,7 @@ void Markers::pick(Eigen::Index j, Out* out, const Value& value) const {
 }
 
 void Markers::column(Eigen::Index j, double* out) const {
-  const unsigned char* bytes = file_ ? file_->data() : nullptr;
+  const unsigned char* bytes = bytes_;
   switch (storage_) {
     case Storage::real:
       if (rowIndex_.empty()) {

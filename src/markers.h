@@ -1,5 +1,7 @@
 // Where the marker columns come from: R's own double or integer matrix, or a file-backed matrix
-// (a bigstatsr FBM, genotypes of bigsnpr included) mapped read-only from its backing file. The
+// (a bigstatsr FBM, genotypes of bigsnpr included) mapped read-only from its backing file (on
+// Windows, or with QUORVIN_NO_MMAP set in the environment, the stored columns it reads are
+// copied into memory instead). The
 // batched routines read a set's columns from here a set at a time, so only columns that some
 // set uses are ever touched, and no double copy of an integer or byte-coded matrix is made.
 #ifndef QUORVIN_MARKERS_H
@@ -16,7 +18,12 @@
 
 namespace quorvin {
 
-// A read-only memory map of a whole file, released on every exit path.
+// Whether file-backed matrices are mapped: everywhere but on Windows, unless QUORVIN_NO_MMAP is
+// set (to anything but "" or "0") when a matrix is opened, which forces the read path so that
+// it can be tested where mapping is the rule.
+bool mapsFiles();
+
+// A read-only memory map of a whole file, released on every exit path (POSIX systems only).
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);
@@ -77,6 +84,9 @@ class Markers {
   void readScale(SEXP scale);
   void readRows(SEXP rows);
   void readCols(SEXP cols);
+  // The read path: copies the stored columns read from the file into copied_ and points
+  // colIndex_ at their places there.
+  void copyColumns(const std::string& path);
   // The stored column that column j is read from.
   Eigen::Index stored(Eigen::Index j) const {
     return colIndex_.empty() ? j : colIndex_[static_cast<std::size_t>(j)];
@@ -92,6 +102,8 @@ class Markers {
   const double* real_ = nullptr;
   const int* integer_ = nullptr;
   std::unique_ptr<MappedFile> file_;
+  std::vector<unsigned char> copied_;  // the read path's columns
+  const unsigned char* bytes_ = nullptr;  // the file's values, mapped or copied
   std::vector<double> code_;  // 256 values when the bytes are codes
   std::vector<double> fill_;  // empty: missing values stay NaN
   std::vector<double> scale_;  // empty: columns as stored

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "blocking.h"
 #include "crossprod.h"
+#include "memory.h"
 #include "pages.h"
 #include "score.h"
 
@@ -285,14 +284,12 @@ class SetColumns {
 // than the machine's memory, rather than letting the system start swapping or kill R. A wide
 // set whose W goes through the n x n dual needs no m x m matrix unless diagnostics are asked.
 void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
-  const double pages = static_cast<double>(sysconf(_SC_PHYS_PAGES));
-  const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
-  if (pages <= 0 || pageSize <= 0) return;
+  const double memory = physicalMemory();
+  if (memory <= 0) return;
   const double side = diagnostics || !dualPays(n, m) ? static_cast<double>(m)
                                                       : static_cast<double>(n);
   const double needed = 8.0 * (4.0 * side * side + 3.0 * static_cast<double>(n) *
                                                        static_cast<double>(m));
-  const double memory = pages * pageSize;
   if (needed > memory) {
     char buffer[256];
     std::snprintf(buffer, sizeof buffer,

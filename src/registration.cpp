@@ -13,6 +13,7 @@
 #include "digest.h"
 #include "files.h"
 #include "host.h"
+#include "markers.h"
 #include "markerstats.h"
 #include "observe.h"
 #include "replicates.h"
@@ -251,6 +252,14 @@ SEXP quorvinFileKind(SEXP path) { return quorvin::fileKind(path); }
 
 SEXP quorvinCrc32Tail(SEXP bytes, SEXP from) { return quorvin::crc32Tail(bytes, from); }
 
+SEXP quorvinSetBlas(SEXP tuned) {
+  if (TYPEOF(tuned) != LGLSXP || Rf_xlength(tuned) != 1 || LOGICAL(tuned)[0] == NA_LOGICAL) {
+    Rf_error("the BLAS choice must be TRUE or FALSE");
+  }
+  quorvin::setTunedBlas(LOGICAL(tuned)[0] != 0);
+  return R_NilValue;
+}
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -293,6 +302,7 @@ SEXP quorvinLayout() {
       {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
       {"blas_kernel", quorvin::blasKernel() ? 1.0 : 0.0},
       {"blas_columns", static_cast<double>(quorvin::blasColumns)},
+      {"maps_files", quorvin::mapsFiles() ? 1.0 : 0.0},
       {"digest_buffer", static_cast<double>(quorvin::digestBuffer)},
   };
   const int count = sizeof entries / sizeof entries[0];
@@ -329,6 +339,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
+    {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

@@ -1,6 +1,6 @@
 # Every Gram matrix comes from one product kernel: a vector kernel of the package's own where
 # the processor has 256-bit fused multiply-adds, Eigen's products elsewhere (or when
-# QUORVIN_KERNEL=eigen is set before the first product). Its passes over blocks of rows, its
+# QUORVIN_KERNEL=eigen is set before the package is loaded). Its passes over blocks of rows, its
 # 4 x 3 tiles and their remainders must add up to plain R's crossprod on either.
 
 kernel_data <- function() {
@@ -80,6 +80,63 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
                      label = kernel)
     for (part in c("W", "wide", "observed")) {
       expect_equal(run[[part]], here[[part]], tolerance = 1e-12, label = paste(kernel, part))
+    }
+  }
+})
+
+test_that("R's BLAS is recognised as tuned or not from what R reports about it", {
+  cases <- list(
+    list(blas = "/usr/lib/x86_64-linux-gnu/openblas-pthread/libblas.so.3", tuned = TRUE),
+    list(blas = "/usr/lib/x86_64-linux-gnu/libopenblasp-r0.3.21.so", tuned = TRUE),
+    list(blas = "/opt/intel/oneapi/mkl/2024.0/lib/libmkl_rt.so.2", tuned = TRUE),
+    list(blas = "/usr/lib/x86_64-linux-gnu/blis-openmp/libblas.so.3", tuned = TRUE),
+    list(blas = paste0("/System/Library/Frameworks/Accelerate.framework/Versions/A/",
+                       "Frameworks/vecLib.framework/Versions/A/libBLAS.dylib"), tuned = TRUE),
+    list(blas = "/usr/lib/x86_64-linux-gnu/atlas/libblas.so.3", tuned = TRUE),
+    # R's reference BLAS, and the reference BLAS of the system.
+    list(blas = "/usr/lib/R/lib/libRblas.so", tuned = FALSE),
+    list(blas = "/Library/Frameworks/R.framework/Versions/4.4/Resources/lib/libRblas.dylib",
+         tuned = FALSE),
+    list(blas = "/usr/lib/x86_64-linux-gnu/blas/libblas.so.3.11.0", tuned = FALSE),
+    list(blas = "/usr/lib64/libflexiblas.so.3", tuned = FALSE),
+    # Where R reports no BLAS (Windows), its LAPACK library decides.
+    list(blas = "", lapack = "C:/PROGRA~1/R/R-44~1.1/bin/x64/Rlapack.dll", tuned = FALSE),
+    list(blas = "", lapack = "/usr/lib/x86_64-linux-gnu/libopenblas.so.0", tuned = TRUE),
+    list(blas = NA_character_, lapack = "", tuned = FALSE),
+    list(blas = character(0), lapack = character(0), tuned = FALSE)
+  )
+  for (case in cases) {
+    lapack <- if (is.null(case$lapack)) "/usr/lib/liblapack.so.3" else case$lapack
+    expect_identical(Quorvin:::blas_tuned(case$blas, lapack), case$tuned,
+                     label = paste(case$blas, lapack))
+  }
+  # This session's choice was made from R's own report when the package was loaded, unless
+  # QUORVIN_KERNEL fixed it.
+  if (Sys.getenv("QUORVIN_KERNEL") == "") {
+    expect_identical(native_layout()$blas_kernel, as.double(Quorvin:::blas_tuned()))
+  }
+})
+
+test_that("the BLAS choice reaches the products, and QUORVIN_KERNEL overrides it", {
+  skip_on_cran()
+  skip_if_not_installed("callr")
+  child <- function(tuned) {
+    library(Quorvin)
+    before <- .Call("quorvinLayout", PACKAGE = "Quorvin")[["blas_kernel"]]
+    .Call(Quorvin:::quorvinSetBlas, tuned)
+    after <- .Call("quorvinLayout", PACKAGE = "Quorvin")[["blas_kernel"]]
+    refused <- tryCatch(.Call(Quorvin:::quorvinSetBlas, NA), error = conditionMessage)
+    list(reported = Quorvin:::blas_tuned(), before = before, after = after, refused = refused)
+  }
+  for (kernel in c("", "own", "blas")) {
+    env <- c(callr::rcmd_safe_env(), QUORVIN_KERNEL = kernel)
+    for (tuned in c(TRUE, FALSE)) {
+      run <- callr::r(child, list(tuned = tuned), env = env)
+      expect_identical(run$before, switch(kernel, own = 0, blas = 1, as.double(run$reported)),
+                       label = kernel)
+      expect_identical(run$after, switch(kernel, own = 0, blas = 1, as.double(tuned)),
+                       label = paste(kernel, tuned))
+      expect_identical(run$refused, "the BLAS choice must be TRUE or FALSE")
     }
   }
 })

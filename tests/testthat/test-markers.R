@@ -146,6 +146,72 @@ test_that("backing files in the documented layout are read without bigstatsr", {
   }
 })
 
+test_that("with QUORVIN_NO_MMAP backing files are read, not mapped, into the same tables", {
+  skip_if_not_installed("survival")
+  d <- marker_fixture()
+  d$G[c(2, 9), 2] <- NA
+  # Every storage type, byte codes and the layout written without bigstatsr included; whole
+  # files, and subsets of rows and of columns (repeated and out of order) read in place.
+  files <- lapply(c(double = "double", float = "float", integer = "integer",
+                    "unsigned char" = "unsigned char"), function(type) layout_fbm(d$G, type))
+  files[["unsigned short"]] <- layout_fbm(replace(d$G, is.na(d$G), 0), "unsigned short")
+  if (requireNamespace("bigstatsr", quietly = TRUE)) {
+    for (type in c("double", "float", "integer", "unsigned short", "unsigned char", "raw")) {
+      X <- bigstatsr::FBM(d$n, d$p, type = type, init = 0)
+      X[] <- if (type %in% c("unsigned short", "unsigned char", "raw")) {
+        replace(d$G, is.na(d$G), 0)
+      } else {
+        d$G
+      }
+      files[[paste("bigstatsr", type)]] <- X
+    }
+    coded <- bigstatsr::FBM.code256(d$n, d$p, code = c(0, 1, 2, NA, rep(NA, 252)), init = 0)
+    coded[] <- as.raw(replace(d$G, is.na(d$G), 3L))
+    files[["bigstatsr code256"]] <- coded
+  }
+  runs <- function(X) {
+    snp <- structure(list(genotypes = X, map = data.frame(marker.ID = colnames(d$G))),
+                     class = "bigSNP")
+    set.seed(3)
+    list(
+      whole = tables_for(d, snp, outcome_na = TRUE, impute = "mean"),
+      rows = as.data.frame(quiet(d$trait[c(80:41, 1:20)], X, list(1:3, 5:7), impute = "mean",
+                                 ind.row = c(80:41, 1:20))),
+      cols = as.data.frame(suppressWarnings(quiet(d$trait, X, list(1:2, 3:4), impute = "mean",
+                                                  ind.col = c(7, 2, 5, 2),
+                                                  resampling = "permutation", replicates = 9)))
+    )
+  }
+  mapped <- lapply(files, runs)
+  expect_identical(native_layout()$maps_files, 1)
+  old <- Sys.getenv("QUORVIN_NO_MMAP", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("QUORVIN_NO_MMAP") else
+    Sys.setenv(QUORVIN_NO_MMAP = old), add = TRUE)
+  Sys.setenv(QUORVIN_NO_MMAP = "1")
+  expect_identical(native_layout()$maps_files, 0)
+  for (name in names(files)) {
+    expect_identical(runs(files[[name]]), mapped[[name]], label = name)
+  }
+  # The read path's own refusals name the file as the mapping does.
+  native <- function(G) {
+    .Call("quorvinObserve", rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
+          "empirical", 1e-8, FALSE, 1L, PACKAGE = "Quorvin")
+  }
+  missing_file <- tempfile()
+  expect_error(native(list(path = missing_file, nrow = 3, ncol = 1, type = "double",
+                           code256 = NULL)),
+               paste0("cannot open the backing file \"", missing_file, "\""), fixed = TRUE)
+  short <- tempfile()
+  writeBin(as.double(1:2), short)
+  expect_error(native(list(path = short, nrow = 3, ncol = 1, type = "double", code256 = NULL)),
+               "holds 16 bytes, but 3 x 1 values need 24")
+  # "" and "0" leave the mapping on.
+  for (off in c("", "0")) {
+    Sys.setenv(QUORVIN_NO_MMAP = off)
+    expect_identical(native_layout()$maps_files, 1, label = off)
+  }
+})
+
 test_that("a backing file shorter than its matrix is refused before it is mapped", {
   d <- marker_fixture()
   shorten <- function(path, by) {

@@ -486,6 +486,32 @@ test_that("progress is off by default outside interactive use and does not chang
   expect_identical(attr(with_bar, "replicates"), attr(default, "replicates"))
 })
 
+test_that("progress is signalled through a progressor unless it is switched off", {
+  skip_if_not_installed("progressr")
+  d <- fixture(n = 30)
+  # progressr signals only where it is enabled (by default in interactive sessions).
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op))
+  # progressr's own conditions, caught as a handler of the user's would catch them.
+  signalled <- function(...) {
+    kinds <- character(0)
+    set.seed(9)
+    fit <- withCallingHandlers(
+      suppressMessages(quorvin(d$trait, d$G, d$sets, resampling = "permutation",
+                               replicates = 45, ...), classes = "quorvin_calibration"),
+      progression = function(p) kinds <<- c(kinds, p$type)
+    )
+    list(kinds = kinds, replicates = attr(fit, "replicates"))
+  }
+  # Not given, progress is only signalled: with no handler listening progressr drops it.
+  default <- signalled()
+  expect_true("initiate" %in% default$kinds)
+  expect_true("update" %in% default$kinds)
+  silent <- signalled(progress = FALSE)
+  expect_identical(silent$kinds, character(0))
+  expect_identical(default$replicates, silent$replicates)
+})
+
 test_that("parallel chunks give the same result on two workers as on one", {
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
