@@ -16,7 +16,8 @@
 #'   variance row and column of that marker multiplied by -1 (compared without regard to
 #'   case); a cohort whose allele pair differs is refused with an error naming the marker and
 #'   the cohort. Alleles are compared only where both cohorts give them.
-#' * Cohorts under different models are refused, naming the cohort. A set's definition is
+#' * Cohorts under different models (or, under Cox, different `ties`) are refused, naming
+#'   the cohort. A set's definition is
 #'   inconsistent when a cohort holds a marker (in any of its sets) but leaves it out of a set
 #'   that another cohort's set of the same name holds: such a cohort is refused, naming it, the
 #'   set and the marker. A cohort that lacks a marker altogether, or lacks a set altogether,
@@ -29,7 +30,7 @@
 #' With the cohorts of one data set, the combined table is that of the pooled [quorvin()]
 #' analysis with `variance = "model"` whose null model has cohort-specific intercepts and
 #' covariates interacted with the cohort (gaussian, binomial), or the cohort as strata and
-#' covariates interacted with the cohort (Cox, `ties = "breslow"`), to rounding and to the
+#' covariates interacted with the cohort (Cox, with the same `ties`), to rounding and to the
 #' convergence of the null fits.
 #'
 #' @section Statistic and rank:
@@ -100,6 +101,14 @@ quorvin_meta <- function(..., tolerance = sqrt(.Machine$double.eps), adjust = "B
       stop_arg("Cohort ", labels[k], " was summarised under model = \"",
                cohorts[[k]]$header$model, "\", cohort ", labels[1L], " under \"", model,
                "\": the cohorts must share the model.")
+    }
+  }
+  ties <- cohorts[[1L]]$header$ties
+  for (k in seq_along(cohorts)) {
+    if (!identical(cohorts[[k]]$header$ties, ties)) {
+      stop_arg("Cohort ", labels[k], " handled tied event times by the method \"",
+               cohorts[[k]]$header$ties, "\", cohort ", labels[1L], " by \"", ties,
+               "\": the cohorts must share `ties`.")
     }
   }
   signs <- allele_signs(cohorts)

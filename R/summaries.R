@@ -33,9 +33,8 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' * `"cox"`: \eqn{s} is the Cox score of the markers at the null fit (each event's markers
 #'   minus their risk-set mean, weighted by the fitted relative risks, within strata) and
 #'   \eqn{V} the efficient information \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX
-#'   I_XX^-1 I_XG}, with Breslow's handling of tied event times. Efron's is not available
-#'   here: tied event times under `ties = "efron"` are refused (give `ties = "breslow"`);
-#'   without tied events the two are the same.
+#'   I_XX^-1 I_XG}, with tied event times handled as `ties` says (Efron's method by
+#'   default, as in [quorvin()] and [survival::coxph()]); the header records it.
 #'
 #' A marker column that [quorvin()] leaves out as constant or without an observed value, and
 #' a column whose variance \eqn{V_{jj}}{V_jj} is at most `tolerance` times its variance before
@@ -168,11 +167,6 @@ summaries_write <- function(data, opts, alleles, file) {
     stop_arg("`markers` holds values beyond about 1e30 or below 1e-30 in magnitude, which the ",
              "summaries do not rescale; rescale those columns first.")
   }
-  if (model == "cox" && identical(opts$ties, "efron") &&
-      tied_events(data$y, data$status, if (!is.null(data$null)) data$null$pieces$strata)) {
-    stop_arg("The summaries handle tied event times by Breslow's method only, and `ties` is ",
-             "\"efron\" (the default) with tied events here: give ties = \"breslow\".")
-  }
   null <- summaries_null(data, model)
   header <- summaries_header(data, opts, null, sum(lengths(data$members) > 0L))
   sink <- if (!is.null(file)) summaries_open(file, header)
@@ -243,7 +237,7 @@ summaries_header <- function(data, opts, null, count) {
   header <- list(model = model, n = length(data$y),
        cases = if (model == "binomial") sum(data$y),
        events = if (model == "cox") sum(data$status),
-       ties = if (model == "cox") "breslow",
+       ties = if (model == "cox") pieces$ties,
        strata = as.integer(strata),
        covariates = paste(data$covariate_names, collapse = ","),
        intercept = opts$intercept,
@@ -311,13 +305,20 @@ linear_summary <- function(G, pieces) {
   list(s = s, V = (V + t(V)) / 2, reference = mean(pieces$model_weights) * colSums(G^2))
 }
 
-# The Breslow score and efficient information of the columns of G at a Cox null fit, by
-# running sums over the subjects in decreasing time within each stratum.
+# The Cox score and efficient information of the columns of G at a Cox null fit, by running
+# sums over the subjects in decreasing time within each stratum. The d tied events of a time
+# contribute d terms, the k-th (k = 0, ..., d - 1) with the risk set less k/d of the tied
+# events under Efron's method (none under Breslow's), each weighted by the events' mean prior
+# weight, as in survival::coxph(). Every term is a sum over subjects of a weight times
+# g g' (or g), so the running sums give them all: the risk sets' terms weigh each subject by
+# its cumulative sum `Lambda` of 1 / S0 over the terms at or before its time, and the tied
+# events' own share by `share`.
 cox_summary <- function(G, pieces) {
   n <- length(pieces$time)
   w <- pieces$weights %||% rep(1, n)
   a <- w * pieces$risk
-  wd <- w * pieces$status
+  event <- pieces$status != 0
+  wd <- w * event
   order_rows <- order(pieces$strata, -pieces$time)
   strata <- pieces$strata[order_rows]
   time <- pieces$time[order_rows]
@@ -325,29 +326,46 @@ cox_summary <- function(G, pieces) {
   last <- c(strata[-1L] != strata[-n] | time[-1L] != time[-n], TRUE)
   group <- cumsum(c(TRUE, last[-n]))
   running <- function(M) {
-    M <- as.matrix(M)
-    total <- apply(M, 2L, cumsum)
-    total <- matrix(total, nrow = n)
-    start <- match(strata, strata)
-    before <- rbind(0, total)[start, , drop = FALSE]
+    total <- matrix(apply(as.matrix(M), 2L, cumsum), nrow = n)
+    before <- rbind(0, total)[match(strata, strata), , drop = FALSE]
     (total - before)[last, , drop = FALSE]
   }
+  groups <- sum(last)
+  in_events <- function(values) {
+    rowsum(values * event[order_rows], factor(group, seq_len(groups)), reorder = FALSE)
+  }
   S0 <- running(a[order_rows])[, 1L]
-  D <- rowsum(wd[order_rows], group, reorder = FALSE)[, 1L]
-  hazard <- D / S0
+  E0 <- in_events(a[order_rows])[, 1L]
+  D <- in_events(w[order_rows])[, 1L]
+  d <- in_events(rep(1, n))[, 1L]
+  # One term per event: its group and fraction k / d of the tied events left out.
+  term_group <- rep(seq_len(groups), d)
+  k <- sequence(d) - 1L
+  fraction <- if (identical(pieces$ties, "efron")) k / d[term_group] else numeric(length(k))
+  mean_weight <- (D / pmax(d, 1))[term_group]
+  denominator <- S0[term_group] - fraction * E0[term_group]
+  by_group <- function(values) {
+    as.vector(tapply(values, factor(term_group, seq_len(groups)), sum, default = 0))
+  }
+  hazard <- by_group(mean_weight / denominator)
+  tied <- by_group(mean_weight * fraction / denominator)
   group_strata <- strata[last]
-  # The cumulative hazard of each group: its own and the later groups' (earlier times) in
+  # A subject's cumulative hazard: its own group's and the later groups' (earlier times) in
   # its stratum, which come after it in decreasing time.
   cumulative <- stats::ave(hazard, group_strata, FUN = function(h) rev(cumsum(rev(h))))
   Lambda <- numeric(n)
   Lambda[order_rows] <- cumulative[group]
+  share <- numeric(n)
+  share[order_rows] <- tied[group] * event[order_rows]
   Z <- cbind(G, pieces$X)
-  events <- D > 0
-  S1 <- running(Z[order_rows, , drop = FALSE] * a[order_rows])[events, , drop = FALSE]
-  information <- crossprod(Z, Z * (a * Lambda)) -
-    crossprod(S1, S1 * (D[events] / S0[events]^2))
+  aZ <- Z[order_rows, , drop = FALSE] * a[order_rows]
+  S1 <- running(aZ)[term_group, , drop = FALSE]
+  E1 <- in_events(aZ)[term_group, , drop = FALSE]
+  means <- (S1 - fraction * E1) / denominator
+  information <- crossprod(Z, Z * (a * (Lambda - share))) -
+    crossprod(means, means * mean_weight)
   p <- ncol(G)
-  s <- drop(crossprod(G, wd - a * Lambda))
+  s <- drop(crossprod(G, wd - a * (Lambda - share)))
   V <- information[seq_len(p), seq_len(p), drop = FALSE]
   if (ncol(pieces$X) > 0L) {
     cross <- information[seq_len(p), -seq_len(p), drop = FALSE]

@@ -52,7 +52,8 @@ allele. A cohort whose effect and other alleles are swapped has its score and it
 variance row and column of that marker multiplied by -1 (compared without regard to
 case); a cohort whose allele pair differs is refused with an error naming the marker and
 the cohort. Alleles are compared only where both cohorts give them.
-\item Cohorts under different models are refused, naming the cohort. A set's definition is
+\item Cohorts under different models (or, under Cox, different \code{ties}) are refused, naming
+the cohort. A set's definition is
 inconsistent when a cohort holds a marker (in any of its sets) but leaves it out of a set
 that another cohort's set of the same name holds: such a cohort is refused, naming it, the
 set and the marker. A cohort that lacks a marker altogether, or lacks a set altogether,
@@ -66,7 +67,7 @@ cohort-specific intercepts and covariates uses.
 With the cohorts of one data set, the combined table is that of the pooled \code{\link[=quorvin]{quorvin()}}
 analysis with \code{variance = "model"} whose null model has cohort-specific intercepts and
 covariates interacted with the cohort (gaussian, binomial), or the cohort as strata and
-covariates interacted with the cohort (Cox, \code{ties = "breslow"}), to rounding and to the
+covariates interacted with the cohort (Cox, with the same \code{ties}), to rounding and to the
 convergence of the null fits.
 }
 

@@ -47,9 +47,8 @@ the header records as \code{dispersion}.
 \item \code{"cox"}: \eqn{s} is the Cox score of the markers at the null fit (each event's markers
 minus their risk-set mean, weighted by the fitted relative risks, within strata) and
 \eqn{V} the efficient information \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX
-  I_XX^-1 I_XG}, with Breslow's handling of tied event times. Efron's is not available
-here: tied event times under \code{ties = "efron"} are refused (give \code{ties = "breslow"});
-without tied events the two are the same.
+  I_XX^-1 I_XG}, with tied event times handled as \code{ties} says (Efron's method by
+default, as in \code{\link[=quorvin]{quorvin()}} and \code{\link[survival:coxph]{survival::coxph()}}); the header records it.
 }
 
 A marker column that \code{\link[=quorvin]{quorvin()}} leaves out as constant or without an observed value, and

@@ -18,14 +18,19 @@ meta_fixture <- function(seed = 27) {
                    last = c("rs8", "rs9", "rs10"), single = "rs5"))
 }
 
-# `fun` called with `model`, and Breslow's ties under Cox (`ties` is for Cox only).
+# `fun` called with `model`; "cox-breslow" is Cox with Breslow's ties, "cox" with the
+# default Efron's (`ties` is for Cox only).
 with_model <- function(fun, model, ...) {
-  args <- c(list(...), model = model, if (model == "cox") list(ties = "breslow"))
+  args <- c(list(...), model = sub("-.*", "", model),
+            if (model == "cox-breslow") list(ties = "breslow"))
   do.call(fun, args)
 }
 
+outcome_of <- function(f, model) f$y[[sub("-.*", "", model)]]
+
 cohort_summaries <- function(f, model, rows, G = f$G, ...) {
-  with_model(quorvin_summaries, model, f$y[[model]][rows], G[rows, , drop = FALSE], f$sets,
+  with_model(quorvin_summaries, model, outcome_of(f, model)[rows], G[rows, , drop = FALSE],
+             f$sets,
              covariates = f$x[rows], ...)
 }
 
@@ -55,11 +60,11 @@ test_that("three cohorts' summaries combine to the pooled cohort-adjusted analys
   f <- meta_fixture()
   # Cohort-specific intercepts (the package adds the common one) and slopes of x.
   interacted <- model.matrix(~ factor(f$cohort) * f$x)[, -1]
-  for (model in c("binomial", "gaussian", "cox")) {
+  for (model in c("binomial", "gaussian", "cox", "cox-breslow")) {
     meta <- do.call(quorvin_meta, split_summaries(f, model))
-    pooled <- muffle_calibration(if (model == "cox") {
-      quorvin(f$y$cox, f$G, f$sets, model = "cox", covariates = interacted,
-              strata = f$cohort, variance = "model", ties = "breslow")
+    pooled <- muffle_calibration(if (grepl("cox", model)) {
+      with_model(quorvin, model, f$y$cox, f$G, f$sets, covariates = interacted,
+                 strata = f$cohort, variance = "model")
     } else {
       quorvin(f$y[[model]], f$G, f$sets, model = model, covariates = interacted,
               variance = "model")
@@ -79,18 +84,19 @@ test_that("three cohorts' summaries combine to the pooled cohort-adjusted analys
 test_that("one cohort's summaries give quorvin()'s model-based W", {
   skip_if_not_installed("survival")
   f <- meta_fixture(3)
-  for (model in c("binomial", "gaussian", "cox")) {
-    single <- quorvin_meta(with_model(quorvin_summaries, model, f$y[[model]], f$G, f$sets,
-                                      covariates = f$x))
-    direct <- muffle_calibration(with_model(quorvin, model, f$y[[model]], f$G, f$sets,
+  for (model in c("binomial", "gaussian", "cox", "cox-breslow")) {
+    single <- quorvin_meta(with_model(quorvin_summaries, model, outcome_of(f, model), f$G,
+                                      f$sets, covariates = f$x))
+    direct <- muffle_calibration(with_model(quorvin, model, outcome_of(f, model), f$G, f$sets,
                                             covariates = f$x, variance = "model"))
     expect_equal(single$W, direct$W, tolerance = 1e-10, info = model)
     expect_identical(single$rank, direct$rank, info = model)
   }
   # Without covariates: the unadjusted logistic route and Cox without a null fit.
-  for (model in c("binomial", "cox")) {
-    single <- quorvin_meta(with_model(quorvin_summaries, model, f$y[[model]], f$G, f$sets))
-    direct <- muffle_calibration(with_model(quorvin, model, f$y[[model]], f$G, f$sets,
+  for (model in c("binomial", "cox", "cox-breslow")) {
+    single <- quorvin_meta(with_model(quorvin_summaries, model, outcome_of(f, model), f$G,
+                                      f$sets))
+    direct <- muffle_calibration(with_model(quorvin, model, outcome_of(f, model), f$G, f$sets,
                                             variance = "model"))
     expect_equal(single$W, direct$W, tolerance = 1e-10, info = model)
   }
@@ -112,20 +118,38 @@ test_that("the score and variance follow glm() and coxph() at the null fit", {
   expect_equal(unname(summary_matrix(out, "first")), unname(crossprod(adjusted, adjusted * w)),
                tolerance = 1e-7)
   expect_equal(out$header$cases, sum(y))
-  # Cox: the score and information of coxph() evaluated at (beta_hat, 0).
-  beta <- coef(survival::coxph(f$y$cox ~ f$x, ties = "breslow"))
-  peer <- survival::coxph(f$y$cox ~ f$x + G, init = c(beta, 0, 0, 0),
-                          control = survival::coxph.control(iter.max = 0), ties = "breslow")
-  information <- solve(peer$var)
-  efficient <- information[-1, -1] - information[-1, 1] %o% information[1, -1] /
-    information[1, 1]
-  out <- quorvin_summaries(f$y$cox, f$G, f$sets["first"], covariates = f$x, model = "cox",
-                           ties = "breslow")
-  expect_equal(unname(summary_score(out, "first")),
-               unname(colSums(residuals(peer, type = "score"))[-1]), tolerance = 1e-7)
-  expect_equal(unname(summary_matrix(out, "first")), unname(efficient), tolerance = 1e-7)
+  # Cox: the score and information of coxph() evaluated at (beta_hat, 0), under both ties,
+  # with strata, and with prior weights (tied events of unequal weights).
+  layer <- rep(1:2, length.out = f$n)
+  strata <- survival::strata
+  weights <- rep(c(1, 2.5, 0.5), length.out = f$n)
+  cases <- expand.grid(ties = c("efron", "breslow"), strata = c(FALSE, TRUE),
+                       weighted = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    w <- if (case$weighted) weights else rep(1, f$n)
+    formula <- if (case$strata) f$y$cox ~ f$x + strata(layer) else f$y$cox ~ f$x
+    beta <- coef(survival::coxph(formula, ties = case$ties, weights = w))
+    peer <- survival::coxph(update(formula, . ~ . + G), init = c(beta, 0, 0, 0),
+                            control = survival::coxph.control(iter.max = 0),
+                            ties = case$ties, weights = w)
+    # Non-integer weights make coxph()'s `var` the robust one; the model's is `naive.var`.
+    information <- solve(peer$naive.var %||% peer$var)
+    efficient <- information[-1, -1] - information[-1, 1] %o% information[1, -1] /
+      information[1, 1]
+    out <- quorvin_summaries(f$y$cox, f$G, f$sets["first"], covariates = f$x, model = "cox",
+                             ties = case$ties, strata = if (case$strata) layer,
+                             weights = if (case$weighted) w)
+    label <- paste(case, collapse = " ")
+    expect_equal(unname(summary_score(out, "first")),
+                 unname(colSums(residuals(peer, type = "score", weighted = TRUE))[-1]),
+                 tolerance = 1e-7, info = label)
+    expect_equal(unname(summary_matrix(out, "first")), unname(efficient), tolerance = 1e-7,
+                 info = label)
+    expect_identical(out$header$ties, case$ties, info = label)
+    expect_identical(out$header$strata, if (case$strata) 2L else 1L, info = label)
+  }
   expect_equal(out$header$events, sum(f$y$cox[, 2]))
-  expect_identical(out$header$ties, "breslow")
   expect_identical(out$header$covariates, "covariate")
 })
 
@@ -205,8 +229,12 @@ test_that("different models, inconsistent sets and Efron's ties are refused", {
                              covariates = f$x[f$cohort == 2], model = "gaussian")
   expect_error(quorvin_meta(one = gaussian, two = other),
                "Cohort two defines set first differently: it holds marker rs3")
-  expect_error(quorvin_summaries(f$y$cox, f$G, f$sets, model = "cox"),
-               "ties = \"breslow\"")
+  efron <- quorvin_summaries(f$y$cox[f$cohort == 1], f$G[f$cohort == 1, ], f$sets,
+                             model = "cox")
+  breslow <- quorvin_summaries(f$y$cox[f$cohort == 2], f$G[f$cohort == 2, ], f$sets,
+                               model = "cox", ties = "breslow")
+  expect_error(quorvin_meta(one = efron, two = breslow),
+               "Cohort two handled tied event times by the method \"breslow\"")
   expect_error(quorvin_summaries(f$y$gaussian, f$G, f$sets, variance = "empirical"),
                "`variance` is an argument of the tests")
   unnamed <- unname(f$G)
