@@ -27,6 +27,11 @@
 #'   \sum_c n_c}{sum_c RSS_c / sum_c n_c}, which is what the pooled linear model with
 #'   cohort-specific intercepts and covariates uses.
 #'
+#' The cohorts' tables are read whole (files are read with [utils::read.delim()]); each set's
+#' combined \eqn{V} is formed and tested in turn. The combined table carries no calibration
+#' note: the summaries hold no carrier counts, so see Calibration in [quorvin()] with the
+#' summed numbers of cases or events in mind.
+#'
 #' With the cohorts of one data set, the combined table is that of the pooled [quorvin()]
 #' analysis with `variance = "model"` whose null model has cohort-specific intercepts and
 #' covariates interacted with the cohort (gaussian, binomial), or the cohort as strata and

@@ -64,6 +64,11 @@ is not inconsistent: it contributes to what it has.
 cohort-specific intercepts and covariates uses.
 }
 
+The cohorts' tables are read whole (files are read with \code{\link[utils:read.delim]{utils::read.delim()}}); each set's
+combined \eqn{V} is formed and tested in turn. The combined table carries no calibration
+note: the summaries hold no carrier counts, so see Calibration in \code{\link[=quorvin]{quorvin()}} with the
+summed numbers of cases or events in mind.
+
 With the cohorts of one data set, the combined table is that of the pooled \code{\link[=quorvin]{quorvin()}}
 analysis with \code{variance = "model"} whose null model has cohort-specific intercepts and
 covariates interacted with the cohort (gaussian, binomial), or the cohort as strata and

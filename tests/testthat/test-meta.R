@@ -102,6 +102,18 @@ test_that("one cohort's summaries give quorvin()'s model-based W", {
   }
 })
 
+test_that("a formula with data and weights gives the summaries of the plain call", {
+  f <- meta_fixture(29)
+  frame <- data.frame(case = f$y$binomial, age = f$x, w = rep(1:2, length.out = f$n))
+  from_formula <- quorvin_summaries(case ~ age, data = frame, markers = f$G, sets = f$sets,
+                                    model = "binomial", weights = w)
+  plain <- quorvin_summaries(f$y$binomial, f$G, f$sets, covariates = f$x, model = "binomial",
+                             weights = frame$w)
+  expect_equal(from_formula$scores, plain$scores, tolerance = 1e-12)
+  expect_equal(from_formula$variance, plain$variance, tolerance = 1e-12)
+  expect_true(from_formula$header$weighted)
+})
+
 test_that("the score and variance follow glm() and coxph() at the null fit", {
   skip_if_not_installed("survival")
   f <- meta_fixture(5)
