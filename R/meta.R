@@ -118,16 +118,30 @@ quorvin_meta <- function(..., tolerance = sqrt(.Machine$double.eps), adjust = "B
   }
   signs <- allele_signs(cohorts)
   scale <- variance_scale(cohorts, model)
-  pieces <- lapply(cohorts, function(cohort) {
-    list(scores = split(cohort$scores, factor(cohort$scores$set,
-                                              unique(cohort$scores$set))),
-         variance = split(cohort$variance, factor(cohort$variance$set,
-                                                  unique(cohort$scores$set))),
-         markers = unique(cohort$scores$marker))
+  # Per cohort and set, the columns of its two tables with the signs that align the markers
+  # (matched once over each whole table, then split by set).
+  pieces <- lapply(names(cohorts), function(label) {
+    scores <- cohorts[[label]]$scores
+    variance <- cohorts[[label]]$variance
+    sign <- signs[[label]]
+    sets <- unique(scores$set)
+    by_set <- function(columns, set) {
+      groups <- split(seq_along(set), factor(set, sets))
+      lapply(groups, function(rows) lapply(columns, `[`, rows))
+    }
+    list(scores = by_set(list(marker = scores$marker, score = scores$score *
+                                sign[match(scores$marker, names(sign))]), scores$set),
+         variance = by_set(list(marker_i = variance$marker_i, marker_j = variance$marker_j,
+                                value = variance$value * scale[[label]] *
+                                  sign[match(variance$marker_i, names(sign))] *
+                                  sign[match(variance$marker_j, names(sign))]),
+                           variance$set))
   })
+  names(pieces) <- names(cohorts)
+  check_set_definitions(cohorts)
   set_names <- unique(unlist(lapply(cohorts, function(cohort) cohort$scores$set)))
   rows <- lapply(set_names, function(set) {
-    combine_set(set, pieces, signs, scale, tolerance)
+    combine_set(set, pieces, tolerance)
   })
   result <- data.frame(set = set_names,
                        size = vapply(rows, `[[`, integer(1), "size"),
@@ -231,34 +245,46 @@ variance_scale <- function(cohorts, model) {
   ifelse(dispersion > 0, pooled / dispersion, 0)
 }
 
-combine_set <- function(set, pieces, signs, scale, tolerance) {
+# Refuses a cohort that holds a marker (in any of its sets) but leaves it out of a set whose
+# namesake in another cohort holds it. One pass over all (set, marker) pairs.
+check_set_definitions <- function(cohorts) {
+  key <- function(set, marker) paste(set, marker, sep = "\r")
+  pairs <- unique(do.call(rbind, lapply(names(cohorts), function(label) {
+    data.frame(set = cohorts[[label]]$scores$set, marker = cohorts[[label]]$scores$marker,
+               cohort = label, stringsAsFactors = FALSE)
+  }))[c("set", "marker", "cohort")])
+  first <- pairs[!duplicated(key(pairs$set, pairs$marker)), , drop = FALSE]
+  for (label in names(cohorts)) {
+    scores <- cohorts[[label]]$scores
+    candidate <- first$set %in% scores$set & first$marker %in% scores$marker
+    outside <- candidate & !(key(first$set, first$marker) %in% key(scores$set, scores$marker))
+    if (any(outside)) {
+      j <- which(outside)[1L]
+      stop_arg("Cohort ", label, " defines set ", first$set[j], " differently: it holds marker ",
+               first$marker[j], " but leaves it out of ", first$set[j], ", which cohort ",
+               first$cohort[j], "'s set ", first$set[j], " holds.")
+    }
+  }
+  invisible(NULL)
+}
+
+combine_set <- function(set, pieces, tolerance) {
   present <- vapply(pieces, function(piece) !is.null(piece$scores[[set]]) &&
-                      nrow(piece$scores[[set]]) > 0L, logical(1))
+                      length(piece$scores[[set]]$marker) > 0L, logical(1))
   labels <- names(pieces)[present]
   members <- lapply(pieces[present], function(piece) piece$scores[[set]]$marker)
   markers <- unique(unlist(members, use.names = FALSE))
-  for (label in labels) {
-    outside <- setdiff(intersect(markers, pieces[[label]]$markers), members[[label]])
-    if (length(outside) > 0L) {
-      holder <- labels[vapply(members, function(m) outside[1L] %in% m, logical(1))][1L]
-      stop_arg("Cohort ", label, " defines set ", set, " differently: it holds marker ",
-               outside[1L], " but leaves it out of ", set, ", which cohort ", holder,
-               "'s set ", set, " holds.")
-    }
-  }
   p <- length(markers)
   s <- numeric(p)
   V <- matrix(0, p, p)
   for (label in labels) {
     scores <- pieces[[label]]$scores[[set]]
     at <- match(scores$marker, markers)
-    sign <- signs[[label]][scores$marker]
-    s[at] <- s[at] + sign * scores$score
+    s[at] <- s[at] + scores$score
     entries <- pieces[[label]]$variance[[set]]
     i <- match(entries$marker_i, markers)
     j <- match(entries$marker_j, markers)
-    value <- entries$value * signs[[label]][entries$marker_i] *
-      signs[[label]][entries$marker_j] * scale[[label]]
+    value <- entries$value
     V[cbind(i, j)] <- V[cbind(i, j)] + value
     off <- i != j
     V[cbind(j, i)[off, , drop = FALSE]] <- V[cbind(j, i)[off, , drop = FALSE]] + value[off]

@@ -374,3 +374,19 @@ cox_summary <- function(G, pieces) {
   V <- (V + t(V)) / 2
   list(s = s, V = V, reference = colSums(G^2 * (a * Lambda)))
 }
+
+#' @rdname quorvin_summaries
+#' @param x A `"quorvin_summaries"` object.
+#' @export
+print.quorvin_summaries <- function(x, ...) {
+  header <- x$header
+  count <- header$events %||% header$cases
+  cat("Quorvin score summaries (format 1): ", header$model, " model, n = ", header$n,
+      if (!is.null(count)) paste0(", ", if (header$model == "cox") "events" else "cases",
+                                  " = ", count),
+      "\n", length(unique(x$scores$set)), " sets, ", length(unique(x$scores$marker)),
+      " markers", if (nzchar(header$covariates %||% "")) paste0("; covariates: ",
+                                                              header$covariates),
+      "\n", sep = "")
+  invisible(x)
+}

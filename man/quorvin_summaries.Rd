@@ -2,9 +2,12 @@
 % Please edit documentation in R/summaries.R
 \name{quorvin_summaries}
 \alias{quorvin_summaries}
+\alias{print.quorvin_summaries}
 \title{Score summaries of one cohort, for a meta-analysis of set tests}
 \usage{
 quorvin_summaries(outcome, markers, sets, ..., alleles = NULL, file = NULL)
+
+\method{print}{quorvin_summaries}(x, ...)
 }
 \arguments{
 \item{outcome, markers, sets, ...}{The inputs of \code{\link[=quorvin]{quorvin()}}, with the same meaning and
@@ -19,6 +22,8 @@ column names of \code{markers}), \code{effect} (the allele the marker's values c
 one row per marker; markers not in it get \code{NA} alleles.}
 
 \item{file}{\code{NULL} to return the summaries, or the path of a directory to write them to.}
+
+\item{x}{A \code{"quorvin_summaries"} object.}
 }
 \value{
 Without \code{file}, an object of class \code{"quorvin_summaries"}: a list with \code{header} (a

@@ -323,3 +323,9 @@ test_that("print, tidy and glance describe the combined table", {
   expect_equal(glanced$cases, sum(f$y$binomial))
   expect_identical(glanced$model, "binomial")
 })
+
+test_that("summaries print what they hold", {
+  f <- meta_fixture(31)
+  out <- cohort_summaries(f, "binomial", f$cohort == 1)
+  expect_output(print(out), "binomial model, n = 140, cases = [0-9]+\n4 sets, 10 markers")
+})
