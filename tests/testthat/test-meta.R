@@ -329,3 +329,16 @@ test_that("summaries print what they hold", {
   out <- cohort_summaries(f, "binomial", f$cohort == 1)
   expect_output(print(out), "binomial model, n = 140, cases = [0-9]+\n4 sets, 10 markers")
 })
+
+test_that("file-backed genotypes with ind.row give the summaries of the matrix rows", {
+  f <- meta_fixture(37)
+  genotypes <- structure(list(genotypes = layout_fbm(f$G, "unsigned char"),
+                              map = data.frame(marker.ID = colnames(f$G))), class = "bigSNP")
+  on.exit(unlink(genotypes$genotypes$backingfile))
+  rows <- which(f$cohort == 2)
+  backed <- quorvin_summaries(f$y$binomial[rows], genotypes, f$sets, model = "binomial",
+                              covariates = f$x[rows], ind.row = rows)
+  in_memory <- cohort_summaries(f, "binomial", f$cohort == 2)
+  expect_equal(backed$scores, in_memory$scores, tolerance = 1e-12)
+  expect_equal(backed$variance, in_memory$variance, tolerance = 1e-12)
+})
