@@ -196,7 +196,8 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   informative <- informative_sets(idx, G, constants_absorbed(model, X, null, n))
   list(y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
        size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
-       null = null, carriers = G$carriers, uninformative = informative$uninformative,
+       members = idx, marker_names = G$names, null = null, carriers = G$carriers,
+       uninformative = informative$uninformative,
        column_notes = informative$notes, weights = weights,
        ties = if (model == "cox") opts$ties %||% "breslow",
        covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)"))

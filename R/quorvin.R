@@ -786,6 +786,10 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   opts$na_action <- check_na_action(na.action)
   data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
                        subset, selection)
+  # quorvin_summaries() runs this pipeline for its checks and data, and stops here.
+  if (isTRUE(summaries_request$active)) {
+    return(list(data = data, opts = opts))
+  }
   if (opts$spa && !is.null(data$weights)) {
     stop_arg("`spa` = TRUE is not available with `weights`: the saddlepoint approximation ",
              "draws unweighted residuals.")

@@ -1,0 +1,392 @@
+# Per-cohort score summaries for meta-analysis: per set, the markers' score vector and its
+# model-based variance at the cohort's null fit, kept in memory or streamed to a directory of
+# plain gzipped tables that can be read without the package.
+
+# Set by quorvin_summaries() while it runs quorvin()'s checks and data preparation, which then
+# returns its prepared data instead of testing.
+summaries_request <- new.env(parent = emptyenv())
+
+# Arguments of quorvin() that only concern the tests, not the summaries.
+summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "adjust",
+                       "parallel", "chunk_size", "progress", "keep_replicates", "adaptive",
+                       "exceedances", "min_replicates", "midp", "spa", "set_chunk_size",
+                       "checkpoint")
+
+#' Score summaries of one cohort, for a meta-analysis of set tests
+#'
+#' Computes, for every set, the score vector \eqn{s} of its markers at the cohort's null fit
+#' and its model-based variance \eqn{V} (the efficient information, the variance of
+#' `quorvin(variance = "model")`), and writes them with the marker identifiers, their alleles
+#' (when given) and a description of the null model. Cohorts share these summaries instead of
+#' individual data, and [quorvin_meta()] combines them.
+#'
+#' @section What is computed:
+#' With the null fit of [quorvin()] (the same `outcome`, `markers`, `sets`, covariates, strata,
+#' weights, `subset`, `min_size`, `max_size` and missing-value handling):
+#' * `"gaussian"` and `"binomial"`: with the null design \eqn{X} (the intercept and the
+#'   covariates), the working weights \eqn{w} (\eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)} under
+#'   the logistic model, 1 under the linear one) and the residuals \eqn{r}: \eqn{s = G^\top
+#'   r}{s = G' r} and \eqn{V = \tilde G^\top W \tilde G}{V = G~' W G~} with \eqn{\tilde G = G -
+#'   X (X^\top W X)^{-1} X^\top W G}{G~ = G - X (X'WX)^-1 X'W G}. Under `"gaussian"`, \eqn{W}
+#'   is the identity times the maximum-likelihood dispersion \eqn{RSS_0 / n}{RSS0 / n}, which
+#'   the header records as `dispersion`.
+#' * `"cox"`: \eqn{s} is the Cox score of the markers at the null fit (each event's markers
+#'   minus their risk-set mean, weighted by the fitted relative risks, within strata) and
+#'   \eqn{V} the efficient information \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX
+#'   I_XX^-1 I_XG}, with tied event times handled as `ties` says (Efron's method by
+#'   default, as in [quorvin()] and [survival::coxph()]); the header records it.
+#'
+#' A marker column that [quorvin()] leaves out as constant or without an observed value, and
+#' a column whose variance \eqn{V_{jj}}{V_jj} is at most `tolerance` times its variance before
+#' the null model took its share (see Tolerance in [quorvin()]), is written with a score and
+#' variance entries of exactly 0, so that its rounding noise never enters a combined
+#' statistic. Sets outside `min_size`..`max_size`, or matching no column, are not written.
+#'
+#' @section File format:
+#' `file` names a directory (created if needed; files already in it are replaced) that holds
+#' three files, version 1 of the format:
+#' * `header.txt`: the line `# quorvin-summaries 1`, then `key=value` lines: `model`, `n`
+#'   (observations used), `cases` (binomial: the number of outcomes equal to 1), `events`
+#'   (Cox), `ties` (Cox), `strata` (the number of strata), `covariates` (their design column
+#'   names, comma-separated, empty without covariates), `intercept`, `dispersion` (gaussian),
+#'   `weighted`, `sets` (the number of sets written) and `package` (the version that wrote it).
+#' * `scores.tsv.gz`: a tab-separated table with a header line and the columns `set`,
+#'   `marker`, `effect`, `other` and `score`, one row per set and marker, in the set's column
+#'   order; `effect` and `other` are `NA` without `alleles`.
+#' * `variance.tsv.gz`: the columns `set`, `marker_i`, `marker_j` and `value`, the lower
+#'   triangle of each set's \eqn{V} (diagonal included, `marker_j` before or equal to
+#'   `marker_i` in the set's order).
+#'
+#' Numbers are written with 17 significant digits, so they read back exactly. Both tables read
+#' with base R alone: `read.delim(gzfile(path), quote = "", na.strings = "NA")` (set and marker
+#' names must not hold tabs or line breaks). The tables are written a set at a time, so the
+#' variances of all sets are never held in memory together; memory is that of the largest set.
+#'
+#' @section Limits:
+#' The summaries carry the score and its model-based variance only, so the combined test is
+#' the chi-square of \eqn{W} (see [quorvin_meta()]). Resampling p-values (permutation, Monte
+#' Carlo, bootstrap, `p_fwer`) and the saddlepoint p-values cannot be formed from them: both
+#' need the individual contributions. Where the chi-square is not calibrated (rare markers,
+#' few cases or events; see Calibration in [quorvin()]) each cohort can run [quorvin()] with
+#' resampling or `spa = TRUE` on its own data and share its set p-values, to be combined by a
+#' method for p-values (Fisher's or Stouffer's), or the consortium can pool the sets of
+#' interest where the data can be shared.
+#'
+#' @param outcome,markers,sets,... The inputs of [quorvin()], with the same meaning and
+#'   checks: `model`, `covariates`, `status`, `strata`, `data` (with a formula), `weights`,
+#'   `subset`, `na.action`, `ties`, `intercept`, `impute`, `tolerance`, `min_size`,
+#'   `max_size`, `threads`, `samples`, `ind.row`, `ind.col`. Arguments of the tests alone
+#'   (`variance`, `resampling`, `spa`, ...) are refused. The marker columns must have
+#'   names, the identifiers by which the cohorts' markers are matched.
+#' @param alleles `NULL`, or a data frame with the character columns `marker` (matching the
+#'   column names of `markers`), `effect` (the allele the marker's values count) and `other`,
+#'   one row per marker; markers not in it get `NA` alleles.
+#' @param file `NULL` to return the summaries, or the path of a directory to write them to.
+#' @return Without `file`, an object of class `"quorvin_summaries"`: a list with `header` (a
+#'   named list of the header's values), `scores` and `variance` (data frames of the two
+#'   tables). With `file`, the path of the directory, invisibly.
+#' @seealso [quorvin_meta()] combines summaries of several cohorts.
+#' @examples
+#' data(quorvin_example)
+#' cohort <- rep(1:2, length.out = length(quorvin_example$trait))
+#' first <- quorvin_summaries(quorvin_example$trait[cohort == 1],
+#'                            quorvin_example$genotypes[cohort == 1, ],
+#'                            quorvin_example$sets, model = "gaussian")
+#' second <- quorvin_summaries(quorvin_example$trait[cohort == 2],
+#'                             quorvin_example$genotypes[cohort == 2, ],
+#'                             quorvin_example$sets, model = "gaussian")
+#' head(first$scores)
+#' path <- file.path(tempdir(), "cohort-2")
+#' quorvin_summaries(quorvin_example$trait[cohort == 2],
+#'                   quorvin_example$genotypes[cohort == 2, ],
+#'                   quorvin_example$sets, model = "gaussian", file = path)
+#' head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = ""))
+#' quorvin_meta(first = first, second = path)
+#' @export
+quorvin_summaries <- function(outcome, markers, sets, ..., alleles = NULL, file = NULL) {
+  call <- match.call()
+  given <- names(call)[-1L]
+  refused <- intersect(given, summaries_refused)
+  if (length(refused) > 0L) {
+    stop_arg("`", refused[1L], "` is an argument of the tests, not of the summaries: ",
+             "quorvin_summaries() writes the score and its model-based variance, and ",
+             "quorvin_meta() tests them.")
+  }
+  if (!is.null(file) && (!is.character(file) || length(file) != 1L || is.na(file) ||
+                         !nzchar(file))) {
+    stop_arg("`file` must be NULL or the path of a directory, not ", describe_type(file), ".")
+  }
+  alleles <- check_alleles(alleles)
+  call$alleles <- NULL
+  call$file <- NULL
+  call$variance <- "model"
+  call$resampling <- "none"
+  call[[1L]] <- quorvin
+  summaries_request$active <- TRUE
+  on.exit(summaries_request$active <- FALSE)
+  prepared <- eval(call, parent.frame())
+  summaries_request$active <- FALSE
+  summaries_write(prepared$data, prepared$opts, alleles, file)
+}
+
+check_alleles <- function(alleles) {
+  if (is.null(alleles)) {
+    return(NULL)
+  }
+  if (!is.data.frame(alleles) || !all(c("marker", "effect", "other") %in% names(alleles))) {
+    stop_arg("`alleles` must be a data frame with the columns `marker`, `effect` and ",
+             "`other`, not ", describe_type(alleles), ".")
+  }
+  out <- data.frame(lapply(alleles[c("marker", "effect", "other")], as.character),
+                    stringsAsFactors = FALSE)
+  if (anyNA(out$marker) || anyDuplicated(out$marker)) {
+    stop_arg("`alleles$marker` must name each marker once, without missing values.")
+  }
+  same <- !is.na(out$effect) & !is.na(out$other) & toupper(out$effect) == toupper(out$other)
+  if (any(same)) {
+    stop_arg("`alleles` gives the same effect and other allele for marker",
+             if (sum(same) > 1L) "s", " ", enumerate(out$marker[same]), ".")
+  }
+  out
+}
+
+# The summaries of the prepared data of a call: in memory, or streamed to `file`.
+summaries_write <- function(data, opts, alleles, file) {
+  model <- opts$model
+  names_all <- data$marker_names
+  used <- sort(unique(unlist(data$members, use.names = FALSE)))
+  if (is.null(names_all)) {
+    stop_arg("`markers` must have column names: they identify the markers across cohorts.")
+  }
+  clash <- unique(names_all[used][duplicated(names_all[used])])
+  if (length(clash) > 0L) {
+    stop_arg("Marker names must be unique to identify the markers across cohorts; repeated: ",
+             enumerate(clash), ".")
+  }
+  if (is.list(data$G) && !is.null(data$G$scale)) {
+    stop_arg("`markers` holds values beyond about 1e30 or below 1e-30 in magnitude, which the ",
+             "summaries do not rescale; rescale those columns first.")
+  }
+  null <- summaries_null(data, model)
+  header <- summaries_header(data, opts, null, sum(lengths(data$members) > 0L))
+  sink <- if (!is.null(file)) summaries_open(file, header)
+  if (!is.null(sink)) {
+    on.exit(lapply(sink[c("scores", "variance")], close), add = TRUE)
+  }
+  scores <- list()
+  variance <- list()
+  for (k in seq_along(data$members)) {
+    columns <- data$members[[k]]
+    if (length(columns) == 0L) next
+    piece <- set_summary(data, null, columns, data$sets[[k]], opts$tolerance)
+    markers <- names_all[columns]
+    found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
+    effect <- if (is.null(alleles)) NA_character_ else alleles$effect[found]
+    other <- if (is.null(alleles)) NA_character_ else alleles$other[found]
+    lower <- which(lower.tri(piece$V, diag = TRUE), arr.ind = TRUE)
+    set <- names(data$members)[k]
+    score_rows <- data.frame(set = set, marker = markers, effect = effect, other = other,
+                             score = piece$s, stringsAsFactors = FALSE)
+    variance_rows <- data.frame(set = set, marker_i = markers[lower[, 1]],
+                                marker_j = markers[lower[, 2]], value = piece$V[lower],
+                                stringsAsFactors = FALSE)
+    if (is.null(sink)) {
+      scores[[length(scores) + 1L]] <- score_rows
+      variance[[length(variance) + 1L]] <- variance_rows
+    } else {
+      write_rows(sink$scores, score_rows)
+      write_rows(sink$variance, variance_rows)
+    }
+  }
+  if (!is.null(sink)) {
+    return(invisible(file))
+  }
+  empty_scores <- data.frame(set = character(0), marker = character(0),
+                             effect = character(0), other = character(0), score = numeric(0),
+                             stringsAsFactors = FALSE)
+  empty_variance <- data.frame(set = character(0), marker_i = character(0),
+                               marker_j = character(0), value = numeric(0),
+                               stringsAsFactors = FALSE)
+  structure(list(header = header,
+                 scores = rbind_rows(scores, empty_scores),
+                 variance = rbind_rows(variance, empty_variance)),
+            class = "quorvin_summaries")
+}
+
+rbind_rows <- function(rows, empty) {
+  out <- if (length(rows) == 0L) empty else do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# The null fit as the summaries use it: the call's own, or under the unadjusted logistic model
+# (which the plain routines serve without one) the intercept-only fit.
+summaries_null <- function(data, model) {
+  if (!is.null(data$null)) {
+    return(data$null)
+  }
+  n <- length(data$y)
+  design <- matrix(1, n, 1L, dimnames = list(NULL, "(Intercept)"))
+  list(kind = "linear", pieces = logistic_null(data$y, design, data$weights))
+}
+
+summaries_header <- function(data, opts, null, count) {
+  model <- opts$model
+  pieces <- null$pieces
+  strata <- if (model == "cox") max(pieces$strata) + 1L else 1L
+  header <- list(model = model, n = length(data$y),
+       cases = if (model == "binomial") sum(data$y),
+       events = if (model == "cox") sum(data$status),
+       ties = if (model == "cox") pieces$ties,
+       strata = as.integer(strata),
+       covariates = paste(data$covariate_names, collapse = ","),
+       intercept = opts$intercept,
+       dispersion = if (model == "gaussian") pieces$dispersion,
+       weighted = !is.null(data$weights),
+       sets = as.integer(count),
+       package = as.character(utils::packageVersion("Quorvin")))
+  header[!vapply(header, is.null, logical(1))]
+}
+
+# Opens the directory's two tables for writing and writes the header file.
+summaries_open <- function(file, header) {
+  if (!dir.exists(file) && !dir.create(file, recursive = TRUE, showWarnings = FALSE)) {
+    stop_arg("`file`: the directory ", file, " cannot be created.")
+  }
+  values <- vapply(header, function(value) {
+    if (is.double(value)) sprintf("%.17g", value) else as.character(value)
+  }, character(1))
+  writeLines(c("# quorvin-summaries 1", paste0(names(values), "=", values)),
+             file.path(file, "header.txt"))
+  scores <- gzfile(file.path(file, "scores.tsv.gz"), "w")
+  variance <- gzfile(file.path(file, "variance.tsv.gz"), "w")
+  writeLines("set\tmarker\teffect\tother\tscore", scores)
+  writeLines("set\tmarker_i\tmarker_j\tvalue", variance)
+  list(scores = scores, variance = variance)
+}
+
+write_rows <- function(connection, rows) {
+  cells <- lapply(rows, function(column) {
+    if (is.double(column)) sprintf("%.17g", column) else
+      ifelse(is.na(column), "NA", as.character(column))
+  })
+  text <- do.call(paste, c(cells, sep = "\t"))
+  if (any(grepl("[\t\n\r]", unlist(rows[vapply(rows, is.character, logical(1))])))) {
+    stop_arg("Set and marker names and alleles must not hold tabs or line breaks in the ",
+             "summaries' files.")
+  }
+  writeLines(text, connection)
+}
+
+# The score vector and model-based variance of one set's `columns`; the columns not in
+# `informative` (constant, or without an observed value), and those the null model explains to
+# within `tolerance`, get exact zeros.
+set_summary <- function(data, null, columns, informative, tolerance) {
+  G <- marker_columns(data$G, columns)
+  piece <- if (null$kind == "cox") cox_summary(G, null$pieces) else linear_summary(G, null$pieces)
+  zero <- !(columns %in% informative) | diag(piece$V) <= tolerance * piece$reference
+  piece$s[zero] <- 0
+  piece$V[zero, ] <- 0
+  piece$V[, zero] <- 0
+  piece$s <- as.double(piece$s)
+  piece
+}
+
+linear_summary <- function(G, pieces) {
+  X <- pieces$X
+  s <- drop(crossprod(G, pieces$residuals))
+  adjusted <- if (ncol(X) > 0L) {
+    weighted <- X * pieces$weights
+    G - X %*% solve(crossprod(X, weighted), crossprod(weighted, G))
+  } else {
+    G
+  }
+  V <- crossprod(adjusted, adjusted * pieces$model_weights)
+  list(s = s, V = (V + t(V)) / 2, reference = mean(pieces$model_weights) * colSums(G^2))
+}
+
+# The Cox score and efficient information of the columns of G at a Cox null fit, by running
+# sums over the subjects in decreasing time within each stratum. The d tied events of a time
+# contribute d terms, the k-th (k = 0, ..., d - 1) with the risk set less k/d of the tied
+# events under Efron's method (none under Breslow's), each weighted by the events' mean prior
+# weight, as in survival::coxph(). Every term is a sum over subjects of a weight times
+# g g' (or g), so the running sums give them all: the risk sets' terms weigh each subject by
+# its cumulative sum `Lambda` of 1 / S0 over the terms at or before its time, and the tied
+# events' own share by `share`.
+cox_summary <- function(G, pieces) {
+  n <- length(pieces$time)
+  w <- pieces$weights %||% rep(1, n)
+  a <- w * pieces$risk
+  event <- pieces$status != 0
+  wd <- w * event
+  order_rows <- order(pieces$strata, -pieces$time)
+  strata <- pieces$strata[order_rows]
+  time <- pieces$time[order_rows]
+  # The last row of each (stratum, time) group holds the sums over its risk set.
+  last <- c(strata[-1L] != strata[-n] | time[-1L] != time[-n], TRUE)
+  group <- cumsum(c(TRUE, last[-n]))
+  running <- function(M) {
+    total <- matrix(apply(as.matrix(M), 2L, cumsum), nrow = n)
+    before <- rbind(0, total)[match(strata, strata), , drop = FALSE]
+    (total - before)[last, , drop = FALSE]
+  }
+  groups <- sum(last)
+  in_events <- function(values) {
+    rowsum(values * event[order_rows], factor(group, seq_len(groups)), reorder = FALSE)
+  }
+  S0 <- running(a[order_rows])[, 1L]
+  E0 <- in_events(a[order_rows])[, 1L]
+  D <- in_events(w[order_rows])[, 1L]
+  d <- in_events(rep(1, n))[, 1L]
+  # One term per event: its group and fraction k / d of the tied events left out.
+  term_group <- rep(seq_len(groups), d)
+  k <- sequence(d) - 1L
+  fraction <- if (identical(pieces$ties, "efron")) k / d[term_group] else numeric(length(k))
+  mean_weight <- (D / pmax(d, 1))[term_group]
+  denominator <- S0[term_group] - fraction * E0[term_group]
+  by_group <- function(values) {
+    as.vector(tapply(values, factor(term_group, seq_len(groups)), sum, default = 0))
+  }
+  hazard <- by_group(mean_weight / denominator)
+  tied <- by_group(mean_weight * fraction / denominator)
+  group_strata <- strata[last]
+  # A subject's cumulative hazard: its own group's and the later groups' (earlier times) in
+  # its stratum, which come after it in decreasing time.
+  cumulative <- stats::ave(hazard, group_strata, FUN = function(h) rev(cumsum(rev(h))))
+  Lambda <- numeric(n)
+  Lambda[order_rows] <- cumulative[group]
+  share <- numeric(n)
+  share[order_rows] <- tied[group] * event[order_rows]
+  Z <- cbind(G, pieces$X)
+  aZ <- Z[order_rows, , drop = FALSE] * a[order_rows]
+  S1 <- running(aZ)[term_group, , drop = FALSE]
+  E1 <- in_events(aZ)[term_group, , drop = FALSE]
+  means <- (S1 - fraction * E1) / denominator
+  information <- crossprod(Z, Z * (a * (Lambda - share))) -
+    crossprod(means, means * mean_weight)
+  p <- ncol(G)
+  s <- drop(crossprod(G, wd - a * (Lambda - share)))
+  V <- information[seq_len(p), seq_len(p), drop = FALSE]
+  if (ncol(pieces$X) > 0L) {
+    cross <- information[seq_len(p), -seq_len(p), drop = FALSE]
+    V <- V - cross %*% solve(information[-seq_len(p), -seq_len(p), drop = FALSE], t(cross))
+  }
+  V <- (V + t(V)) / 2
+  list(s = s, V = V, reference = colSums(G^2 * (a * Lambda)))
+}
+
+#' @rdname quorvin_summaries
+#' @param x A `"quorvin_summaries"` object.
+#' @export
+print.quorvin_summaries <- function(x, ...) {
+  header <- x$header
+  count <- header$events %||% header$cases
+  cat("Quorvin score summaries (format 1): ", header$model, " model, n = ", header$n,
+      if (!is.null(count)) paste0(", ", if (header$model == "cox") "events" else "cases",
+                                  " = ", count),
+      "\n", length(unique(x$scores$set)), " sets, ", length(unique(x$scores$marker)),
+      " markers", if (nzchar(header$covariates %||% "")) paste0("; covariates: ",
+                                                              header$covariates),
+      "\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,344 @@
+# Per-cohort score summaries and their meta-analysis.
+
+# One data set of three cohorts: markers with names, a covariate, an outcome of each model.
+meta_fixture <- function(seed = 27) {
+  set.seed(seed)
+  n <- 540
+  cohort <- rep(1:3, c(140, 180, 220))
+  p <- 10
+  G <- matrix(rbinom(n * p, 2, rep(c(0.3, 0.1, 0.2), length.out = p)), n, p,
+              dimnames = list(NULL, paste0("rs", 1:p)))
+  x <- rnorm(n) + 0.2 * cohort
+  time <- round(rexp(n, exp(0.4 * x + 0.1 * G[, 1])), 1) + 0.1
+  list(n = n, cohort = cohort, G = G, x = x,
+       y = list(binomial = rbinom(n, 1, plogis(-0.5 + 0.4 * x + 0.3 * G[, 2] + 0.2 * cohort)),
+                gaussian = x + cohort + 0.3 * G[, 3] + rnorm(n, sd = 1 + 0.2 * cohort),
+                cox = survival::Surv(time, rbinom(n, 1, 0.75))),
+       sets = list(first = c("rs1", "rs2", "rs3"), middle = paste0("rs", 3:8),
+                   last = c("rs8", "rs9", "rs10"), single = "rs5"))
+}
+
+# `fun` called with `model`; "cox-breslow" is Cox with Breslow's ties, "cox" with the
+# default Efron's (`ties` is for Cox only).
+with_model <- function(fun, model, ...) {
+  args <- c(list(...), model = sub("-.*", "", model),
+            if (model == "cox-breslow") list(ties = "breslow"))
+  do.call(fun, args)
+}
+
+outcome_of <- function(f, model) f$y[[sub("-.*", "", model)]]
+
+cohort_summaries <- function(f, model, rows, G = f$G, ...) {
+  with_model(quorvin_summaries, model, outcome_of(f, model)[rows], G[rows, , drop = FALSE],
+             f$sets,
+             covariates = f$x[rows], ...)
+}
+
+split_summaries <- function(f, model) {
+  lapply(stats::setNames(1:3, c("A", "B", "C")), function(k) {
+    cohort_summaries(f, model, f$cohort == k)
+  })
+}
+
+# The lower-triangle entries of one set of a summaries object as a full matrix.
+summary_matrix <- function(summaries, set) {
+  markers <- summaries$scores$marker[summaries$scores$set == set]
+  entries <- summaries$variance[summaries$variance$set == set, ]
+  V <- matrix(0, length(markers), length(markers), dimnames = list(markers, markers))
+  V[cbind(entries$marker_i, entries$marker_j)] <- entries$value
+  V[cbind(entries$marker_j, entries$marker_i)] <- entries$value
+  V
+}
+
+summary_score <- function(summaries, set) {
+  rows <- summaries$scores$set == set
+  stats::setNames(summaries$scores$score[rows], summaries$scores$marker[rows])
+}
+
+test_that("three cohorts' summaries combine to the pooled cohort-adjusted analysis", {
+  skip_if_not_installed("survival")
+  f <- meta_fixture()
+  # Cohort-specific intercepts (the package adds the common one) and slopes of x.
+  interacted <- model.matrix(~ factor(f$cohort) * f$x)[, -1]
+  for (model in c("binomial", "gaussian", "cox", "cox-breslow")) {
+    meta <- do.call(quorvin_meta, split_summaries(f, model))
+    pooled <- muffle_calibration(if (grepl("cox", model)) {
+      with_model(quorvin, model, f$y$cox, f$G, f$sets, covariates = interacted,
+                 strata = f$cohort, variance = "model")
+    } else {
+      quorvin(f$y[[model]], f$G, f$sets, model = model, covariates = interacted,
+              variance = "model")
+    })
+    expect_equal(meta$set, pooled$set, info = model)
+    expect_equal(meta$W, pooled$W, tolerance = 1e-8, info = model)
+    expect_identical(meta$rank, pooled$rank, info = model)
+    expect_equal(meta$p_value, pooled$p_value, tolerance = 1e-8, info = model)
+    expect_equal(meta$p_adjusted, p.adjust(pooled$p_value, "BH"), tolerance = 1e-8,
+                 info = model)
+    expect_identical(meta$cohorts, rep(3L, 4L), info = model)
+    expect_identical(meta$coverage, rep(1, 4L), info = model)
+    expect_equal(attr(meta, "n"), f$n, info = model)
+  }
+})
+
+test_that("one cohort's summaries give quorvin()'s model-based W", {
+  skip_if_not_installed("survival")
+  f <- meta_fixture(3)
+  for (model in c("binomial", "gaussian", "cox", "cox-breslow")) {
+    single <- quorvin_meta(with_model(quorvin_summaries, model, outcome_of(f, model), f$G,
+                                      f$sets, covariates = f$x))
+    direct <- muffle_calibration(with_model(quorvin, model, outcome_of(f, model), f$G, f$sets,
+                                            covariates = f$x, variance = "model"))
+    expect_equal(single$W, direct$W, tolerance = 1e-10, info = model)
+    expect_identical(single$rank, direct$rank, info = model)
+  }
+  # Without covariates: the unadjusted logistic route and Cox without a null fit.
+  for (model in c("binomial", "cox", "cox-breslow")) {
+    single <- quorvin_meta(with_model(quorvin_summaries, model, outcome_of(f, model), f$G,
+                                      f$sets))
+    direct <- muffle_calibration(with_model(quorvin, model, outcome_of(f, model), f$G, f$sets,
+                                            variance = "model"))
+    expect_equal(single$W, direct$W, tolerance = 1e-10, info = model)
+  }
+})
+
+test_that("a formula with data and weights gives the summaries of the plain call", {
+  f <- meta_fixture(29)
+  frame <- data.frame(case = f$y$binomial, age = f$x, w = rep(1:2, length.out = f$n))
+  from_formula <- quorvin_summaries(case ~ age, data = frame, markers = f$G, sets = f$sets,
+                                    model = "binomial", weights = w)
+  plain <- quorvin_summaries(f$y$binomial, f$G, f$sets, covariates = f$x, model = "binomial",
+                             weights = frame$w)
+  expect_equal(from_formula$scores, plain$scores, tolerance = 1e-12)
+  expect_equal(from_formula$variance, plain$variance, tolerance = 1e-12)
+  expect_true(from_formula$header$weighted)
+})
+
+test_that("the score and variance follow glm() and coxph() at the null fit", {
+  skip_if_not_installed("survival")
+  f <- meta_fixture(5)
+  G <- f$G[, f$sets$first]
+  # Logistic: s = G'(y - mu), V = G~' W G~ in plain R.
+  y <- f$y$binomial
+  X <- cbind(1, f$x)
+  mu <- fitted(glm(y ~ f$x, family = binomial()))
+  w <- mu * (1 - mu)
+  adjusted <- G - X %*% solve(crossprod(X, X * w), crossprod(X * w, G))
+  out <- quorvin_summaries(y, f$G, f$sets["first"], covariates = f$x, model = "binomial")
+  expect_equal(unname(summary_score(out, "first")), unname(drop(crossprod(G, y - mu))),
+               tolerance = 1e-7)
+  expect_equal(unname(summary_matrix(out, "first")), unname(crossprod(adjusted, adjusted * w)),
+               tolerance = 1e-7)
+  expect_equal(out$header$cases, sum(y))
+  # Cox: the score and information of coxph() evaluated at (beta_hat, 0), under both ties,
+  # with strata, and with prior weights (tied events of unequal weights).
+  layer <- rep(1:2, length.out = f$n)
+  strata <- survival::strata
+  weights <- rep(c(1, 2.5, 0.5), length.out = f$n)
+  cases <- expand.grid(ties = c("efron", "breslow"), strata = c(FALSE, TRUE),
+                       weighted = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    w <- if (case$weighted) weights else rep(1, f$n)
+    formula <- if (case$strata) f$y$cox ~ f$x + strata(layer) else f$y$cox ~ f$x
+    beta <- coef(survival::coxph(formula, ties = case$ties, weights = w))
+    peer <- survival::coxph(update(formula, . ~ . + G), init = c(beta, 0, 0, 0),
+                            control = survival::coxph.control(iter.max = 0),
+                            ties = case$ties, weights = w)
+    # Non-integer weights make coxph()'s `var` the robust one; the model's is `naive.var`.
+    information <- solve(peer$naive.var %||% peer$var)
+    efficient <- information[-1, -1] - information[-1, 1] %o% information[1, -1] /
+      information[1, 1]
+    out <- quorvin_summaries(f$y$cox, f$G, f$sets["first"], covariates = f$x, model = "cox",
+                             ties = case$ties, strata = if (case$strata) layer,
+                             weights = if (case$weighted) w)
+    label <- paste(case, collapse = " ")
+    expect_equal(unname(summary_score(out, "first")),
+                 unname(colSums(residuals(peer, type = "score", weighted = TRUE))[-1]),
+                 tolerance = 1e-7, info = label)
+    expect_equal(unname(summary_matrix(out, "first")), unname(efficient), tolerance = 1e-7,
+                 info = label)
+    expect_identical(out$header$ties, case$ties, info = label)
+    expect_identical(out$header$strata, if (case$strata) 2L else 1L, info = label)
+  }
+  expect_equal(out$header$events, sum(f$y$cox[, 2]))
+  expect_identical(out$header$covariates, "covariate")
+})
+
+test_that("a marker missing from a cohort contributes where it is present", {
+  f <- meta_fixture(7)
+  full <- split_summaries(f, "binomial")
+  partial <- full
+  partial$B <- cohort_summaries(f, "binomial", f$cohort == 2, G = f$G[, -4])
+  meta <- do.call(quorvin_meta, partial)
+  # By hand: the sums over the cohorts, with rs4 left out of cohort B.
+  set <- "middle"
+  markers <- names(summary_score(full$A, set))
+  s <- numeric(length(markers))
+  V <- matrix(0, length(markers), length(markers))
+  for (k in names(full)) {
+    keep <- if (k == "B") markers != "rs4" else rep(TRUE, length(markers))
+    s[keep] <- s[keep] + summary_score(full[[k]], set)[keep]
+    V[keep, keep] <- V[keep, keep] + summary_matrix(full[[k]], set)[keep, keep]
+  }
+  expect_equal(meta$W[meta$set == set], drop(crossprod(s, solve(V, s))), tolerance = 1e-10)
+  expect_identical(meta$size[meta$set == set], 6L)
+  expect_identical(meta$coverage[meta$set == set], 17 / 18)
+  # A set no other cohort lacks keeps its full coverage; a set one cohort lacks altogether
+  # counts the cohorts that have it.
+  expect_identical(meta$coverage[meta$set == "first"], 1)
+  partial$C <- quorvin_summaries(f$y$binomial[f$cohort == 3], f$G[f$cohort == 3, ],
+                                 f$sets[c("first", "middle", "last")], covariates =
+                                   f$x[f$cohort == 3], model = "binomial")
+  meta <- do.call(quorvin_meta, partial)
+  expect_identical(meta$cohorts, c(3L, 3L, 3L, 2L))
+})
+
+test_that("flipped alleles are aligned and unalignable ones refused", {
+  f <- meta_fixture(11)
+  alleles <- data.frame(marker = colnames(f$G), effect = "A", other = "G")
+  plain <- lapply(1:3, function(k) {
+    cohort_summaries(f, "gaussian", f$cohort == k, alleles = alleles)
+  })
+  # Cohort 2 counts the other allele of rs2 and says so.
+  flipped_G <- f$G
+  flipped_G[, "rs2"] <- 2 - flipped_G[, "rs2"]
+  flipped_alleles <- alleles
+  flipped_alleles[2, c("effect", "other")] <- c("g", "a")
+  flipped <- plain
+  flipped[[2]] <- cohort_summaries(f, "gaussian", f$cohort == 2, G = flipped_G,
+                                   alleles = flipped_alleles)
+  expect_equal(summary_score(flipped[[2]], "first")[["rs2"]],
+               -summary_score(plain[[2]], "first")[["rs2"]], tolerance = 1e-10)
+  expect_equal(do.call(quorvin_meta, flipped)$W, do.call(quorvin_meta, plain)$W,
+               tolerance = 1e-10)
+  # Without the alleles the flip cannot be seen, and the statistic differs.
+  unaligned <- plain
+  unaligned[[2]] <- cohort_summaries(f, "gaussian", f$cohort == 2, G = flipped_G)
+  expect_false(isTRUE(all.equal(do.call(quorvin_meta, unaligned)$W[1],
+                                do.call(quorvin_meta, plain)$W[1])))
+  other_pair <- alleles
+  other_pair[2, c("effect", "other")] <- c("C", "T")
+  wrong <- plain
+  wrong[[3]] <- cohort_summaries(f, "gaussian", f$cohort == 3, alleles = other_pair)
+  expect_error(quorvin_meta(north = wrong[[1]], south = wrong[[2]], west = wrong[[3]]),
+               "Marker rs2 of cohort west has the alleles C/T.*cohort north A/G")
+  expect_error(cohort_summaries(f, "gaussian", f$cohort == 1,
+                                alleles = data.frame(marker = "rs1")), "`alleles`")
+})
+
+test_that("different models, inconsistent sets and Efron's ties are refused", {
+  skip_if_not_installed("survival")
+  f <- meta_fixture(13)
+  gaussian <- cohort_summaries(f, "gaussian", f$cohort == 1)
+  binomial <- cohort_summaries(f, "binomial", f$cohort == 2)
+  expect_error(quorvin_meta(one = gaussian, two = binomial),
+               "Cohort two was summarised under model = \"binomial\"")
+  # Cohort two holds rs3 (in set middle) but leaves it out of its set first.
+  redefined <- f$sets
+  redefined$first <- c("rs1", "rs2")
+  other <- quorvin_summaries(f$y$gaussian[f$cohort == 2], f$G[f$cohort == 2, ], redefined,
+                             covariates = f$x[f$cohort == 2], model = "gaussian")
+  expect_error(quorvin_meta(one = gaussian, two = other),
+               "Cohort two defines set first differently: it holds marker rs3")
+  efron <- quorvin_summaries(f$y$cox[f$cohort == 1], f$G[f$cohort == 1, ], f$sets,
+                             model = "cox")
+  breslow <- quorvin_summaries(f$y$cox[f$cohort == 2], f$G[f$cohort == 2, ], f$sets,
+                               model = "cox", ties = "breslow")
+  expect_error(quorvin_meta(one = efron, two = breslow),
+               "Cohort two handled tied event times by the method \"breslow\"")
+  expect_error(quorvin_summaries(f$y$gaussian, f$G, f$sets, variance = "empirical"),
+               "`variance` is an argument of the tests")
+  unnamed <- unname(f$G)
+  expect_error(quorvin_summaries(f$y$gaussian, unnamed, list(1:3)), "column names")
+  expect_error(quorvin_meta(gaussian, 3), "Element 2 of `...`")
+  expect_error(quorvin_meta(a = gaussian, a = gaussian), "distinct names")
+})
+
+test_that("the files read back with base R alone and combine as the objects do", {
+  f <- meta_fixture(17)
+  alleles <- data.frame(marker = colnames(f$G), effect = "A", other = "C")
+  objects <- lapply(1:3, function(k) {
+    cohort_summaries(f, "gaussian", f$cohort == k, alleles = alleles)
+  })
+  paths <- file.path(withr_tempdir <- tempfile("summaries"), c("A", "B", "C"))
+  on.exit(unlink(withr_tempdir, recursive = TRUE), add = TRUE)
+  for (k in 1:3) {
+    expect_identical(cohort_summaries(f, "gaussian", f$cohort == k, alleles = alleles,
+                                      file = paths[k]), paths[k])
+  }
+  header <- readLines(file.path(paths[1], "header.txt"))
+  expect_identical(header[1], "# quorvin-summaries 1")
+  expect_true(all(c("model=gaussian", "n=140", "strata=1", "covariates=covariate") %in%
+                    header))
+  scores <- read.table(gzfile(file.path(paths[1], "scores.tsv.gz")), header = TRUE,
+                       sep = "\t", quote = "", comment.char = "", stringsAsFactors = FALSE)
+  variance <- read.table(gzfile(file.path(paths[1], "variance.tsv.gz")), header = TRUE,
+                         sep = "\t", quote = "", comment.char = "", stringsAsFactors = FALSE)
+  expect_identical(scores, objects[[1]]$scores)
+  expect_identical(variance, objects[[1]]$variance)
+  expect_identical(unname(lengths(split(variance$value, variance$set))[c("first", "middle")]),
+                   c(6L, 21L))
+  from_files <- quorvin_meta(A = paths[1], B = paths[2], C = paths[3])
+  from_objects <- quorvin_meta(A = objects[[1]], B = objects[[2]], C = objects[[3]])
+  expect_identical(from_files$W, from_objects$W)
+  expect_identical(as.data.frame(unclass(quorvin_meta(paths[1])))$W,
+                   quorvin_meta(objects[[1]])$W)
+  writeLines("# quorvin-summaries 2", file.path(paths[2], "header.txt"))
+  expect_error(quorvin_meta(paths[2]), "version 1")
+  expect_error(quorvin_meta(tempfile()), "not a directory of summaries")
+})
+
+test_that("constant columns and sets outside the sizes are handled as quorvin() does", {
+  f <- meta_fixture(19)
+  G <- f$G
+  G[f$cohort == 1, "rs1"] <- 1
+  out <- quiet_summaries <- suppressMessages(
+    cohort_summaries(f, "binomial", f$cohort == 1, G = G, max_size = 5))
+  expect_identical(summary_score(out, "first")[["rs1"]], 0)
+  expect_true(all(summary_matrix(out, "first")["rs1", ] == 0))
+  expect_false("middle" %in% out$scores$set)
+  meta <- quorvin_meta(out)
+  expect_identical(meta$rank[meta$set == "first"], 2L)
+  # A marker constant in every cohort has rank 0 in the combined table.
+  only <- suppressMessages(quorvin_summaries(f$y$binomial[f$cohort == 1],
+                                             G[f$cohort == 1, ], list(one = "rs1"),
+                                             model = "binomial"))
+  expect_identical(quorvin_meta(only)$rank, 0L)
+  expect_true(is.na(quorvin_meta(only)$p_value))
+})
+
+test_that("print, tidy and glance describe the combined table", {
+  skip_if_not_installed("generics")
+  f <- meta_fixture(23)
+  meta <- do.call(quorvin_meta, split_summaries(f, "binomial"))
+  expect_output(print(meta), "Quorvin meta-analysis: 3 cohorts \\(A, B, C\\)")
+  tidied <- as.data.frame(generics::tidy(meta))
+  expect_identical(tidied$statistic, meta$W)
+  expect_identical(tidied$df, meta$rank)
+  expect_identical(tidied$p.value, meta$p_value)
+  glanced <- as.data.frame(generics::glance(meta))
+  expect_identical(glanced$cohorts, 3L)
+  expect_equal(glanced$nobs, f$n)
+  expect_equal(glanced$cases, sum(f$y$binomial))
+  expect_identical(glanced$model, "binomial")
+})
+
+test_that("summaries print what they hold", {
+  f <- meta_fixture(31)
+  out <- cohort_summaries(f, "binomial", f$cohort == 1)
+  expect_output(print(out), "binomial model, n = 140, cases = [0-9]+\n4 sets, 10 markers")
+})
+
+test_that("file-backed genotypes with ind.row give the summaries of the matrix rows", {
+  f <- meta_fixture(37)
+  genotypes <- structure(list(genotypes = layout_fbm(f$G, "unsigned char"),
+                              map = data.frame(marker.ID = colnames(f$G))), class = "bigSNP")
+  on.exit(unlink(genotypes$genotypes$backingfile))
+  rows <- which(f$cohort == 2)
+  backed <- quorvin_summaries(f$y$binomial[rows], genotypes, f$sets, model = "binomial",
+                              covariates = f$x[rows], ind.row = rows)
+  in_memory <- cohort_summaries(f, "binomial", f$cohort == 2)
+  expect_equal(backed$scores, in_memory$scores, tolerance = 1e-12)
+  expect_equal(backed$variance, in_memory$variance, tolerance = 1e-12)
+})
