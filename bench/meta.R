@@ -2,6 +2,7 @@
 #
 #   Rscript bench/meta.R                              # full scale, a few minutes
 #   QUORVIN_BENCH_SCALE=0.1 Rscript bench/meta.R      # shrunk
+#   QUORVIN_BENCH_N=50000 QUORVIN_BENCH_GENES=2000 Rscript bench/meta.R   # n and genes apart
 #
 # M: the gaussian summaries (two covariates) of 2,000 genes of 20 markers each (40,000 distinct
 #    markers, a file-backed FBM.code256 of genotypes) at n = 10,000, written to a directory;
@@ -17,8 +18,12 @@ scale <- as.numeric(Sys.getenv("QUORVIN_BENCH_SCALE", "1"))
 scaled <- function(x, least) as.integer(max(least, round(x * scale)))
 
 set.seed(2027)
-n <- scaled(10000, 500)
-genes <- scaled(2000, 20)
+from_env <- function(name, default) {
+  value <- Sys.getenv(name, "")
+  if (nzchar(value)) as.integer(value) else default
+}
+n <- from_env("QUORVIN_BENCH_N", scaled(10000, 500))
+genes <- from_env("QUORVIN_BENCH_GENES", scaled(2000, 20))
 size <- 20L
 p <- genes * size
 cohorts <- 5L
