@@ -110,12 +110,13 @@ format_multiple <- function(x) {
 
 # Named character vector of the notes that apply (names identify the rules); empty when none.
 # Its attribute `covers` holds, for each note, which of `sets` it concerns (a logical vector).
+# `set_expected`, when given, is each set's E, in place of counting carriers in `markers`.
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates; `midp` and `spa` whether those
 # were asked for.
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
                               adjusted = FALSE, stratified = FALSE, midp = FALSE,
-                              spa = FALSE, skewness = 0) {
+                              spa = FALSE, skewness = 0, set_expected = NULL) {
   notes <- character(0)
   covers <- list()
   marked <- function(notes) structure(notes, covers = covers[names(notes)])
@@ -136,8 +137,17 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   expected <- function(columns) {
     share * fewest_carriers(markers, unique(unlist(columns, use.names = FALSE)))
   }
-  # Each set's own E, counted only when a rule below comes to ask which sets it concerns.
-  delayedAssign("set_E", vapply(sets, expected, numeric(1)))
+  # Each set's own E, counted only when a rule below comes to ask which sets it concerns; or
+  # as given (`set_expected`, a meta-analysis's from the cohorts' summed carriers).
+  if (is.null(set_expected)) {
+    delayedAssign("set_E", vapply(sets, expected, numeric(1)))
+  } else {
+    set_E <- set_expected
+  }
+  # E over the sets chosen by `which` (logical): the carriers of all their markers at once.
+  expected_of <- function(which) {
+    if (is.null(set_expected)) expected(sets[which]) else min(c(Inf, set_E[which]))
+  }
   what <- switch(model,
     binomial = "expected carriers in the smaller outcome group",
     cox = "expected carrier events",
@@ -177,7 +187,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   }
   if (resampling == "permutation") {
     singles <- sets[lengths(sets) == 1L]
-    E <- if (model == "binomial" && length(singles) > 0L) expected(singles) else Inf
+    E <- if (model == "binomial" && length(singles) > 0L) expected_of(lengths(sets) == 1L) else
+      Inf
     if (E < expected_permutation && (variance == "empirical" || !midp)) {
       covers$sparse_permutation <- lengths(sets) == 1L & set_E < expected_permutation
       notes["sparse_permutation"] <- paste0(
@@ -203,7 +214,7 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   kind <- if (resampling == "monte carlo") "p_resampling" else "p_value"
   judged <- if (resampling == "monte carlo") "empirical" else variance
   # Counted only when a rule below comes to ask for it: most calls need no carriers at all.
-  delayedAssign("E", expected(sets))
+  delayedAssign("E", expected_of(rep(TRUE, K)))
   balanced <- model == "binomial" && share >= balanced_share
   # The saddlepoint p-value at the null fit held its level for rare markers in sets of any
   # size, with and without covariates that shift the markers' frequencies
@@ -332,6 +343,24 @@ fewest_carriers <- function(markers, columns, group = NULL) {
   if (length(columns) == 0L) {
     return(Inf)
   }
+  counted <- carrier_counts(markers, columns, group)
+  carriers <- counted$carriers[!is.na(counted$carriers[, 1]), , drop = FALSE]
+  carriers <- carriers[rowSums(carriers) < sparse_share * counted$n, , drop = FALSE]
+  if (nrow(carriers) == 0L) {
+    return(Inf)
+  }
+  # An empty group (a Cox outcome without censoring) has no carriers to count.
+  inside <- counted$inside
+  fewest <- Inf
+  if (any(inside == 1)) fewest <- min(fewest, carriers[, 1])
+  if (!all(inside == 1)) fewest <- min(fewest, carriers[, 2])
+  as.double(fewest)
+}
+
+# The carriers of each of `columns` inside and outside the group (a row per column, NA for a
+# column that does not vary), counted from the rarer end of its range, with the number of
+# rows `n` and the group as 0/1 (`inside`). See fewest_carriers().
+carrier_counts <- function(markers, columns, group = NULL) {
   if (inherits(markers, "quorvin_carriers") && is.null(group)) {
     # Counted already, over all rows, by the check of the marker values.
     n <- markers$n
@@ -343,20 +372,13 @@ fewest_carriers <- function(markers, columns, group = NULL) {
     stats <- marker_stats(markers, columns, inside)
   }
   varies <- !is.na(stats$low) & stats$high > stats$low
-  off_low <- cbind(stats$low_in, stats$low_out)[varies, , drop = FALSE]
-  off_high <- cbind(stats$high_in, stats$high_out)[varies, , drop = FALSE]
+  off_low <- cbind(stats$low_in, stats$low_out)
+  off_high <- cbind(stats$high_in, stats$high_out)
   flip <- rowSums(off_high) < rowSums(off_low)
   carriers <- off_low
-  carriers[flip, ] <- off_high[flip, ]
-  carriers <- carriers[rowSums(carriers) < sparse_share * n, , drop = FALSE]
-  if (nrow(carriers) == 0L) {
-    return(Inf)
-  }
-  # An empty group (a Cox outcome without censoring) has no carriers to count.
-  fewest <- Inf
-  if (any(inside == 1)) fewest <- min(fewest, carriers[, 1])
-  if (!all(inside == 1)) fewest <- min(fewest, carriers[, 2])
-  as.double(fewest)
+  carriers[flip %in% TRUE, ] <- off_high[flip %in% TRUE, ]
+  carriers[!varies, ] <- NA
+  list(carriers = carriers, n = n, inside = inside)
 }
 
 # Gives the notes that apply as one message, and returns them (invisibly) with the sets they

@@ -28,9 +28,12 @@
 #'   cohort-specific intercepts and covariates uses.
 #'
 #' The cohorts' tables are read whole (files are read with [utils::read.delim()]); each set's
-#' combined \eqn{V} is formed and tested in turn. The combined table carries no calibration
-#' note: the summaries hold no carrier counts, so see Calibration in [quorvin()] with the
-#' summed numbers of cases or events in mind.
+#' combined \eqn{V} is formed and tested in turn. The calibration note of [quorvin()] applies
+#' to the combined table as to the chi-square of the model-based variance of a pooled
+#' analysis: each set's expected carriers come from its markers' carriers summed over the
+#' cohorts that hold them and the summed numbers of cases or events, the message says which
+#' notes apply, and the column `calibration` marks the sets each concerns. The note on skewed
+#' residuals of the linear model needs the residuals and is not given.
 #'
 #' With the cohorts of one data set, the combined table is that of the pooled [quorvin()]
 #' analysis with `variance = "model"` whose null model has cohort-specific intercepts and
@@ -57,8 +60,9 @@
 #' @return A data frame of class `c("quorvin_meta", "data.frame")`, one row per set (in the
 #'   order the sets first appear among the cohorts), with `set`, `size` (the markers of the
 #'   set over all cohorts), `W`, `rank`, `p_value`, `p_adjusted`, `coverage` (the share of the
-#'   set's marker and cohort pairs, over the cohorts contributing, that are present) and
-#'   `cohorts` (the number of cohorts contributing to the set). Its attributes: `model`, `n`
+#'   set's marker and cohort pairs, over the cohorts contributing, that are present),
+#'   `cohorts` (the number of cohorts contributing to the set) and `calibration` (the
+#'   calibration notes that concern the set, see Details). Its attributes: `model`, `n`
 #'   (the observations over all cohorts), `cases` or `events`, `cohorts` (the cohorts' names),
 #'   `tolerance` and `adjust`.
 #' @seealso [quorvin_summaries()]; [tidy.quorvin_meta()] and [glance.quorvin_meta()].
@@ -130,7 +134,9 @@ quorvin_meta <- function(..., tolerance = sqrt(.Machine$double.eps), adjust = "B
       lapply(groups, function(rows) lapply(columns, `[`, rows))
     }
     list(scores = by_set(list(marker = scores$marker, score = scores$score *
-                                sign[match(scores$marker, names(sign))]), scores$set),
+                                sign[match(scores$marker, names(sign))],
+                              carriers = scores$carriers), scores$set),
+         n = as.numeric(cohorts[[label]]$header$n),
          variance = by_set(list(marker_i = variance$marker_i, marker_j = variance$marker_j,
                                 value = variance$value * scale[[label]] *
                                   sign[match(variance$marker_i, names(sign))] *
@@ -159,7 +165,10 @@ quorvin_meta <- function(..., tolerance = sqrt(.Machine$double.eps), adjust = "B
     values <- lapply(cohorts, function(cohort) cohort$header[[key]])
     if (any(vapply(values, is.null, logical(1)))) NULL else sum(unlist(values))
   }
-  structure(result, class = c("quorvin_meta", "data.frame"), model = model, n = total("n"),
+  n <- total("n")
+  result$calibration <- meta_calibration(model, n, total("cases"), total("events"), rows,
+                                         tested)
+  structure(result, class = c("quorvin_meta", "data.frame"), model = model, n = n,
             cases = total("cases"), events = total("events"), cohorts = labels,
             tolerance = tolerance, adjust = adjust)
 }
@@ -188,7 +197,8 @@ read_summaries <- function(path) {
     utils::read.delim(gzfile(file), quote = "", na.strings = "NA", colClasses = classes,
                       comment.char = "")
   }
-  scores <- read(files[2L], c("character", "character", "character", "character", "numeric"))
+  scores <- read(files[2L], c("character", "character", "character", "character", "numeric",
+                              "integer"))
   variance <- read(files[3L], c("character", "character", "character", "numeric"))
   structure(list(header = header, scores = scores, variance = variance),
             class = "quorvin_summaries")
@@ -290,9 +300,42 @@ combine_set <- function(set, pieces, tolerance) {
     V[cbind(j, i)[off, , drop = FALSE]] <- V[cbind(j, i)[off, , drop = FALSE]] + value[off]
   }
   statistic <- summary_statistic(s, V, tolerance)
+  # Each marker's carriers and observations summed over the cohorts that hold it.
+  carriers <- numeric(p)
+  observed <- numeric(p)
+  for (label in labels) {
+    scores <- pieces[[label]]$scores[[set]]
+    at <- match(scores$marker, markers)
+    carriers[at] <- carriers[at] + scores$carriers
+    observed[at] <- observed[at] + pieces[[label]]$n
+  }
   list(size = p, W = statistic$W, rank = statistic$rank,
        coverage = sum(lengths(members)) / (p * length(labels)),
-       cohorts = length(labels))
+       cohorts = length(labels), carriers = carriers, observed = observed)
+}
+
+# The calibration column of the combined table and its one message, as quorvin() gives them
+# for the chi-square of the model-based variance (see calibration_notes()): each set's E is
+# counted from its markers' carriers summed over the cohorts, and the outcome's shares from
+# the summed cases (or events) and observations.
+meta_calibration <- function(model, n, cases, events, rows, tested) {
+  if (!any(tested)) {
+    return(ifelse(tested, "", NA_character_))
+  }
+  share <- switch(model, binomial = min(cases, n - cases) / n, cox = events / n, 1)
+  expected <- vapply(rows, function(row) {
+    sparse <- !is.na(row$carriers) & row$carriers < sparse_share * row$observed
+    if (any(sparse)) share * min(row$carriers[sparse]) else Inf
+  }, double(1))
+  # The rules read the outcome only through its shares and its length.
+  count <- switch(model, binomial = cases, cox = events, 0)
+  counts <- c(rep(1, count), rep(0, n - count))
+  notes <- note_calibration(model, "model", "none", y = counts, status = counts,
+                            markers = NULL, sets = lapply(rows[tested], function(row) {
+                              seq_len(row$size)
+                            }), rank = vapply(rows[tested], `[[`, integer(1), "rank"),
+                            set_expected = expected[tested])
+  calibration_column(notes, tested)
 }
 
 # W and its rank from a score vector and its variance, on the correlation scale.

@@ -51,8 +51,10 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #'   names, comma-separated, empty without covariates), `intercept`, `dispersion` (gaussian),
 #'   `weighted`, `sets` (the number of sets written) and `package` (the version that wrote it).
 #' * `scores.tsv.gz`: a tab-separated table with a header line and the columns `set`,
-#'   `marker`, `effect`, `other` and `score`, one row per set and marker, in the set's column
-#'   order; `effect` and `other` are `NA` without `alleles`.
+#'   `marker`, `effect`, `other`, `score` and `carriers`, one row per set and marker, in the
+#'   set's column order; `effect` and `other` are `NA` without `alleles`; `carriers` counts the
+#'   observations away from the commoner end of the marker's range (`NA` for a marker that
+#'   does not vary), from which [quorvin_meta()]'s calibration note counts expected carriers.
 #' * `variance.tsv.gz`: the columns `set`, `marker_i`, `marker_j` and `value`, the lower
 #'   triangle of each set's \eqn{V} (diagonal included, `marker_j` before or equal to
 #'   `marker_i` in the set's order).
@@ -185,8 +187,12 @@ summaries_write <- function(data, opts, alleles, file) {
     other <- if (is.null(alleles)) NA_character_ else alleles$other[found]
     lower <- which(lower.tri(piece$V, diag = TRUE), arr.ind = TRUE)
     set <- names(data$members)[k]
+    # Each marker's carriers (from the rarer end of its range; NA where it does not vary), from
+    # which the combined table's calibration note counts its expected carriers.
+    counted <- carrier_counts(if (is.null(data$carriers)) data$G else data$carriers, columns)
+    carriers <- as.integer(rowSums(counted$carriers))
     score_rows <- data.frame(set = set, marker = markers, effect = effect, other = other,
-                             score = piece$s, stringsAsFactors = FALSE)
+                             score = piece$s, carriers = carriers, stringsAsFactors = FALSE)
     variance_rows <- data.frame(set = set, marker_i = markers[lower[, 1]],
                                 marker_j = markers[lower[, 2]], value = piece$V[lower],
                                 stringsAsFactors = FALSE)
@@ -203,7 +209,7 @@ summaries_write <- function(data, opts, alleles, file) {
   }
   empty_scores <- data.frame(set = character(0), marker = character(0),
                              effect = character(0), other = character(0), score = numeric(0),
-                             stringsAsFactors = FALSE)
+                             carriers = integer(0), stringsAsFactors = FALSE)
   empty_variance <- data.frame(set = character(0), marker_i = character(0),
                                marker_j = character(0), value = numeric(0),
                                stringsAsFactors = FALSE)
@@ -260,7 +266,7 @@ summaries_open <- function(file, header) {
              file.path(file, "header.txt"))
   scores <- gzfile(file.path(file, "scores.tsv.gz"), "w")
   variance <- gzfile(file.path(file, "variance.tsv.gz"), "w")
-  writeLines("set\tmarker\teffect\tother\tscore", scores)
+  writeLines("set\tmarker\teffect\tother\tscore\tcarriers", scores)
   writeLines("set\tmarker_i\tmarker_j\tvalue", variance)
   list(scores = scores, variance = variance)
 }

@@ -28,8 +28,9 @@ cohorts; otherwise paths are named by themselves and objects \verb{cohort 1}, \v
 A data frame of class \code{c("quorvin_meta", "data.frame")}, one row per set (in the
 order the sets first appear among the cohorts), with \code{set}, \code{size} (the markers of the
 set over all cohorts), \code{W}, \code{rank}, \code{p_value}, \code{p_adjusted}, \code{coverage} (the share of the
-set's marker and cohort pairs, over the cohorts contributing, that are present) and
-\code{cohorts} (the number of cohorts contributing to the set). Its attributes: \code{model}, \code{n}
+set's marker and cohort pairs, over the cohorts contributing, that are present),
+\code{cohorts} (the number of cohorts contributing to the set) and \code{calibration} (the
+calibration notes that concern the set, see Details). Its attributes: \code{model}, \code{n}
 (the observations over all cohorts), \code{cases} or \code{events}, \code{cohorts} (the cohorts' names),
 \code{tolerance} and \code{adjust}.
 }
@@ -65,9 +66,12 @@ cohort-specific intercepts and covariates uses.
 }
 
 The cohorts' tables are read whole (files are read with \code{\link[utils:read.delim]{utils::read.delim()}}); each set's
-combined \eqn{V} is formed and tested in turn. The combined table carries no calibration
-note: the summaries hold no carrier counts, so see Calibration in \code{\link[=quorvin]{quorvin()}} with the
-summed numbers of cases or events in mind.
+combined \eqn{V} is formed and tested in turn. The calibration note of \code{\link[=quorvin]{quorvin()}} applies
+to the combined table as to the chi-square of the model-based variance of a pooled
+analysis: each set's expected carriers come from its markers' carriers summed over the
+cohorts that hold them and the summed numbers of cases or events, the message says which
+notes apply, and the column \code{calibration} marks the sets each concerns. The note on skewed
+residuals of the linear model needs the residuals and is not given.
 
 With the cohorts of one data set, the combined table is that of the pooled \code{\link[=quorvin]{quorvin()}}
 analysis with \code{variance = "model"} whose null model has cohort-specific intercepts and

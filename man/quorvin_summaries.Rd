@@ -74,8 +74,10 @@ three files, version 1 of the format:
 names, comma-separated, empty without covariates), \code{intercept}, \code{dispersion} (gaussian),
 \code{weighted}, \code{sets} (the number of sets written) and \code{package} (the version that wrote it).
 \item \code{scores.tsv.gz}: a tab-separated table with a header line and the columns \code{set},
-\code{marker}, \code{effect}, \code{other} and \code{score}, one row per set and marker, in the set's column
-order; \code{effect} and \code{other} are \code{NA} without \code{alleles}.
+\code{marker}, \code{effect}, \code{other}, \code{score} and \code{carriers}, one row per set and marker, in the
+set's column order; \code{effect} and \code{other} are \code{NA} without \code{alleles}; \code{carriers} counts the
+observations away from the commoner end of the marker's range (\code{NA} for a marker that
+does not vary), from which \code{\link[=quorvin_meta]{quorvin_meta()}}'s calibration note counts expected carriers.
 \item \code{variance.tsv.gz}: the columns \code{set}, \code{marker_i}, \code{marker_j} and \code{value}, the lower
 triangle of each set's \eqn{V} (diagonal included, \code{marker_j} before or equal to
 \code{marker_i} in the set's order).

@@ -18,6 +18,10 @@ meta_fixture <- function(seed = 27) {
                    last = c("rs8", "rs9", "rs10"), single = "rs5"))
 }
 
+# The combined table's calibration notes come as a message, as quorvin()'s do; the tests that
+# are not about them muffle it.
+quorvin_meta <- function(...) muffle_calibration(Quorvin::quorvin_meta(...))
+
 # `fun` called with `model`; "cox-breslow" is Cox with Breslow's ties, "cox" with the
 # default Efron's (`ties` is for Cox only).
 with_model <- function(fun, model, ...) {
@@ -76,6 +80,9 @@ test_that("three cohorts' summaries combine to the pooled cohort-adjusted analys
     expect_equal(meta$p_adjusted, p.adjust(pooled$p_value, "BH"), tolerance = 1e-8,
                  info = model)
     expect_identical(meta$cohorts, rep(3L, 4L), info = model)
+    # The calibration notes, from the carriers summed over the cohorts, mark the sets that the
+    # pooled analysis's notes mark.
+    expect_identical(meta$calibration, pooled$calibration, info = model)
     expect_identical(meta$coverage, rep(1, 4L), info = model)
     expect_equal(attr(meta, "n"), f$n, info = model)
   }
@@ -341,4 +348,29 @@ test_that("file-backed genotypes with ind.row give the summaries of the matrix r
   in_memory <- cohort_summaries(f, "binomial", f$cohort == 2)
   expect_equal(backed$scores, in_memory$scores, tolerance = 1e-12)
   expect_equal(backed$variance, in_memory$variance, tolerance = 1e-12)
+})
+
+test_that("the combined table's calibration note counts the carriers over the cohorts", {
+  # A rare marker (6 carriers in each of three cohorts of 300, 10% cases) beside a common one:
+  # E = 18 carriers x 0.1, below the edge of the asymptotic variance's rule.
+  set.seed(31)
+  n <- 900
+  cohort <- rep(1:3, each = 300)
+  rare <- numeric(n)
+  rare[c(1:6, 301:306, 601:606)] <- 1
+  G <- cbind(rare = rare, common = rbinom(n, 2, 0.4))
+  y <- unlist(lapply(1:3, function(k) sample(rep(c(1, 0), c(30, 270)))))
+  summaries <- lapply(1:3, function(k) {
+    quorvin_summaries(y[cohort == k], G[cohort == k, ], list(rare = "rare", common = "common"),
+                      model = "binomial")
+  })
+  names(summaries) <- c("A", "B", "C")
+  expect_message(combined <- Quorvin::quorvin_meta(summaries$A, summaries$B, summaries$C),
+                 "here 1.8: 18 carriers times the smaller outcome share 0.1",
+                 class = "quorvin_calibration")
+  expect_identical(combined$calibration, c("sparse_asymptotic", ""))
+  # One cohort alone: its own 6 carriers.
+  expect_message(alone <- Quorvin::quorvin_meta(summaries$A), "here 0.6: 6 carriers",
+                 class = "quorvin_calibration")
+  expect_identical(alone$calibration, c("sparse_asymptotic", ""))
 })
