@@ -108,7 +108,8 @@ file_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   }
   width <- c(double = 8, float = 4, integer = 4, "unsigned short" = 2, "unsigned char" = 1,
              raw = 1)[[type]]
-  needed <- dims[1] * dims[2] * width
+  # In doubles: a genome-scale matrix holds more values than an integer can count.
+  needed <- as.double(dims[1]) * as.double(dims[2]) * width
   size <- file.size(path)
   if (is.na(size) || size < needed) {
     stop_arg("`markers` has a backing file \"", path, "\" of ", format_bytes(size),

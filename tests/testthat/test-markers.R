@@ -234,6 +234,13 @@ test_that("a backing file shorter than its matrix is refused before it is mapped
   empty <- layout_fbm(d$G, "double")
   writeBin(raw(0), empty$backingfile)
   expect_error(quiet(d$trait, empty, list(1:2)), "of 0 bytes, but its 80 x 7 values")
+  # Dimensions whose product passes the largest integer (a genome-scale matrix), as integers.
+  huge <- layout_fbm(d$G, "unsigned char")
+  huge$nrow <- d$n
+  huge$ncol <- 50000000L
+  expect_error(quiet(d$trait, huge, list(1:2)),
+               "but its 80 x 5e+07 values of type \"unsigned char\" need 4,000,000,000 bytes",
+               fixed = TRUE)
   skip_if_not_installed("bigstatsr")
   X <- bigstatsr::FBM(d$n, d$p, type = "integer", init = 0)
   X[] <- d$G
