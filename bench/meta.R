@@ -48,12 +48,14 @@ covariates <- cbind(age = rnorm(n), pc1 = rnorm(n))
 y <- 0.5 * covariates[, 1] + rnorm(n)
 
 quiet <- function(expr) suppressMessages(expr)
-write_all <- bench::mark(
+# QUORVIN_BENCH_POOLED=0 leaves out the summaries of all n at once (the cohorts' are written
+# and combined all the same).
+pooled <- Sys.getenv("QUORVIN_BENCH_POOLED", "1") != "0"
+write_all <- if (pooled) bench::mark(
   quiet(quorvin_summaries(y, markers, sets, covariates = covariates, model = "gaussian",
                           samples = FALSE, file = file.path(directory, "all"))),
   iterations = 1, check = FALSE, filter_gc = FALSE
 )
-bytes <- sum(file.size(list.files(file.path(directory, "all"), full.names = TRUE)))
 
 rows <- split(seq_len(n), rep(seq_len(cohorts), length.out = n))
 paths <- file.path(directory, paste0("cohort", seq_len(cohorts)))
@@ -66,10 +68,15 @@ write_cohorts <- bench::mark({
 }, iterations = 1, check = FALSE, filter_gc = FALSE)
 combine <- bench::mark(do.call(quorvin_meta, as.list(paths)), iterations = 1, check = FALSE,
                        filter_gc = FALSE)
+bytes <- sum(file.size(list.files(if (pooled) file.path(directory, "all") else paths[1],
+                                  full.names = TRUE)))
 
 cat(sprintf("n = %d, %d genes of %d markers, gaussian with 2 covariates\n", n, genes, size))
-cat(sprintf("write summaries (all n): %.2f s, mem_alloc %s, files %s (%.0f bytes per set)\n",
-            as.numeric(write_all$median), format(write_all$mem_alloc),
+if (pooled) {
+  cat(sprintf("write summaries (all n): %.2f s, mem_alloc %s\n",
+              as.numeric(write_all$median), format(write_all$mem_alloc)))
+}
+cat(sprintf("files of %s: %s (%.0f bytes per set)\n", if (pooled) "all n" else "cohort 1",
             format(structure(bytes, class = "object_size"), units = "MB"), bytes / genes))
 cat(sprintf("write %d cohorts of %d rows: %.2f s, mem_alloc %s\n", cohorts,
             length(rows[[1]]), as.numeric(write_cohorts$median),
