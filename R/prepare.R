@@ -3,18 +3,12 @@
 # report which rows are incomplete and quorvin() drops them all at once, so that the user gets
 # one message with one count.
 
-# The data of a call as the native routines read them: the outcome `y` with its `status`, the
-# markers `G` (what the native routines read, see marker_source()), the covariate design `X`
-# and the sets as column numbers (`sets`, named), on the rows kept after the missing values are
-# dropped. `adjusted` says whether covariates are used; `dropped` counts the rows left out.
-# `size` is the number of columns each set matches and `coverage` the share of its members
-# found among the markers; a set outside min_size..max_size keeps its size but gets no
-# columns, so that it is not computed. `p` is the number of marker columns given (sparse
-# markers are densified on the used columns only). `null` is the null model fitted to the
-# covariates (and strata), or NULL. `weights` are the prior weights on the rows kept (NULL
-# when there are none, or all are 1) and `ties` the Cox method for tied times. Rows outside
-# `subset` (a logical vector, see check_row_subset()) and rows of weight 0 are left out without
-# counting as dropped. `selection` holds `samples` (the names of the markers' rows, see
+# The data of a call as the native routines read them, on the rows kept after the missing
+# values are dropped: the prepared data ("quorvin_prepared"), whose fields R/pipeline.R lists.
+# A set outside min_size..max_size keeps its size but gets no columns, so that it is not
+# computed; sparse markers are densified on the used columns only. Rows outside `subset` (a
+# logical vector, see check_row_subset()) and rows of weight 0 are left out without counting as
+# dropped. `selection` holds `samples` (the names of the markers' rows, see
 # marker_sample_names()), `ind_row` and `ind_col` (see marker_source()) and, for a formula,
 # `data_names` (the sample names of its data, for the outcome and the covariates); `weights`
 # and `subset` are in the outcome's row order, as the outcome was given.
@@ -194,13 +188,14 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute,
                            opts$threads)
   informative <- informative_sets(idx, G, constants_absorbed(model, X, null, n))
-  list(y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
-       size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
-       members = idx, marker_names = G$names, null = null, carriers = G$carriers,
-       uninformative = informative$uninformative,
-       column_notes = informative$notes, weights = weights,
-       ties = if (model == "cox") opts$ties %||% "breslow",
-       covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)"))
+  new_prepared(list(
+    y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
+    size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
+    members = idx, marker_names = G$names, null = null, carriers = G$carriers,
+    uninformative = informative$uninformative, column_notes = informative$notes,
+    weights = weights, ties = if (model == "cox") opts$ties %||% "breslow",
+    covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)")
+  ))
 }
 
 # Whether a constant marker column has a score of zero whatever the outcome: when the null

@@ -628,7 +628,9 @@
 #'   `p_spa` and `p_spa_set` when `spa = TRUE`, then with resampling `p_resampling` and
 #'   `p_fwer` (and, when `adaptive = TRUE`, `replicates_used` and `resolution`), then
 #'   `p_adjusted`, `d0` to `d4`
-#'   when `diagnostics = TRUE`, and `coverage` (see Sets). Attributes: `call`, `n`
+#'   when `diagnostics = TRUE`, `coverage` (see Sets) and `calibration` (the calibration
+#'   notes that concern the set, separated by ", "; `""` when none does, `NA` for a set not
+#'   tested; see Calibration). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
 #'   `parallel`, `chunk_size` and `set_chunk_size` (when the replicates ran as tasks: with
@@ -776,46 +778,27 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     min_size = min_size, max_size = max_size, adaptive = adaptive, exceedances = exceedances,
     min_replicates = min_replicates, midp = midp, spa = spa,
     given = c(exceedances = !missing(exceedances), min_replicates = !missing(min_replicates)),
-    set_chunk_size = set_chunk_size, checkpoint = checkpoint
+    set_chunk_size = set_chunk_size, checkpoint = checkpoint, ties = ties,
+    ties_given = !missing(ties), na_action = na.action
   )
-  opts$ties <- resolve_choice(ties, c("efron", "breslow"), "ties")
-  if (!missing(ties) && opts$model != "cox") {
-    warn_arg("`ties` is used only with model = \"cox\"; it is ignored under model = \"",
-             opts$model, "\".")
-  }
-  opts$na_action <- check_na_action(na.action)
+  # The steps and the objects they hand on are described in R/pipeline.R.
   data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
                        subset, selection)
   # quorvin_summaries() runs this pipeline for its checks and data, and stops here.
   if (isTRUE(summaries_request$active)) {
     return(list(data = data, opts = opts))
   }
-  if (opts$spa && !is.null(data$weights)) {
-    stop_arg("`spa` = TRUE is not available with `weights`: the saddlepoint approximation ",
-             "draws unweighted residuals.")
-  }
-  observed <- flag_saturated(observe_sets(data, opts), data, opts)
-  # A set that could not be computed has no replicates either.
-  data$sets[observed$failed] <- list(integer(0))
-  replicated <- replicate_sets(data, opts, observed)
-  pvalues <- set_pvalues(observed, replicated, opts, data)
-  notes <- note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
-                            if (is.null(data$carriers)) data$G else data$carriers,
-                            data$sets[observed$tested], observed$rank[observed$tested],
-                            data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa,
-                            skewness = residual_skewness(data, opts$model))
-  result <- assemble_result(call, data, observed, replicated, pvalues, opts)
-  result$calibration <- calibration_column(notes, observed$tested)
-  result
+  run <- run_sets(data, opts)
+  assemble_result(call, data, run, opts)
 }
 
-# The options of a call, checked and resolved; `model` is the one given or guessed.
+# The options of a call, checked and resolved ("quorvin_options", see R/pipeline.R); `model`
+# is the one given or guessed, `ties_given` whether the caller gave `ties`.
 check_options <- function(model, variance, resampling, replicates, replicates_given, tolerance,
                           diagnostics, adjust, intercept, impute, threads, parallel,
                           chunk_size, progress, progress_given, keep_replicates, min_size,
-                          max_size, adaptive = FALSE, exceedances = 10, min_replicates = 999,
-                          midp = FALSE, spa = FALSE, given = logical(0), set_chunk_size = NULL,
-                          checkpoint = NULL) {
+                          max_size, adaptive, exceedances, min_replicates, midp, spa, given,
+                          set_chunk_size, checkpoint, ties, ties_given, na_action) {
   model <- resolve_choice(model_alias(model), c("gaussian", "binomial", "cox"), "model")
   variance <- if (is.null(variance)) {
     default_variance(model)
@@ -868,13 +851,23 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
     stop_arg("`checkpoint` is not available with adaptive = TRUE: an adaptive run stops sets ",
              "at different points, which the task grid of a checkpoint does not follow.")
   }
-  c(list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
+  ties <- resolve_choice(ties, c("efron", "breslow"), "ties")
+  if (ties_given && model != "cox") {
+    warn_arg("`ties` is used only with model = \"cox\"; it is ignored under model = \"",
+             model, "\".")
+  }
+  na_action <- check_na_action(na_action)
+  new_options(c(
+    list(model = model, variance = variance, resampling = resampling, impute = impute, B = B,
          tolerance = tolerance, diagnostics = diagnostics, adjust = adjust,
          intercept = intercept, threads = threads, parallel = parallel && B > 0L,
          chunk_size = chunk_size, progress = progress,
          keep_replicates = keep_replicates, min_size = min_size,
          max_size = as.double(max_size), set_chunk_size = set_chunk_size,
-         checkpoint = checkpoint), sequential)
+         checkpoint = checkpoint),
+    sequential,
+    list(ties = ties, na_action = na_action)
+  ))
 }
 
 # The options of adaptive resampling, the mid-p and the saddlepoint approximation.
@@ -990,8 +983,11 @@ empty_reason <- function(data, model) {
 }
 
 # The quorvin result: one row per set with its statistics and p-values, and the attributes
-# that describe the analysis.
-assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
+# that describe the analysis, from the prepared data and what was run on them (R/pipeline.R).
+assemble_result <- function(call, data, run, opts) {
+  observed <- run$observed
+  replicated <- run$replicated
+  pvalues <- run$pvalues
   result <- data.frame(set = names(data$sets), size = data$size, W = observed$W,
                        rank = observed$rank, stringsAsFactors = FALSE)
   for (column in names(pvalues)) {
@@ -1001,7 +997,7 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     result[[d]] <- observed$diagnostics[[d]]
   }
   result$coverage <- data$coverage
-  structure(
+  result <- structure(
     result,
     class = c("quorvin", "data.frame"),
     call = call, n = length(data$y), p = data$p, model = opts$model,
@@ -1027,4 +1023,6 @@ assemble_result <- function(call, data, observed, replicated, pvalues, opts) {
     },
     weighted = if (!is.null(data$weights)) TRUE, run_sets = nrow(result)
   )
+  result$calibration <- calibration_column(run$calibration, observed$tested)
+  result
 }

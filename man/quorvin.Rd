@@ -216,7 +216,9 @@ An object of class \code{"quorvin"}, a data frame with one row per set in the or
 \code{p_spa} and \code{p_spa_set} when \code{spa = TRUE}, then with resampling \code{p_resampling} and
 \code{p_fwer} (and, when \code{adaptive = TRUE}, \code{replicates_used} and \code{resolution}), then
 \code{p_adjusted}, \code{d0} to \code{d4}
-when \code{diagnostics = TRUE}, and \code{coverage} (see Sets). Attributes: \code{call}, \code{n}
+when \code{diagnostics = TRUE}, \code{coverage} (see Sets) and \code{calibration} (the calibration
+notes that concern the set, separated by ", "; \code{""} when none does, \code{NA} for a set not
+tested; see Calibration). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
 \code{parallel}, \code{chunk_size} and \code{set_chunk_size} (when the replicates ran as tasks: with

@@ -71,6 +71,7 @@ void expandMarkers(SEXP markers) {
 
 extern "C" {
 
+// Test oracle (see single.h): the package's R code never calls it.
 SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                  SEXP replicate, SEXP model, SEXP variance, SEXP resampling, SEXP diagnostics,
                  SEXP tolerance) {
@@ -318,6 +319,8 @@ SEXP quorvinLayout() {
 }
 
 static const R_CallMethodDef callMethods[] = {
+    // The one-call routine of single.h: a test oracle with a fixed contract, never called by
+    // the package's R code.
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
     {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},

@@ -1,3 +1,4 @@
+// TEST ORACLE, not on any road of quorvin(): see single.h.
 #include "single.h"
 
 #include <string>
