@@ -1,10 +1,11 @@
 # Notes on p-values that the package's null-calibration studies (validation/ in the source
 # repository; README.md and recommendations.md there hold the figures) found badly calibrated
-# for data like the user's. quorvin() gives them once per call, through note_calibration(), as
-# one message of class "quorvin_calibration" that can be muffled on its own. Each rule looks
-# only at what the call has at hand and what does not depend on the outcome under the null (the
-# model, the kind of p-value asked for, n, the outcome's shares, the markers of the tested sets
-# and their ranks), and quotes the error the tail study measured at the user's scale of alpha.
+# for data like the user's. quorvin() gives them once per call (calibrate_sets() in
+# R/pipeline.R calls note_calibration()), as one message of class "quorvin_calibration" that
+# can be muffled on its own. Each rule looks only at what the call has at hand and what does
+# not depend on the outcome under the null (the model, the kind of p-value asked for, n, the
+# outcome's shares, the markers of the tested sets and their ranks), and quotes the error the
+# tail study measured at the user's scale of alpha.
 
 # A marker counts as sparse when fewer than this share of the observations carry it: its score
 # then rests on the few carriers.

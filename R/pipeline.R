@@ -193,8 +193,8 @@ prepared_fields <- list(
   # observe_sets(), native_arguments(), empty_reason(), saturation_limit(), spa_null(),
   # stratified(), summaries_null(), assemble_result().
   null = function(x, extent) {
-    is.null(x) || is.list(x) && identical(sort(names(x)), c("kind", "pieces")) &&
-      is_string_of(c("linear", "cox"))(x$kind, extent) && is.list(x$pieces)
+    is.null(x) || is.list(x) && is_string_of(c("linear", "cox"))(x$kind, extent) &&
+      is.list(x$pieces)
   },
   # Per-column facts of the used columns ("quorvin_carriers", see check_marker_values()), or
   # NULL (imputed columns, or no column used). Read by calibrate_sets(), summaries_write().

@@ -93,9 +93,10 @@ adaptive_pvalues <- function(replicated, tested, midp = FALSE) {
   p
 }
 
-# The p-value columns of a result, in their order: p_value, p_spa and p_spa_set when asked for, then with
-# resampling p_resampling and p_fwer (and, in an adaptive run, replicates_used and
-# resolution), then p_adjusted (over p_resampling when there is resampling).
+# The p-value columns of a result (the run's `pvalues`, see R/pipeline.R), in their order:
+# p_value, p_spa and p_spa_set when asked for, then with resampling p_resampling and p_fwer
+# (and, in an adaptive run, replicates_used and resolution), then p_adjusted (over
+# p_resampling when there is resampling).
 set_pvalues <- function(observed, replicated, opts, data = NULL) {
   W <- observed$W
   rank <- observed$rank

@@ -768,6 +768,8 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
   if (is_gene_set_collection(sets)) {
     sets <- sets_from_collection(sets)
   }
+  # The steps below, and the objects they hand on, are described in R/pipeline.R.
+  # 1. The options, checked.
   opts <- check_options(
     model = if (missing(model)) guess_model(outcome, status) else model,
     variance = if (missing(variance)) NULL else variance,
@@ -781,15 +783,17 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     set_chunk_size = set_chunk_size, checkpoint = checkpoint, ties = ties,
     ties_given = !missing(ties), na_action = na.action
   )
-  # The steps and the objects they hand on are described in R/pipeline.R.
-  data <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
-                       subset, selection)
-  # quorvin_summaries() runs this pipeline for its checks and data, and stops here.
+  # 2. The data as the native routines read them.
+  prepared <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
+                           subset, selection)
+  # quorvin_summaries() runs steps 1 and 2 for its checks and data, and stops here.
   if (isTRUE(summaries_request$active)) {
-    return(list(data = data, opts = opts))
+    return(list(data = prepared, opts = opts))
   }
-  run <- run_sets(data, opts)
-  assemble_result(call, data, run, opts)
+  # 3. What is run on them: the observed statistics, the replicates, the p-values, the notes.
+  run <- run_sets(prepared, opts)
+  # 4. What the user gets.
+  assemble_result(call, prepared, run, opts)
 }
 
 # The options of a call, checked and resolved ("quorvin_options", see R/pipeline.R); `model`
@@ -896,7 +900,8 @@ check_sequential <- function(adaptive, exceedances, min_replicates, midp, spa, B
 }
 
 # The observed statistics of every set, one entry per set of `sets`: NA where a set has no
-# column to test. `tested` marks the sets that get p-values (rank above 0 and a finite W).
+# column to test. `tested` marks the sets that get p-values (rank above 0 and a finite W). The
+# fields are listed in R/pipeline.R (observed_fields).
 observe_sets <- function(data, opts) {
   K <- length(data$sets)
   testable <- lengths(data$sets) > 0L
