@@ -32,7 +32,8 @@
 
 # ---- checks of a field -------------------------------------------------------------------------
 #
-# Each check is a function(value, extent), where `extent` holds n, K and B.
+# Each check is a function(value, extent), where `extent` holds n, K and B (and, for the run,
+# `adaptive` and `shared`, the replicates that all sets of an adaptive run share).
 
 is_string_of <- function(choices = NULL, null_allowed = FALSE) {
   function(x, extent) {
@@ -66,17 +67,18 @@ is_vector_of <- function(type, along = NULL, null_allowed = FALSE) {
 # ---- options: "quorvin_options" ---------------------------------------------------------------
 #
 # Written by check_options() from the arguments of quorvin() (quorvin_summaries() fixes
-# `variance` to "model" and `resampling` to "none"). Read by prepare_data(), the steps of
-# run_sets() and assemble_result(), which records most of them in the result's attributes; the
-# readers below are the others.
+# `variance` to "model" and `resampling` to "none"). assemble_result() records most of them in
+# the result's attributes; the readers named below are the others.
 option_fields <- list(
   # The working model. Read by nearly every step: prepare_data(), observe_sets(),
   # native_arguments(), saturation_limit(), set_pvalues(), calibrate_sets(), summaries_write().
   model = is_string_of(c("gaussian", "binomial", "cox")),
   # The variance of the score ("asymptotic" is binomial's other name for "model"). Read by
-  # prepare_data() (the null fit), observe_sets(), native_arguments(), saturation_limit().
+  # prepare_data() (the null fit), observe_sets(), native_arguments(), saturation_limit(),
+  # calibrate_sets().
   variance = is_string_of(c("empirical", "asymptotic", "model")),
-  # How replicates are drawn. Read by prepare_data() (check_resampling()), native_arguments().
+  # How replicates are drawn. Read by prepare_data() (check_resampling()), native_arguments(),
+  # calibrate_sets().
   resampling = is_string_of(c("none", "permutation", "monte carlo", "bootstrap")),
   # What to do with a missing marker value. Read by prepare_data() (check_marker_values()).
   impute = is_string_of(c("none", "mean")),
@@ -148,7 +150,9 @@ prepared_fields <- list(
   # saturation_limit(), spa_null(), residual_skewness(), calibrate_sets(), summaries_null(),
   # summaries_header() and assemble_result() (n).
   y = is_vector_of("double", "n"),
-  # The event status, 0 or 1, under cox; all 1 under the other models. Read where `y` is.
+  # The event status, 0 or 1, under cox; all 1 under the other models. Read by observe_sets(),
+  # native_arguments(), empty_reason(), saturation_limit(), spa_null(), calibrate_sets(),
+  # summaries_header() and assemble_result() (events).
   status = is_vector_of("double", "n"),
   # The markers as the native routines read them: a numeric or integer matrix, or a marker
   # list (see marker_source() and with_native(): the rows kept, the imputed fill, the scale
@@ -240,8 +244,9 @@ run_fields <- list(
 # Written by observe_sets(), with `saturated` (and the saturated sets taken out of `tested`)
 # by flag_saturated().
 observed_fields <- list(
-  # W and rank of every set, NA where a set has no column to test. Read by set_pvalues(),
-  # adaptive_replicates(), spa_pvalues(), calibrate_sets(), assemble_result().
+  # W and rank of every set, NA where a set has no column to test. W is read by set_pvalues(),
+  # adaptive_replicates(), assemble_result(); rank by set_pvalues(), spa_pvalues(),
+  # flag_saturated(), calibrate_sets(), assemble_result().
   W = is_vector_of("double", "K"),
   rank = is_vector_of("integer", "K"),
   # d0..d4 when opts$diagnostics, otherwise NULL. Read by assemble_result().
@@ -253,8 +258,8 @@ observed_fields <- list(
   # By set name, why a set has no test or which columns it left out. Read by
   # assemble_result().
   notes = is_vector_of("character"),
-  # Sets that get p-values: rank above 0, a finite W, not saturated. Read by set_pvalues(),
-  # adaptive_replicates(), spa_pvalues(), calibrate_sets(), assemble_result().
+  # Sets that get p-values: rank above 0, a finite W, not saturated. Read by flag_saturated(),
+  # set_pvalues(), adaptive_replicates(), spa_pvalues(), calibrate_sets(), assemble_result().
   tested = is_vector_of("logical", "K"),
   # Sets whose rank reaches the saturation limit. Read by assemble_result().
   saturated = is_vector_of("logical", "K")
