@@ -861,9 +861,6 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   progress <- progress_mode(progress, progress_given, B)
   sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, B,
                                  given)
-  if (sequential$adaptive && parallel) {
-    need_package("future.apply", "parallel = TRUE with adaptive = TRUE")
-  }
   if (sequential$adaptive && !is.null(checkpoint)) {
     stop_arg("`checkpoint` is not available with adaptive = TRUE: an adaptive run stops sets ",
              "at different points, which the task grid of a checkpoint does not follow.")
