@@ -118,14 +118,21 @@ run_tasks <- function(grid, done, states, work, opts, store, labels, tick, deliv
 }
 
 # Whether running the tasks again cannot help: Quorvin is missing on a worker, or every group
-# of the round failed as a whole with the same message and none of its tasks finished.
+# of the round (two or more) failed as a whole with the same message and none of its tasks
+# finished.
 is_hopeless <- function(failures, pending, done) {
   if (any(vapply(failures, function(f) !is.null(f$unavailable), logical(1)))) {
     return(TRUE)
   }
   whole <- vapply(failures, function(f) isTRUE(f$worker), logical(1))
-  length(failures) > 0L && all(whole) && !any(done[pending]) &&
-    length(unique(vapply(failures, `[[`, "", "message"))) == 1L
+  length(failures) > 1L && all(whole) && !any(done[pending]) &&
+    length(unique(failure_kind(failures))) == 1L
+}
+
+# The failures' messages without the numbers (process ids, times, future labels) that differ
+# from worker to worker.
+failure_kind <- function(failures) {
+  gsub("[0-9a-f]{8,}|[0-9]+", "#", vapply(failures, `[[`, "", "message"))
 }
 
 rerun_message <- function(lost, total, failures) {
@@ -501,12 +508,12 @@ stop_task_failure <- function(grid, done, failures, store, labels, retried = TRU
   } else {
     paste0("The task of ", what)
   }
-  failed <- if (!retried) {
-    paste0(if (started) " failed", ", as did every group of tasks, so none was run again")
+  failed <- if (retried) {
+    if (started) " failed twice" else ", twice"
   } else if (started) {
-    " failed twice"
+    " failed, as did every other group (none was run again)"
   } else {
-    ", twice"
+    ", nor could any other group's (none was tried again)"
   }
   reason <- if (is.null(hit)) "" else paste0(": ", shorten(sub("[.[:space:]]+$", "",
                                                                  hit$message), 500L))
