@@ -193,14 +193,16 @@ run_task_round <- function(pending, grid, states, work, opts, store, tick, finis
       )
       return(TRUE)
     }
-    if (!is.null(result$unavailable$unseen) && work$state$shared) {
+    if (!is.null(result$unavailable$unseen)) {
       # The workers do not see the markers' file: from now on the markers go with every
-      # future, and this group runs again at once.
-      work$state$shared <- FALSE
-      message(structure(class = c("quorvin_markers_sent", "message", "condition"), list(
-        message = paste0("Quorvin: the workers cannot read the markers' file \"",
-                         result$unavailable$unseen, "\"; the markers are sent with every ",
-                         "future instead.\n"), call = NULL)))
+      # future, and this group (launched with the file) runs again at once.
+      if (work$state$shared) {
+        work$state$shared <- FALSE
+        message(structure(class = c("quorvin_markers_sent", "message", "condition"), list(
+          message = paste0("Quorvin: the workers cannot read the markers' file \"",
+                           result$unavailable$unseen, "\"; the markers are sent with every ",
+                           "future instead.\n"), call = NULL)))
+      }
       ids <- groups[[g]]
       futures[[g]] <<- launch_group(grid[ids, , drop = FALSE], ids, work$inline, states[ids],
                                     store, opts$threads)
@@ -349,9 +351,11 @@ run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deli
 
 # Dense markers written once, for a parallel run, to a file the workers read, instead of inside
 # every future: in a directory of this session's temporary directory when the backend runs its
-# workers on this machine, in the checkpoint directory (which a cluster run keeps on a shared
-# disk) otherwise. Without a checkpoint on another backend, or with markers already file-backed,
-# nothing is written. Returns what the tasks run on: `native` (with the markers replaced by the
+# workers as other R sessions on this machine (multisession, callr), in the checkpoint
+# directory (which a cluster run keeps on a shared disk) on other backends. Nothing is written
+# for futures that run in this session or in its forks (sequential, multicore), which see the
+# markers as they are, for other backends without a checkpoint, or for file-backed markers. Any markers held in memory (a matrix of any type, a sparse matrix) are
+# written as they are. Returns what the tasks run on: `native` (with the markers replaced by the
 # file's description when one was written), `inline` (the native arguments as given), `state`
 # (an environment whose `shared` says whether `native` is still to be used: it is switched off
 # when a worker cannot read the file) and remove(), which removes the file.
@@ -361,10 +365,17 @@ share_markers <- function(native, opts, store) {
   keep <- list(native = native, inline = native, state = state,
                remove = function() invisible(NULL))
   markers <- native$markers
-  if (!isTRUE(opts$parallel) || !is.matrix(markers) || !is.double(markers)) {
+  # A file-backed matrix is a plain list that describes its backing file: cheap to send.
+  backed <- is.list(markers) && !is.object(markers)
+  if (!isTRUE(opts$parallel) || is.null(markers) || backed) {
     return(keep)
   }
-  local <- local_backend()
+  strategy <- future::plan("next")
+  # Futures evaluated in this session or in forks of it see the markers without a copy.
+  if (inherits(strategy, c("sequential", "multicore"))) {
+    return(keep)
+  }
+  local <- inherits(strategy, c("multisession", "callr"))
   if (!local && is.null(store)) {
     return(keep)
   }
@@ -420,13 +431,6 @@ open_shared_markers <- function(native) {
   native
 }
 
-# Whether the current future plan runs its workers on this machine (sequential, multicore,
-# multisession or callr), so that they see this session's temporary directory.
-local_backend <- function() {
-  strategy <- future::plan("next")
-  inherits(strategy, c("sequential", "multicore", "multisession", "callr"))
-}
-
 # ---- messages ----------------------------------------------------------------------------------
 
 # Where the backend of `future` keeps what its worker printed: future.batchtools' registry
@@ -445,11 +449,6 @@ backend_logs <- function(future) {
 }
 
 unavailable_message <- function(info) {
-  if (!is.null(info$unseen)) {
-    return(paste0("the worker on \"", info$node, "\" cannot read the markers' file \"",
-                  info$unseen, "\": put the checkpoint directory on a disk that the workers ",
-                  "share"))
-  }
   found <- if (is.null(info$version)) "cannot load Quorvin" else
     paste0("has Quorvin ", info$version, " where this session has ", info$expected)
   paste0("the worker on \"", info$node, "\" ", found, " from its library paths ",

@@ -675,6 +675,153 @@ test_that("a failure every worker hits is reported once, with the workers' libra
   expect_no_match(message, "Give `checkpoint`", fixed = TRUE)
 })
 
+test_that("a group's tasks are counted and written as the group returns, not with the round", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  skip_on_cran()
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(14)
+  reference <- quiet_tasks(d$trait, d$G, d$sets, resampling = "permutation", replicates = 24,
+                           chunk_size = 6)
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
+  # On both workers: the checkpoint cannot be written (as on a disk they do not see), and the
+  # group holding the last task takes 3 seconds longer.
+  traced <- future.apply::future_lapply(1:2, function(i) {
+    suppressMessages({
+      trace("write_checkpoint_task", tracer = quote(stop("not visible here")),
+            where = asNamespace("Quorvin"), print = FALSE)
+      trace("run_task_group", tracer = quote(if (4L %in% ids) Sys.sleep(3)),
+            where = asNamespace("Quorvin"), print = FALSE)
+    })
+    Sys.sleep(1)
+    Sys.getpid()
+  })
+  expect_length(unique(unlist(traced)), 2L)
+  dir <- new_checkpoint_dir()
+  ticks <- numeric(0)
+  # progressr signals progress outside interactive sessions only when asked to.
+  withr::local_options(progressr.enable = TRUE)
+  set.seed(14)
+  fit <- withCallingHandlers(
+    suppressMessages(quorvin(d$trait, d$G, d$sets, resampling = "permutation",
+                             replicates = 24, chunk_size = 6, parallel = TRUE,
+                             checkpoint = dir),
+                     classes = "quorvin_calibration"),
+    progression = function(p) {
+      if (identical(p$type, "update") && p$amount > 0) {
+        ticks <<- c(ticks, rep(as.numeric(Sys.time()), p$amount))
+      }
+    }
+  )
+  ended <- as.numeric(Sys.time())
+  expect_identical(as.data.frame(fit), as.data.frame(reference))
+  # One step per task, the fast group's two well before the end.
+  expect_length(ticks, 4L)
+  expect_true(all(ended - ticks[1:2] > 2))
+  # The calling session wrote the fast group's tasks when it returned, well before the slow
+  # group's.
+  written <- as.numeric(file.mtime(file.path(dir, sprintf("task-1-%d.rds", 1:4))))
+  expect_true(all(!is.na(written)))
+  expect_gt(min(written[3:4]) - max(written[1:2]), 2)
+})
+
+test_that("dense markers go to the workers once, in a file, or with every future if unseen", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
+  args <- list(d$trait, d$G, d$sets, resampling = "monte carlo", replicates = 20,
+               chunk_size = 5, parallel = TRUE)
+  set.seed(6)
+  reference <- do.call(quiet_tasks, args)
+  # What each future was given, recorded in this session.
+  launched <- list()
+  suppressMessages(trace("launch_group", where = asNamespace("Quorvin"), print = FALSE,
+                         tracer = bquote(.(function(native) {
+                           launched[[length(launched) + 1L]] <<- list(
+                             markers = !is.null(native$markers),
+                             file = native$shared_markers$path,
+                             there = !is.null(native$shared_markers) &&
+                               file.exists(native$shared_markers$path))
+                         })(native))))
+  on.exit(suppressMessages(untrace("launch_group", where = asNamespace("Quorvin"))),
+          add = TRUE)
+  run <- function(...) {
+    launched <<- list()
+    set.seed(6)
+    fit <- do.call(quiet_tasks, c(args, list(...)))
+    expect_identical(as.data.frame(fit), as.data.frame(reference))
+    launched
+  }
+  future::plan(future::multisession, workers = 2)
+  local <- run()
+  expect_length(local, 2L)
+  expect_false(any(vapply(local, `[[`, TRUE, "markers")))
+  expect_true(all(vapply(local, `[[`, TRUE, "there")))
+  expect_length(unique(vapply(local, `[[`, "", "file")), 1L)
+  expect_false(file.exists(local[[1]]$file))
+  # Workers that may be elsewhere: in the checkpoint directory, or else with every future.
+  future::plan(future::cluster, workers = rep("localhost", 2))
+  remote <- run()
+  expect_true(all(vapply(remote, `[[`, TRUE, "markers")))
+  dir <- new_checkpoint_dir()
+  shared <- run(checkpoint = dir)
+  expect_identical(unique(vapply(shared, `[[`, "", "file")), file.path(dir, "markers.bin"))
+  expect_false(file.exists(file.path(dir, "markers.bin")))
+  # Workers that cannot read the file: the markers are sent with every future instead.
+  traced <- future.apply::future_lapply(1:2, function(i) {
+    suppressMessages(trace("open_shared_markers", where = asNamespace("Quorvin"),
+                           print = FALSE, tracer = quote(
+                             if (!is.null(native$shared_markers)) {
+                               native$shared_markers$path <- "/nowhere/markers.bin"
+                             })))
+    Sys.sleep(1)
+    Sys.getpid()
+  })
+  expect_length(unique(unlist(traced)), 2L)
+  expect_message(unseen <- run(checkpoint = new_checkpoint_dir()),
+                 "cannot read the markers' file \"/nowhere/markers.bin\"",
+                 class = "quorvin_markers_sent")
+  expect_identical(vapply(unseen, `[[`, TRUE, "markers"), c(FALSE, FALSE, TRUE, TRUE))
+})
+
+test_that("the Slurm template makes a job of the resources asked for", {
+  skip_if_not_installed("brew")
+  template <- system.file("batchtools", "slurm.tmpl", package = "Quorvin")
+  expect_true(file.exists(template))
+  render <- function(resources) {
+    env <- list2env(list(job.name = "job-1", log.file = file.path(tempdir(), "job-1.log"),
+                         uri = "/shared/registry/jobs/job-1.rds", resources = resources))
+    out <- tempfile(fileext = ".sh")
+    brew::brew(template, output = out, envir = env)
+    readLines(out)
+  }
+  job <- render(list(ncpus = 4, memory = 12000, walltime = 5400, partition = "long",
+                     r_libs = c("/shared/R/4.2", "/opt/R/site"), modules = "R/4.2"))
+  expect_identical(job[1], "#!/bin/bash")
+  expect_true(all(c("#SBATCH --cpus-per-task=4", "#SBATCH --mem=12000M",
+                    "#SBATCH --time=90", "#SBATCH --partition=long",
+                    "#SBATCH --job-name=quorvin", "module load R/4.2",
+                    "export R_LIBS='/shared/R/4.2:/opt/R/site'", "export OMP_NUM_THREADS=4",
+                    "Rscript -e 'batchtools::doJobCollection(\"/shared/registry/jobs/job-1.rds\")'")
+                  %in% job))
+  # Every directive comes before the first command, as sbatch requires.
+  commands <- which(!grepl("^(#|$)", job))
+  expect_lt(max(grep("^#SBATCH", job)), min(commands))
+  plain <- render(list())
+  expect_true(all(c("#SBATCH --cpus-per-task=1", "#SBATCH --mem=4000M", "#SBATCH --time=60")
+                  %in% plain))
+  expect_false(any(grepl("partition|R_LIBS|module", grep("^##", plain, value = TRUE,
+                                                           invert = TRUE))))
+})
+
 test_that("a worker killed partway costs its unfinished tasks, not the run", {
   skip_if_not_installed("callr")
   skip_if_not_installed("future")
