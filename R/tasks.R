@@ -433,8 +433,8 @@ open_shared_markers <- function(native) {
 
 # ---- messages ----------------------------------------------------------------------------------
 
-# Where the backend of `future` keeps what its worker printed: future.batchtools' registry
-# directory (with the job logs under logs/) when that backend ran it, NULL otherwise.
+# Where the backend of `future` keeps what its worker printed, as a sentence: future.batchtools'
+# registry directory (with the job logs under logs/) when that backend ran it, NULL otherwise.
 backend_logs <- function(future) {
   if (!inherits(future, "BatchtoolsFuture") ||
       !requireNamespace("future.batchtools", quietly = TRUE)) {
@@ -444,8 +444,8 @@ backend_logs <- function(future) {
   if (!is.character(dir) || length(dir) != 1L) {
     return(NULL)
   }
-  paste0("the job's logs are in \"", file.path(dir, "logs"), "\" (the registry \"", dir,
-         "\" of future.batchtools, kept for a failed job)")
+  paste0("The job logs are in \"", file.path(dir, "logs"), "\" (future.batchtools keeps the ",
+         "registry \"", dir, "\" of a failed job).")
 }
 
 unavailable_message <- function(info) {
@@ -515,9 +515,9 @@ stop_task_failure <- function(grid, done, failures, store, labels, retried = TRU
     ", nor could any other group's (none was tried again)"
   }
   reason <- if (is.null(hit)) "" else paste0(": ", shorten(sub("[.[:space:]]+$", "",
-                                                                 hit$message), 500L))
+                                                                 hit$message), 400L))
   logs <- if (!is.null(hit$logs)) {
-    paste0(" See ", hit$logs, ".")
+    paste0(" ", hit$logs)
   } else if (whole) {
     " The backend's own logs say more (on a batch scheduler, the jobs' output files)."
   }

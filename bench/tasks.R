@@ -1,5 +1,5 @@
-# Wall time of the replicates run as tasks (chunks of sets x chunks of replicates): in one call,
-# in this session with a checkpoint, and on 1, 2 and 4 multisession workers with and without
+# Wall time of the replicates run as tasks (chunks of sets x chunks of replicates): in this
+# session, in this session with a checkpoint, and on 1, 2 and 4 multisession workers with and without
 # set chunks; then the cost of reading a complete checkpoint back (fingerprint and task files);
 # then the calling session's own CPU time to hand dense markers to 2, 4 and 8 futures (written
 # once to a file that the workers read, or sent inside every future). Every row's replicate
@@ -38,7 +38,7 @@ run <- function(...) {
 
 part <- Sys.getenv("QUORVIN_BENCH_PART", "all")
 routes <- list(
-  list(route = "one call, this session", workers = 0, args = list()),
+  list(route = "sequential, this session", workers = 0, args = list()),
   list(route = "tasks, this session, checkpoint", workers = 0,
        args = list(checkpoint = "fresh")),
   list(route = "tasks, 1 worker", workers = 1, args = list(parallel = TRUE)),
@@ -73,12 +73,8 @@ if (part == "all") {
       if (identical(route$args$checkpoint, "fresh")) args$checkpoint <- tempfile()
       last <- do.call(run, args)
     }, iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE)
-    if (route$route == "one call, this session") {
-      agrees <- NA
-    } else {
-      if (is.null(reference)) reference <- last
-      agrees <- identical(last, reference)
-    }
+    if (is.null(reference)) reference <- last
+    agrees <- identical(last, reference)
     rows[[length(rows) + 1L]] <- data.frame(
       route = route$route, median_s = round(as.numeric(timing$median), 2),
       same_as_first = agrees

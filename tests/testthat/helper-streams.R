@@ -15,6 +15,7 @@ start_chunk_stream <- function(seed, chunk = 1L, envir = parent.frame()) {
     state <- parallel::nextRNGStream(state)
   }
   assign(".Random.seed", parallel::nextRNGSubStream(state), envir = globalenv())
-  withr::defer(RNGkind(kinds[1], kinds[2], kinds[3]), envir = envir)
+  do.call(on.exit, list(bquote(RNGkind(.(kinds[1]), .(kinds[2]), .(kinds[3]))), add = TRUE),
+          envir = envir)
   invisible(state)
 }

@@ -704,7 +704,8 @@ test_that("a group's tasks are counted and written as the group returns, not wit
   dir <- new_checkpoint_dir()
   ticks <- numeric(0)
   # progressr signals progress outside interactive sessions only when asked to.
-  withr::local_options(progressr.enable = TRUE)
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
   set.seed(14)
   fit <- withCallingHandlers(
     suppressMessages(quorvin(d$trait, d$G, d$sets, resampling = "permutation",
@@ -884,6 +885,13 @@ test_that("the failure message says what failed, where, and what the checkpoint 
                           "\\(or one of the 2 unfinished tasks after it in its group\\) failed ",
                           "twice: worker died\\. The backend's own logs say more"),
          regex = TRUE),
+    # Where the backend keeps the logs follows the reason; a long reason is cut at a word.
+    list(failure = list(tasks = 4:6, message = paste(rep("lost", 300), collapse = " "),
+                        worker = TRUE, started = TRUE,
+                        logs = "The job logs are in \"/reg/logs\"."),
+         store = NULL,
+         message = paste0("failed twice: ", paste(rep("lost", 79), collapse = " "),
+                          " .... The job logs are in \"/reg/logs\".")),
     list(failure = list(tasks = 6L, message = "too big", worker = TRUE, started = FALSE),
          store = store,
          message = paste0("The future for the task of sets 4 to 5 (\"d\" to \"e\") with ",
