@@ -87,13 +87,22 @@ run_task_grid <- function(native, opts, seed, labels) {
 }
 
 # Runs the tasks of `grid` that are not `done` on the native arguments that `work` (from
-# share_markers()) holds, task t from the random-number state `states[[t]]`, and hands each finished task's list(values, state) to deliver(t, result) (in
-# this session, as it comes back); tick(amount) reports finished tasks. Unfinished tasks are
-# run once more, unless nothing can come of it; then the run stops with an error naming a task
+# share_markers()) holds, task t from the random-number state `states[[t]]`, and hands each
+# finished task's list(values, state) to deliver(t, result) (in this session, as it comes
+# back); tick(amount) reports tasks as they finish, each once. Unfinished tasks are run once
+# more, unless nothing can come of it; then the run stops with an error naming a task
 # (stop_task_failure()). In this session without a checkpoint a failure is simply an error.
 run_tasks <- function(grid, done, states, work, opts, store, labels, tick, deliver) {
   failures <- list()
   retried <- FALSE
+  counted <- done
+  count_done <- function(ids) {
+    ids <- ids[!counted[ids]]
+    counted[ids] <<- TRUE
+    if (length(ids) > 0L) {
+      tick(length(ids))
+    }
+  }
   for (attempt in 1:2) {
     pending <- which(!done)
     if (length(pending) == 0L) {
@@ -104,7 +113,7 @@ run_tasks <- function(grid, done, states, work, opts, store, labels, tick, deliv
       done[t] <<- TRUE
     }
     retried <- attempt == 2L
-    failures <- run_task_round(pending, grid, states, work, opts, store, tick, finish)
+    failures <- run_task_round(pending, grid, states, work, opts, store, count_done, finish)
     lost <- which(!done)
     if (length(lost) == 0L || attempt == 2L || is_hopeless(failures, pending, done)) {
       break
@@ -150,30 +159,22 @@ rerun_message <- function(lost, total, failures) {
 }
 
 # Runs the tasks `pending` of `grid` once: through future when `opts$parallel`, in this session
-# otherwise. Returns the failures: a list of the task numbers each failure may have cost with
+# otherwise; count_done(ids) reports finished tasks. Returns the failures: a list of the task numbers each failure may have cost with
 # its message, and for a group that did not run as a whole whether its future started and
 # where its backend keeps the logs.
-run_task_round <- function(pending, grid, states, work, opts, store, tick, finish) {
+run_task_round <- function(pending, grid, states, work, opts, store, count_done, finish) {
   native <- if (work$state$shared) work$native else work$inline
   if (!opts$parallel) {
     # The values go straight into the matrix, so that they are never held twice.
     return(run_task_group(grid[pending, , drop = FALSE], pending, native, states[pending],
                           store, opts$threads, deliver = function(t, result) {
                             finish(t, result)
-                            tick(1)
+                            count_done(t)
                           }, catch = !is.null(store))$failures)
   }
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   count <- if (is.finite(workers)) min(max(1, workers), length(pending)) else length(pending)
   groups <- unname(split(pending, ceiling(seq_along(pending) * count / length(pending))))
-  counted <- logical(nrow(grid))
-  count_done <- function(ids) {
-    ids <- ids[!counted[ids]]
-    counted[ids] <<- TRUE
-    if (length(ids) > 0L) {
-      tick(length(ids))
-    }
-  }
   relay <- function(expr) {
     withCallingHandlers(expr, quorvin_task_done = function(c) count_done(c$task))
   }
