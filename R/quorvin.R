@@ -569,8 +569,9 @@
 #'   stream (and one task, when `parallel = TRUE` or with a `checkpoint`). It fixes the
 #'   streams, so keep it when a result is to be repeated.
 #' @param progress Progress of the replicates, through the package progressr (where it is
-#'   installed): a [progressr::progressor()] signals it, also from future workers, and
-#'   progressr's [progressr::handlers()] show it. When not given, progress is only
+#'   installed): a [progressr::progressor()] in the calling session signals it, a step per
+#'   task as each finishes (also on future workers), and progressr's [progressr::handlers()]
+#'   show it. When not given, progress is only
 #'   signalled: [progressr::with_progress()] around the call, or progressr's global handlers
 #'   (`progressr::handlers(global = TRUE)`), show it; elsewhere progressr drops it. `TRUE`
 #'   shows a bar in a plain call too (within a [progressr::with_progress()] context of its

@@ -128,8 +128,9 @@ stream (and one task, when \code{parallel = TRUE} or with a \code{checkpoint}). 
 streams, so keep it when a result is to be repeated.}
 
 \item{progress}{Progress of the replicates, through the package progressr (where it is
-installed): a \code{\link[progressr:progressor]{progressr::progressor()}} signals it, also from future workers, and
-progressr's \code{\link[progressr:handlers]{progressr::handlers()}} show it. When not given, progress is only
+installed): a \code{\link[progressr:progressor]{progressr::progressor()}} in the calling session signals it, a step per
+task as each finishes (also on future workers), and progressr's \code{\link[progressr:handlers]{progressr::handlers()}}
+show it. When not given, progress is only
 signalled: \code{\link[progressr:with_progress]{progressr::with_progress()}} around the call, or progressr's global handlers
 (\code{progressr::handlers(global = TRUE)}), show it; elsewhere progressr drops it. \code{TRUE}
 shows a bar in a plain call too (within a \code{\link[progressr:with_progress]{progressr::with_progress()}} context of its

@@ -673,6 +673,23 @@ test_that("a failure every worker hits is reported once, with the workers' libra
                                "failure\\."))
   expect_match(message, "The backend's own logs say more", fixed = TRUE)
   expect_no_match(message, "Give `checkpoint`", fixed = TRUE)
+  # A single group lost once tells nothing of the others: it runs again.
+  set.seed(4)
+  reference <- do.call(quiet_tasks, args)
+  calls <- 0L
+  suppressMessages(trace("run_task_group", where = asNamespace("Quorvin"), print = FALSE,
+                         tracer = bquote(if (.(function() {
+                           calls <<- calls + 1L
+                           calls == 1L
+                         })()) stop("job lost"))))
+  on.exit(suppressMessages(untrace("run_task_group", where = asNamespace("Quorvin"))),
+          add = TRUE)
+  set.seed(4)
+  expect_message(again <- do.call(quiet_tasks, args),
+                 "18 of 18 tasks did not finish (a worker or job was lost", fixed = TRUE,
+                 class = "quorvin_rerun")
+  expect_identical(calls, 2L)
+  expect_identical(as.data.frame(again), as.data.frame(reference))
 })
 
 test_that("a group's tasks are counted and written as the group returns, not with the round", {
