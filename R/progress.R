@@ -27,3 +27,23 @@ progress_mode <- function(progress, given, steps) {
 progress_global <- function() {
   isTRUE(tryCatch(progressr::handlers(global = NA), error = function(e) FALSE))
 }
+
+# Runs `run(tick)` with progress reported as `mode` (from progress_mode()) says, over `steps`
+# steps: tick(amount) advances it by `amount` steps. Every route of the replicates reports
+# through here, in the calling session (from workers, finished tasks are reported as they
+# come back).
+with_progress_mode <- function(mode, steps, run) {
+  if (isFALSE(mode)) {
+    return(run(function(amount = 1) invisible(NULL)))
+  }
+  if (is.na(mode)) {
+    # Signal only: the user's progressr handlers, if any, show it.
+    bar <- progressr::progressor(steps = steps)
+    return(run(function(amount = 1) bar(amount = amount)))
+  }
+  # progress = TRUE: a context of our own, so that the bar shows in a plain call too.
+  progressr::with_progress({
+    bar <- progressr::progressor(steps = steps)
+    run(function(amount = 1) bar(amount = amount))
+  }, enable = TRUE)
+}

@@ -336,23 +336,34 @@
 #' `variance = "model"`. Both follow R's random-number generator: call [set.seed()] first to
 #' repeat a result. The generator state at the start is stored in the attribute `seed`.
 #'
+#' The replicates are cut into chunks of `chunk_size` (replicates 1 to `chunk_size`, and so
+#' on), and each chunk draws from its own parallel random-number stream (L'Ecuyer-CMRG),
+#' derived once from the session's generator at the start: chunk \eqn{c} takes the \eqn{c}-th
+#' stream, the one that [future.apply::future_lapply()] with `future.seed = TRUE` gives its
+#' \eqn{c}-th element, and the session's generator moves on as it does there. Every task of
+#' that chunk starts from it, whatever its sets: replicate \eqn{b} uses the same permutation or
+#' multipliers for every set wherever the set ran, so `p_fwer` over all sets is assembled from
+#' the tasks. The streams depend on the seed, `B` and `chunk_size` only, so one seed gives the
+#' same table in every mode: sequential, with any `threads`, on any future backend with any
+#' number of workers and any `set_chunk_size`, checkpointed, resumed, and (replicate by
+#' replicate) adaptive.
+#'
 #' With `parallel = TRUE` the work is cut into tasks, each a chunk of `set_chunk_size` sets by
 #' a chunk of `chunk_size` replicates, and run through the future framework on whatever
 #' [future::plan()] is set: background R sessions (`multisession`), a cluster of machines
-#' (`cluster`), or a batch scheduler through `future.batchtools`. The tasks are dealt to the
-#' workers in contiguous groups, one future per worker, so the markers are sent once to each
-#' worker, not once per task (whole: a copy cut to the columns of some sets could round
-#' differently); an object that is cheap to send, such as a file-backed matrix that the worker
-#' re-attaches, is sent as it is. The observed statistics are computed in the calling session.
-#'
-#' Each chunk of replicates gets its own parallel random-number stream (L'Ecuyer-CMRG), the
-#' stream that [future.apply::future_lapply()] with `future.seed = TRUE` gives the chunk's
-#' element, and every task of that chunk starts from it, whatever its sets: replicate \eqn{b}
-#' uses the same permutation or multipliers for every set wherever the set ran, so `p_fwer`
-#' over all sets is assembled from the tasks. The streams depend on the seed, `B` and
-#' `chunk_size` only, so one seed gives the same table on any backend, with any number of
-#' workers and any `set_chunk_size`; that table differs from the sequential one
-#' (`parallel = FALSE` without a checkpoint), which continues the session's own stream.
+#' (`cluster`), or a batch scheduler through `future.batchtools` (the package ships a Slurm
+#' template, `system.file("batchtools", "slurm.tmpl", package = "Quorvin")`; see the
+#' vignette). The tasks are dealt to the workers in contiguous groups, one future per worker:
+#' a run makes `min(future::nbrOfWorkers(), tasks)` futures (jobs, on a scheduler), and again
+#' one for each group whose tasks are run once more. Dense markers are written once to a file
+#' that the workers read: in the session's temporary directory for `multisession` (or callr)
+#' workers, in the `checkpoint` directory on other backends (keep it on a disk that the
+#' workers share); without a checkpoint there, or when the workers cannot read the file, they
+#' are sent with every future (`sequential` and `multicore` futures see them as they are).
+#' They go whole (a copy cut to the columns of some sets could round
+#' differently); a file-backed matrix, which the worker re-attaches, is sent as it is. The
+#' observed statistics are computed in the calling session, and progress advances as each task
+#' finishes.
 #'
 #' @section Interrupted runs:
 #' `checkpoint = "<directory>"` keeps the finished tasks in that directory, one file per task
@@ -385,16 +396,19 @@
 #' file and says why. The directory is left in place when the run completes (calling again
 #' reads the result back); delete it when it is no longer wanted.
 #'
-#' A checkpointed run uses the same per-chunk streams as `parallel = TRUE` even in one session
-#' (`parallel = FALSE`), so that it can be resumed task by task and gives the table of the
-#' parallel run. With workers, the tasks are written by the worker that ran them when the
-#' directory is on a file system that the worker sees (as on one machine or a shared cluster
-#' disk), and by the calling session otherwise, when the worker's group returns.
+#' With workers, the tasks are written by the worker that ran them when the directory is on a
+#' file system that the worker sees (as on one machine or a shared cluster disk), and by the
+#' calling session otherwise, as soon as the worker's group returns.
 #'
-#' A task that fails (its worker died or its code stopped) costs that task, not the run: the
-#' other workers' tasks are kept and every unfinished task is run once more. A task that fails
-#' again stops the run with an error naming its sets and replicates; with a checkpoint the
-#' finished tasks stay in the directory and the same call resumes from them.
+#' A task that fails (its worker died, its job was lost or hit its time limit, or its code
+#' stopped) costs that task, not the run: the other workers' tasks are kept and every
+#' unfinished task is run once more, with a message (class `"quorvin_rerun"`) that counts
+#' them. A task that fails again stops the run with an error naming its sets and replicates. A
+#' failure that running again cannot cure is reported at once: Quorvin not found by the
+#' workers (the error names their library paths), or every group failing alike with none of
+#' its tasks finished. With a checkpoint the error says first what the directory keeps (the
+#' same call resumes from it); for a failed worker it says where the backend keeps its logs
+#' (future.batchtools' registry directory, when that backend ran it).
 #'
 #' @section Adaptive resampling:
 #' A p-value of 1e-6 needs about 10^7 replicates, and a scan of thousands of sets cannot give
@@ -421,9 +435,9 @@
 #' only decides how much is computed, never a result: replicate \eqn{b} of a set is the same
 #' value as in a fixed run of \eqn{B} replicates from the same seed, and every p-value is the
 #' rule read off those replicates. So a seed fixes the result for any `threads`, workers and
-#' round sizes. With `parallel = TRUE` the replicates are cut into chunks of `chunk_size` with
-#' their own random-number streams exactly as in a fixed parallel run; a round covers whole
-#' chunks or the part of one, which the next round continues from where its stream stopped.
+#' round sizes. The replicates are cut into chunks of `chunk_size` with their own
+#' random-number streams exactly as in a fixed run; a round covers whole chunks or the part of
+#' one, which the next round continues from where its stream stopped.
 #'
 #' `p_fwer` needs all sets' replicates side by side, so in an adaptive run it is computed over
 #' the \eqn{B_0} replicates that all sets share, exactly as a fixed run of \eqn{B_0}
@@ -551,12 +565,13 @@
 #'   split. Results do not depend on it.
 #' @param parallel If `TRUE`, run the replicates through the future framework (needs the
 #'   package future); see Resampling and reproducibility.
-#' @param chunk_size The number of replicates per task when `parallel = TRUE` or with a
-#'   `checkpoint`. It fixes the random-number streams, so keep it when a result is to be
-#'   repeated.
+#' @param chunk_size The number of replicates per chunk, each chunk on its own random-number
+#'   stream (and one task, when `parallel = TRUE` or with a `checkpoint`). It fixes the
+#'   streams, so keep it when a result is to be repeated.
 #' @param progress Progress of the replicates, through the package progressr (where it is
-#'   installed): a [progressr::progressor()] signals it, also from future workers, and
-#'   progressr's [progressr::handlers()] show it. When not given, progress is only
+#'   installed): a [progressr::progressor()] in the calling session signals it, a step per
+#'   task as each finishes (also on future workers), and progressr's [progressr::handlers()]
+#'   show it. When not given, progress is only
 #'   signalled: [progressr::with_progress()] around the call, or progressr's global handlers
 #'   (`progressr::handlers(global = TRUE)`), show it; elsewhere progressr drops it. `TRUE`
 #'   shows a bar in a plain call too (within a [progressr::with_progress()] context of its
@@ -633,8 +648,8 @@
 #'   tested; see Calibration). Attributes: `call`, `n`
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
-#'   `parallel`, `chunk_size` and `set_chunk_size` (when the replicates ran as tasks: with
-#'   `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
+#'   `parallel`, `chunk_size` (with resampling: it fixes the streams), `set_chunk_size` (when
+#'   the replicates ran as tasks: with `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
 #'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
@@ -848,9 +863,6 @@ check_options <- function(model, variance, resampling, replicates, replicates_gi
   progress <- progress_mode(progress, progress_given, B)
   sequential <- check_sequential(adaptive, exceedances, min_replicates, midp, spa, B,
                                  given)
-  if (sequential$adaptive && parallel) {
-    need_package("future.apply", "parallel = TRUE with adaptive = TRUE")
-  }
   if (sequential$adaptive && !is.null(checkpoint)) {
     stop_arg("`checkpoint` is not available with adaptive = TRUE: an adaptive run stops sets ",
              "at different points, which the task grid of a checkpoint does not follow.")
@@ -1008,7 +1020,7 @@ assemble_result <- function(call, data, run, opts) {
     call = call, n = length(data$y), p = data$p, model = opts$model,
     variance = opts$variance, resampling = opts$resampling, B = opts$B,
     seed = replicated$seed, parallel = opts$parallel,
-    chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$chunk_size,
+    chunk_size = if (opts$B > 0L) opts$chunk_size,
     set_chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$set_chunk_size,
     checkpoint = opts$checkpoint, adjust = opts$adjust,
     tolerance = opts$tolerance, dropped = data$dropped,

@@ -1,11 +1,6 @@
-# Runs the B resampling replicates, either as successive native calls in this session or as
-# chunks of a fixed size handed to the future framework.
-#
-# Sequentially, the native routine continues the session's random-number stream, so a split
-# into several calls (done only to let a progress bar advance) gives the same matrix as one call.
-# Through future, every chunk gets its own reproducible stream (future.seed = TRUE); the chunks
-# are cut by `chunk_size` alone, never by the number of workers, so that a seed gives the same
-# matrix on any backend with any number of workers.
+# Runs the B resampling replicates as tasks (chunks of sets by chunks of replicates; see
+# R/tasks.R), in this session or on future workers, every chunk of replicates from its own
+# random-number stream (R/streams.R), so that a seed gives the same matrix in every mode.
 
 # The K x B replicate matrix (rows named by set, NA rows for sets without a column) and the
 # generator state it started from; both NULL without resampling. With `opts$adaptive` the
@@ -19,26 +14,25 @@ replicate_sets <- function(data, opts, observed = NULL) {
   if (isTRUE(opts$adaptive)) {
     return(adaptive_replicates(data, opts, observed))
   }
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    stats::runif(1)
-  }
-  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  seed <- session_seed()
   testable <- lengths(data$sets) > 0L
   out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
   if (any(testable)) {
     native <- native_arguments(data, opts, unname(data$sets[testable]))
-    out[testable, ] <- if (opts$parallel || !is.null(opts$checkpoint)) {
-      run_task_grid(native, opts, seed, list(number = which(testable),
-                                             name = names(data$sets)[testable]))
-    } else {
-      run_replicates(native, B, opts$progress, opts$threads)
-    }
+    out[testable, ] <- run_task_grid(native, opts, seed, list(number = which(testable),
+                                                              name = names(data$sets)[testable]))
   }
   list(seed = seed, matrix = out)
 }
 
-# The B replicates in this session, continuing its random-number stream; in about 20 native
-# calls when a progress bar is to advance (the split gives the same matrix as one call).
+# The session's generator state, seeded first when it has none (as R does on a first draw).
+session_seed <- function() {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1)
+  }
+  get(".Random.seed", envir = globalenv(), inherits = FALSE)
+}
+
 # What the native replicate routines take for `sets`: at the fitted null model when there is
 # one, otherwise the standard route's outcome, markers and covariates.
 native_arguments <- function(data, opts, sets) {
@@ -58,35 +52,9 @@ native_arguments <- function(data, opts, sets) {
        resampling = opts$resampling, tolerance = opts$tolerance)
 }
 
-run_replicates <- function(data, B, progress, threads) {
-  chunks <- if (!isFALSE(progress)) chunk_lengths(B, max(10L, ceiling(B / 20))) else B
-  run <- function(tick) {
-    do.call(cbind, lapply(chunks, replicate_chunk, data = data, threads = threads, tick = tick))
-  }
-  if (isFALSE(progress)) {
-    return(run(NULL))
-  }
-  if (is.na(progress)) {
-    return(run(progressr::progressor(steps = length(chunks))))
-  }
-  # progress = TRUE: a context of our own, so that the bar shows in a plain call too.
-  progressr::with_progress({
-    tick <- progressr::progressor(steps = length(chunks))
-    run(tick)
-  }, enable = TRUE)
-}
-
 chunk_lengths <- function(B, size) {
   size <- min(size, B)
   c(rep(size, B %/% size), if (B %% size > 0) B %% size)
-}
-
-replicate_chunk <- function(replicates, data, threads, tick) {
-  out <- native_replicates(data, replicates, threads)
-  if (!is.null(tick)) {
-    tick()
-  }
-  out
 }
 
 # `count` successive replicates of the sets in `data$sets` (or of `sets`), from the native
@@ -122,12 +90,11 @@ native_replicates <- function(data, count, threads, sets = data$sets) {
 # says, for any round sizes, threads, workers and chunk sizes that leave the replicates
 # unchanged.
 #
-# With parallel = TRUE the replicate sequence is cut into chunks of `chunk_size` exactly as in a
-# fixed run: chunk c gets the c-th random-number stream that future.apply gives the c-th
-# element of future_lapply(future.seed = TRUE). A round cuts its replicates at chunk ends; a
-# chunk that a round ends inside continues, in the next round, from the generator state its
-# future returned. So replicate b is the same value as in a fixed parallel run with the same
-# seed and chunk size, for any number of workers.
+# The replicate sequence is cut into chunks of `chunk_size` exactly as in a fixed run, each chunk
+# on its own random-number stream (R/streams.R), in this session as on workers. A round cuts its
+# replicates at chunk ends; a chunk that a round ends inside continues, in the next round, from
+# the generator state that its piece left. So replicate b is the same value as in a fixed run
+# with the same seed and chunk size, in every mode.
 
 # Cells (sets x replicates) of one round's replicate matrix, at most.
 adaptive_budget <- 2^23
@@ -140,10 +107,7 @@ adaptive_replicates <- function(data, opts, observed) {
   B <- opts$B
   B0 <- opts$min_replicates
   h <- opts$exceedances
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    stats::runif(1)
-  }
-  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  seed <- session_seed()
   K <- length(data$sets)
   testable <- lengths(data$sets) > 0L
   shared <- matrix(NA_real_, K, B0, dimnames = list(names(data$sets), NULL))
@@ -158,6 +122,7 @@ adaptive_replicates <- function(data, opts, observed) {
     return(out)
   }
   source <- replicate_source(data, opts)
+  on.exit(source$finish(), add = TRUE)
   W <- observed$W
   low <- W - tie_tolerance * abs(W)
   high <- W + tie_tolerance * abs(W)
@@ -207,116 +172,41 @@ adaptive_replicates <- function(data, opts, observed) {
       running <- running[!finished]
       done <- done + size
     }
-    source$finish()
     list(seed = seed, matrix = shared, used = as.integer(used), strict = strict, ties = ties,
          stopped = stopped, rounds = rounds)
   }
-  if (isFALSE(opts$progress)) {
-    return(run(function(amount) NULL))
-  }
-  if (is.na(opts$progress)) {
-    # Signal only: the user's progressr handlers, if any, show it.
-    bar <- progressr::progressor(steps = B)
-    return(run(function(amount) bar(amount = amount)))
-  }
-  progressr::with_progress({
-    bar <- progressr::progressor(steps = B)
-    run(function(amount) bar(amount = amount))
-  }, enable = TRUE)
+  with_progress_mode(opts$progress, B, run)
 }
 
 # The successive replicates of a run as a source of blocks: next_block(rows, size) gives the
-# size x ... replicates that follow the ones given so far, for the sets `rows` of data$sets,
-# as a length(rows) x size matrix; finish() restores what the parallel streams changed.
+# `size` replicates that follow the ones given so far, for the sets `rows` of data$sets, as a
+# length(rows) x size matrix; finish() removes what the run left for the workers. The streams
+# are derived, and the session's generator moved on, when the source is made.
 replicate_source <- function(data, opts) {
   native <- native_arguments(data, opts, list())
-  subset <- function(rows) {
-    # The native routines read only the columns of these sets: the values do not change (see
-    # above), and no copy of the markers is made.
-    piece <- native
-    piece$sets <- unname(data$sets[rows])
-    piece
-  }
-  if (!opts$parallel) {
-    return(list(
-      next_block = function(rows, size) {
-        replicate_chunk(size, subset(rows), opts$threads, NULL)
-      },
-      finish = function() invisible(NULL)
-    ))
-  }
-  streams <- chunk_streams()
-  chunk <- opts$chunk_size
+  work <- share_markers(native, opts, NULL)
+  streams <- replicate_streams()
   done <- 0
   list(
     next_block = function(rows, size) {
-      piece <- subset(rows)
-      # The round cut at chunk ends: chunk c holds replicates (c - 1) * chunk + 1 .. c * chunk.
-      first_end <- ceiling((done + 1) / chunk) * chunk
-      ends <- c(if (first_end < done + size) seq(first_end, done + size - 1, by = chunk),
-                done + size)
-      starts <- c(done, ends[-length(ends)])
-      chunks <- ceiling(ends / chunk)
-      seeds <- lapply(chunks, streams$get)
-      pieces <- future.apply::future_lapply(
-        as.list(ends - starts), replicate_piece, data = piece, threads = opts$threads,
-        future.seed = seeds, future.packages = "Quorvin"
-      )
-      for (i in seq_along(pieces)) {
-        streams$set(chunks[i], pieces[[i]]$state)
-      }
+      # The native routines read only the columns of these sets: the values do not change (see
+      # above), and no copy of the markers is made.
+      piece <- work_on_sets(work, unname(data$sets[rows]))
+      pieces <- stream_pieces(done, size, opts$chunk_size)
+      grid <- data.frame(set_chunk = 1L, replicate_chunk = pieces$chunk, set_from = 1L,
+                         set_to = length(rows), replicate_from = pieces$first,
+                         replicate_to = pieces$first + pieces$count - 1)
+      block <- matrix(NA_real_, length(rows), size)
+      run_tasks(grid, rep(FALSE, nrow(grid)), lapply(pieces$chunk, streams$get), piece, opts,
+                NULL, list(number = rows, name = names(data$sets)[rows]),
+                function(amount) NULL, function(t, result) {
+                  block[, grid$replicate_from[t]:grid$replicate_to[t] - done] <<- result$values
+                  streams$set(grid$replicate_chunk[t], result$state)
+                })
       done <<- done + size
-      do.call(cbind, lapply(pieces, `[[`, "values"))
+      block
     },
-    finish = function() streams$restore()
-  )
-}
-
-# One piece of a parallel round, run in a future: `count` replicates from the stream the future
-# was given, and the generator state they leave, from which the chunk's next piece goes on. A
-# function of the namespace, so that a future carries the piece's data and nothing of the
-# caller's (a closure would take the whole marker matrix along to every worker).
-replicate_piece <- function(count, data, threads) {
-  out <- native_replicates(data, count, threads)
-  list(values = out, state = get(".Random.seed", envir = globalenv()))
-}
-
-# The random-number streams that future.apply's future_lapply(X, future.seed = TRUE) gives
-# the elements of X, in order, from the session's generator: from the session's L'Ecuyer-CMRG
-# state (or, under another generator, the state that switching to L'Ecuyer-CMRG makes), seed
-# c is the first substream of the c-th stream. get(c) gives chunk c's state (its last saved
-# one, once set(c, state) has stored it); restore() puts back the session's generator, which
-# future_lapply leaves as it found it.
-chunk_streams <- function() {
-  original <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (length(original) == 7L && original[1] %% 10000L == 407L) {
-    base <- original
-  } else {
-    RNGkind("L'Ecuyer-CMRG")
-    base <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    # The saved state holds the generator kinds too.
-    assign(".Random.seed", original, envir = globalenv())
-  }
-  # An environment, so that storing the state of chunk c does not copy the others.
-  states <- new.env(hash = TRUE, parent = emptyenv())
-  key <- function(c) sprintf("%.0f", c)
-  cursor <- base
-  made <- 0L
-  list(
-    get = function(c) {
-      while (made < c) {
-        made <<- made + 1L
-        assign(key(made), parallel::nextRNGSubStream(cursor), envir = states)
-        cursor <<- parallel::nextRNGStream(cursor)
-      }
-      get(key(c), envir = states, inherits = FALSE)
-    },
-    set = function(c, state) {
-      assign(key(c), state, envir = states)
-    },
-    restore = function() {
-      assign(".Random.seed", original, envir = globalenv())
-    }
+    finish = function() work$remove()
   )
 }
 

@@ -1,28 +1,34 @@
-# Replicates as a grid of tasks, each one a chunk of sets by a chunk of replicates, run on the
-# future backend (parallel = TRUE) or in this session (with a checkpoint), and assembled into
-# the K x B replicate matrix.
+# Replicates as a grid of tasks, each one a chunk of sets by a chunk of replicates, run in this
+# session or on the future backend (parallel = TRUE), and assembled into the K x B replicate
+# matrix.
 #
-# Reproducibility. The native routine draws replicate b's permutation or multipliers from the
-# random-number stream alone, whatever sets it is given, so every task of replicate chunk c
-# starts from the same stream: the c-th of a sequence of parallel L'Ecuyer-CMRG streams derived
-# from the state at the start, exactly as future.apply derives one stream per element with
-# future.seed = TRUE (one stream per chunk of `chunk_size` replicates was the parallel route
-# before the sets were split, and its results are kept). A result therefore depends on the
-# seed, `replicates` and `chunk_size` only: not on the backend, the number of workers, the
+# Reproducibility. Every task of replicate chunk c starts from chunk c's stream (R/streams.R),
+# whatever its sets, so a result depends on the seed, `replicates` and `chunk_size` only: not on
+# the mode (sequential, threads, workers, checkpoint), the backend, the number of workers, the
 # cutting of the sets, or how often the run was interrupted and resumed.
 #
 # Data sent to workers. The tasks are ordered by set chunk and dealt to the workers in
-# contiguous groups, one future per worker, so that the markers travel once per worker and not
-# once per task. They travel whole: cutting dense markers to the columns of a group's sets
-# would change the native arithmetic at the level of rounding (its blocks follow the matrix
-# layout), and a replicate must come out bit for bit the same wherever its set runs. An object
-# that is cheap to send, such as a file-backed matrix that a worker re-attaches from its
-# backing file, costs nothing either way.
+# contiguous groups, one future per worker (min(future::nbrOfWorkers(), tasks) futures, which
+# on a batch scheduler is the number of jobs). Dense markers are written once per run to a file
+# that the workers read (share_markers()), so that the calling session does not serialize the
+# matrix once per future; the markers travel whole, because cutting them to the columns of a
+# group's sets would change the native arithmetic at the level of rounding (its blocks follow
+# the matrix layout), and a replicate must come out bit for bit the same wherever its set runs.
+# A file-backed matrix, which a worker re-attaches from its backing file, is sent as it is.
+#
+# Progress and checkpoint. A worker reports each task as it finishes (an immediate condition
+# that future relays while the calling session polls the futures) and writes it to the
+# checkpoint when it sees the directory; the calling session writes the tasks of a group whose
+# worker could not as soon as the group returns, and counts the task files that workers write
+# (which a batch backend does not relay until the job is done).
 #
 # Failures. A worker catches the error of a task and goes on with its other tasks; a group
-# whose worker died (a FutureError) loses the tasks it had not yet handed back or written to
-# the checkpoint. All unfinished tasks are run once more; a task that fails again stops the
-# run with an error naming it.
+# whose worker died or whose job was lost (a FutureError) loses the tasks it had not yet handed
+# back or written to the checkpoint. Unfinished tasks are run once more, with a message that
+# counts them; a task that fails again stops the run with an error naming it. A failure that
+# cannot be cured by running again is reported at once: Quorvin missing on the workers (the
+# error names the workers' library paths), or the same failure of every group of a round with
+# no task finished.
 
 # The tasks for `n_sets` sets and B replicates, ordered by set chunk: one row per task with the
 # chunk numbers and the ranges of sets (positions among the sets run) and of replicates.
@@ -40,35 +46,6 @@ task_grid <- function(n_sets, B, set_chunk_size, chunk_size) {
   )
 }
 
-# One random-number state per replicate chunk, derived from the current state as
-# future.apply::future_lapply(future.seed = TRUE) derives them (the same sequence of
-# L'Ecuyer-CMRG streams, one substream step into each), and with the same effect on the
-# session's own stream: it moves on by two one-draw samples, as it does there.
-replicate_streams <- function(count) {
-  env <- globalenv()
-  if (!exists(".Random.seed", envir = env, inherits = FALSE)) {
-    stats::runif(1)
-  }
-  session <- get(".Random.seed", envir = env, inherits = FALSE)
-  start <- session
-  if (!(length(start) == 7L && start[1] %% 10000L == 407L)) {
-    # Switching the kind seeds the new generator from one draw of the old; the session's
-    # state is then put back.
-    kind <- RNGkind("L'Ecuyer-CMRG")[1]
-    start <- get(".Random.seed", envir = env, inherits = FALSE)
-    RNGkind(kind)
-    assign(".Random.seed", session, envir = env)
-  }
-  sample.int(1L, 1L)
-  sample.int(1L, 1L)
-  streams <- vector("list", count)
-  for (c in seq_len(count)) {
-    streams[[c]] <- parallel::nextRNGSubStream(start)
-    start <- parallel::nextRNGStream(start)
-  }
-  streams
-}
-
 # The K x B matrix of replicates of the sets in `native` (as replicate_sets() passes them) by
 # tasks. `seed` is the state the run starts from; `labels` describe the sets in messages.
 run_task_grid <- function(native, opts, seed, labels) {
@@ -79,7 +56,8 @@ run_task_grid <- function(native, opts, seed, labels) {
                     run_fingerprint(native, seed, B, opts$chunk_size, opts$set_chunk_size),
                     backing = if (is.list(native$markers)) native$markers$path)
   }
-  streams <- replicate_streams(max(grid$replicate_chunk))
+  streams <- replicate_streams()
+  states <- lapply(grid$replicate_chunk, streams$get)
   out <- matrix(NA_real_, length(native$sets), B)
   place <- function(t, values) {
     out[grid$set_from[t]:grid$set_to[t], grid$replicate_from[t]:grid$replicate_to[t]] <<-
@@ -93,200 +71,461 @@ run_task_grid <- function(native, opts, seed, labels) {
       done[t] <- TRUE
     }
   }
-  failures <- list()
-  for (attempt in 1:2) {
-    pending <- which(!done)
-    if (length(pending) == 0L) {
-      break
+  work <- share_markers(native, opts, store)
+  on.exit(work$remove(), add = TRUE)
+  with_progress_mode(opts$progress, nrow(grid), function(tick) {
+    if (any(done)) {
+      tick(sum(done))
     }
-    # In this session a task's values go straight into the matrix, so that they are never
-    # held twice; from workers they come back with their group.
-    deliver <- function(t, values) {
-      place(t, values)
-      done[t] <<- TRUE
-    }
-    results <- run_task_groups(pending, grid, native, streams, store, opts, deliver)
-    for (t in pending[!done[pending]]) {
-      values <- results$values[[as.character(t)]]
-      if (is.null(values) && !is.null(store)) {
-        # A worker that died after writing a task has still done it.
-        values <- read_checkpoint_tasks(store, grid[t, , drop = FALSE])[[1]]
-      }
-      if (is.null(values)) {
-        next
-      }
-      if (!is.null(store) && !file.exists(task_file(store$dir, grid$set_chunk[t],
-                                                    grid$replicate_chunk[t]))) {
-        write_checkpoint_task(store, grid[t, , drop = FALSE], values)
-      }
-      place(t, values)
-      done[t] <- TRUE
-    }
-    failures <- results$failures
-  }
-  if (!all(done)) {
-    stop_task_failure(grid, done, failures, store, labels)
-  }
+    run_tasks(grid, done, states, work, opts, store, labels, tick,
+              function(t, result) place(t, result$values))
+  })
   if (!is.null(store)) {
     tidy_checkpoint(store)
   }
   out
 }
 
-# Runs the tasks `pending` of `grid`: through future when `opts$parallel`, in this session
-# otherwise. Returns the values of the tasks that finished, by task number, and the failures:
-# a list of the task numbers each failure may have cost with its message.
-run_task_groups <- function(pending, grid, native, streams, store, opts, deliver) {
-  groups <- if (opts$parallel) {
-    workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
-    count <- if (is.finite(workers)) min(max(1, workers), length(pending)) else
-      length(pending)
-    split(pending, ceiling(seq_along(pending) * count / length(pending)))
-  } else {
-    list(pending)
-  }
-  checkpoint <- store
-  threads <- opts$threads
-  run <- function(tick) {
-    if (!opts$parallel) {
-      return(list(run_task_group(grid[pending, , drop = FALSE], pending, native, streams,
-                                 checkpoint, threads, tick, deliver)))
+# Runs the tasks of `grid` that are not `done` on the native arguments that `work` (from
+# share_markers()) holds, task t from the random-number state `states[[t]]`, and hands each
+# finished task's list(values, state) to deliver(t, result) (in this session, as it comes
+# back); tick(amount) reports tasks as they finish, each once. Unfinished tasks are run once
+# more, unless nothing can come of it; then the run stops with an error naming a task
+# (stop_task_failure()). In this session without a checkpoint a failure is simply an error.
+run_tasks <- function(grid, done, states, work, opts, store, labels, tick, deliver) {
+  failures <- list()
+  retried <- FALSE
+  counted <- done
+  count_done <- function(ids) {
+    ids <- ids[!counted[ids]]
+    counted[ids] <<- TRUE
+    if (length(ids) > 0L) {
+      tick(length(ids))
     }
-    futures <- lapply(groups, function(group) {
-      tasks <- grid[group, , drop = FALSE]
-      tryCatch(
-        future::future(
-          run_task_group(tasks, group, native, streams, checkpoint, threads, tick),
-          globals = list(run_task_group = run_task_group, tasks = tasks, group = group,
-                         native = native, streams = streams, checkpoint = checkpoint,
-                         threads = threads, tick = tick),
-          packages = "Quorvin", seed = FALSE
-        ),
-        error = function(e) e
-      )
-    })
-    lapply(seq_along(futures), function(g) {
-      launched <- inherits(futures[[g]], "Future")
-      result <- if (launched) {
-        tryCatch(future::value(futures[[g]]), error = function(e) e)
-      } else {
-        futures[[g]]
-      }
-      if (inherits(result, "error")) {
-        # The worker is gone, or the future never started: every task of its group may be
-        # lost.
-        result <- list(values = list(), failures = list(list(
-          tasks = groups[[g]], message = conditionMessage(result), worker = TRUE,
-          started = launched
-        )))
-      }
-      result
-    })
   }
-  pieces <- if (isFALSE(opts$progress)) {
-    run(NULL)
-  } else if (is.na(opts$progress)) {
-    # Signal only: the user's progressr handlers, if any, show it.
-    run(progressr::progressor(steps = length(pending)))
-  } else {
-    progressr::with_progress({
-      tick <- progressr::progressor(steps = length(pending))
-      run(tick)
-    }, enable = TRUE)
+  for (attempt in 1:2) {
+    pending <- which(!done)
+    if (length(pending) == 0L) {
+      break
+    }
+    finish <- function(t, result) {
+      deliver(t, result)
+      done[t] <<- TRUE
+    }
+    retried <- attempt == 2L
+    failures <- run_task_round(pending, grid, states, work, opts, store, count_done, finish)
+    lost <- which(!done)
+    if (length(lost) == 0L || attempt == 2L || is_hopeless(failures, pending, done)) {
+      break
+    }
+    message(rerun_message(lost, nrow(grid), failures))
   }
-  list(values = do.call(c, lapply(pieces, `[[`, "values")),
-       failures = do.call(c, lapply(pieces, `[[`, "failures")))
+  if (!all(done)) {
+    stop_task_failure(grid, done, failures, store, labels, retried)
+  }
+  invisible(done)
 }
 
-# Runs a group of tasks one after the other (on a worker or in this session): each from the
-# stream of its replicate chunk, written to the checkpoint when the directory is at hand. The
-# error of one task is kept and the others still run. `ids` are the task numbers in the grid;
-# `deliver(id, values)`, when given, takes each task's values instead of the returned list.
-run_task_group <- function(tasks, ids, native, streams, checkpoint, threads, tick,
-                           deliver = NULL) {
+# Whether running the tasks again cannot help: Quorvin is missing on a worker, or every group
+# of the round (two or more) failed as a whole with the same message and none of its tasks
+# finished.
+is_hopeless <- function(failures, pending, done) {
+  if (any(vapply(failures, function(f) !is.null(f$unavailable), logical(1)))) {
+    return(TRUE)
+  }
+  whole <- vapply(failures, function(f) isTRUE(f$worker), logical(1))
+  length(failures) > 1L && all(whole) && !any(done[pending]) &&
+    length(unique(failure_kind(failures))) == 1L
+}
+
+# The failures' messages without the numbers (process ids, times, future labels) that differ
+# from worker to worker.
+failure_kind <- function(failures) {
+  gsub("[0-9a-f]{8,}|[0-9]+", "#", vapply(failures, `[[`, "", "message"))
+}
+
+rerun_message <- function(lost, total, failures) {
+  reasons <- unique(vapply(failures, function(f) f$message, ""))
+  structure(class = c("quorvin_rerun", "message", "condition"), list(
+    message = paste0("Quorvin: ", length(lost), " of ", total, " tasks did not finish (",
+                     if (any(vapply(failures, function(f) isTRUE(f$worker), logical(1))))
+                       "a worker or job was lost, or hit its time limit: " else "",
+                     shorten(reasons[1], 200L),
+                     if (length(reasons) > 1L) paste0("; and ", length(reasons) - 1L,
+                                                      " other failures"),
+                     "); they are run again.\n"),
+    call = NULL
+  ))
+}
+
+# Runs the tasks `pending` of `grid` once: through future when `opts$parallel`, in this session
+# otherwise; count_done(ids) reports finished tasks. Returns the failures: a list of the task numbers each failure may have cost with
+# its message, and for a group that did not run as a whole whether its future started and
+# where its backend keeps the logs.
+run_task_round <- function(pending, grid, states, work, opts, store, count_done, finish) {
+  native <- if (work$state$shared) work$native else work$inline
+  if (!opts$parallel) {
+    # The values go straight into the matrix, so that they are never held twice.
+    return(run_task_group(grid[pending, , drop = FALSE], pending, native, states[pending],
+                          store, opts$threads, deliver = function(t, result) {
+                            finish(t, result)
+                            count_done(t)
+                          }, catch = !is.null(store))$failures)
+  }
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  count <- if (is.finite(workers)) min(max(1, workers), length(pending)) else length(pending)
+  groups <- unname(split(pending, ceiling(seq_along(pending) * count / length(pending))))
+  relay <- function(expr) {
+    withCallingHandlers(expr, quorvin_task_done = function(c) count_done(c$task))
+  }
+  failures <- list()
+  # Takes in the result of group g's future; FALSE when the group was launched again.
+  collect <- function(g, future) {
+    result <- if (inherits(future, "Future")) {
+      tryCatch(relay(future::value(future)), error = function(e) e)
+    } else {
+      future
+    }
+    if (inherits(result, "error")) {
+      # The worker is gone, or the future never started: every task of its group may be lost.
+      failures[[length(failures) + 1L]] <<- list(
+        tasks = groups[[g]], message = conditionMessage(result), worker = TRUE,
+        started = inherits(future, "Future"), logs = backend_logs(future)
+      )
+      return(TRUE)
+    }
+    if (!is.null(result$unavailable$unseen)) {
+      # The workers do not see the markers' file: from now on the markers go with every
+      # future, and this group (launched with the file) runs again at once.
+      if (work$state$shared) {
+        work$state$shared <- FALSE
+        message(structure(class = c("quorvin_markers_sent", "message", "condition"), list(
+          message = paste0("Quorvin: the workers cannot read the markers' file \"",
+                           result$unavailable$unseen, "\"; the markers are sent with every ",
+                           "future instead.\n"), call = NULL)))
+      }
+      ids <- groups[[g]]
+      futures[[g]] <<- launch_group(grid[ids, , drop = FALSE], ids, work$inline, states[ids],
+                                    store, opts$threads)
+      return(FALSE)
+    }
+    if (!is.null(result$unavailable)) {
+      failures[[length(failures) + 1L]] <<- list(
+        tasks = groups[[g]], message = unavailable_message(result$unavailable), worker = TRUE,
+        started = TRUE, unavailable = result$unavailable
+      )
+      return(TRUE)
+    }
+    for (t in groups[[g]]) {
+      value <- result$values[[as.character(t)]]
+      if (is.null(value) && !is.null(store)) {
+        # A worker that died after writing a task has still done it.
+        saved <- read_checkpoint_tasks(store, grid[t, , drop = FALSE])[[1]]
+        value <- if (!is.null(saved)) list(values = saved)
+      }
+      if (is.null(value)) {
+        next
+      }
+      if (!is.null(store) && !file.exists(task_file(store$dir, grid$set_chunk[t],
+                                                    grid$replicate_chunk[t]))) {
+        # The worker could not see the directory: the calling session writes the group's
+        # tasks as soon as the group is back.
+        write_checkpoint_task(store, grid[t, , drop = FALSE], value$values)
+      }
+      finish(t, value)
+      count_done(t)
+    }
+    failures <<- c(failures, result$failures)
+    TRUE
+  }
+  futures <- lapply(seq_along(groups), function(g) {
+    ids <- groups[[g]]
+    launch_group(grid[ids, , drop = FALSE], ids, native, states[ids], store, opts$threads)
+  })
+  open <- seq_along(futures)
+  checked <- Sys.time()
+  wait <- 0.02
+  while (length(open) > 0L) {
+    ready <- vapply(open, function(g) {
+      !inherits(futures[[g]], "Future") ||
+        isTRUE(tryCatch(relay(future::resolved(futures[[g]])), error = function(e) TRUE))
+    }, logical(1))
+    closed <- vapply(open[ready], function(g) collect(g, futures[[g]]), logical(1))
+    futures[open[ready][closed]] <- list(NULL)
+    open <- setdiff(open, open[ready][closed])
+    if (length(open) == 0L) {
+      break
+    }
+    if (!is.null(store) && difftime(Sys.time(), checked, units = "secs") > 1) {
+      # Tasks that workers wrote count as finished before their job returns.
+      checked <- Sys.time()
+      waiting <- unlist(groups[open])
+      written <- file.exists(task_file(store$dir, grid$set_chunk[waiting],
+                                       grid$replicate_chunk[waiting]))
+      count_done(waiting[written])
+    }
+    if (any(ready)) {
+      wait <- 0.02
+    } else {
+      Sys.sleep(wait)
+      wait <- min(0.5, wait * 1.5)
+    }
+  }
+  failures
+}
+
+# The future of one group of tasks, or the error that kept it from starting. The expression
+# looks Quorvin up on the worker itself, so that a worker without it says where it looked
+# instead of failing to attach the package; its globals hold data only (a function of the
+# namespace would take the namespace along, and a closure the caller's environment).
+launch_group <- function(tasks, ids, native, states, checkpoint, threads) {
+  expression <- quote({
+    if (!requireNamespace("Quorvin", quietly = TRUE) ||
+        as.character(utils::packageVersion("Quorvin")) != version) {
+      list(unavailable = list(
+        node = Sys.info()[["nodename"]], library = .libPaths(),
+        version = if (requireNamespace("Quorvin", quietly = TRUE))
+          as.character(utils::packageVersion("Quorvin")),
+        expected = version
+      ))
+    } else {
+      get("run_task_group", envir = asNamespace("Quorvin"))(
+        tasks, ids, native, states, checkpoint, threads
+      )
+    }
+  })
+  tryCatch(
+    future::future(expression, substitute = FALSE,
+                   globals = list(tasks = tasks, ids = ids, native = native, states = states,
+                                  checkpoint = checkpoint, threads = threads,
+                                  version = as.character(utils::packageVersion("Quorvin"))),
+                   packages = character(0), seed = FALSE),
+    error = function(e) e
+  )
+}
+
+# Runs a group of tasks one after the other (on a worker or in this session): each from its
+# random-number state, written to the checkpoint when the directory is at hand. The error of
+# one task is kept and the others still run (unless `catch` is FALSE). `ids` are the task
+# numbers in the grid; `deliver(id, result)`, when given, takes each task's list(values,
+# state) instead of the returned list; without it each finished task is reported to the
+# calling session by a condition that future relays as it happens.
+run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deliver = NULL,
+                           catch = TRUE) {
+  native <- open_shared_markers(native)
+  if (!is.null(native$unseen)) {
+    return(list(unavailable = list(node = Sys.info()[["nodename"]], unseen = native$unseen)))
+  }
   writable <- !is.null(checkpoint) && dir.exists(checkpoint$dir)
   values <- list()
   failures <- list()
   for (i in seq_len(nrow(tasks))) {
     task <- tasks[i, , drop = FALSE]
-    result <- tryCatch(
-      with_stream(streams[[task$replicate_chunk]], native_replicates(
-        native, task$replicate_to - task$replicate_from + 1L, threads,
-        sets = native$sets[task$set_from:task$set_to]
-      )),
-      error = function(e) e
-    )
+    run <- function() {
+      stream_replicates(native, task$replicate_to - task$replicate_from + 1L, threads,
+                        native$sets[task$set_from:task$set_to], states[[i]])
+    }
+    result <- if (catch) tryCatch(run(), error = function(e) e) else run()
     if (inherits(result, "error")) {
       failures[[length(failures) + 1L]] <- list(tasks = ids[i],
                                                 message = conditionMessage(result),
                                                 worker = FALSE)
-    } else {
-      if (writable) {
-        # The main session writes what a worker could not.
-        try(write_checkpoint_task(checkpoint, task, result), silent = TRUE)
-      }
-      if (is.null(deliver)) {
-        values[[as.character(ids[i])]] <- result
-      } else {
-        deliver(ids[i], result)
-      }
+      next
     }
-    if (!is.null(tick)) {
-      tick()
+    if (writable) {
+      # The main session writes what a worker could not.
+      try(write_checkpoint_task(checkpoint, task, result$values), silent = TRUE)
+    }
+    if (is.null(deliver)) {
+      values[[as.character(ids[i])]] <- result
+      signalCondition(structure(class = c("quorvin_task_done", "immediateCondition",
+                                          "condition"),
+                                list(message = "task done", call = NULL, task = ids[i])))
+    } else {
+      deliver(ids[i], result)
     }
   }
   list(values = values, failures = failures)
 }
 
-# Evaluates `expr` from the random-number state `seed` and puts the caller's state back, so
-# that neither this session's stream nor a worker's is changed by a task.
-with_stream <- function(seed, expr) {
-  env <- globalenv()
-  old <- if (exists(".Random.seed", envir = env, inherits = FALSE)) {
-    get(".Random.seed", envir = env, inherits = FALSE)
+# ---- markers for the workers -------------------------------------------------------------------
+
+# Dense markers written once, for a parallel run, to a file the workers read, instead of inside
+# every future: in a directory of this session's temporary directory when the backend runs its
+# workers as other R sessions on this machine (multisession, callr), in the checkpoint
+# directory (which a cluster run keeps on a shared disk) on other backends. Nothing is written
+# for futures that run in this session or in its forks (sequential, multicore), which see the
+# markers as they are, for other backends without a checkpoint, or for file-backed markers. Any markers held in memory (a matrix of any type, a sparse matrix) are
+# written as they are. Returns what the tasks run on: `native` (with the markers replaced by the
+# file's description when one was written), `inline` (the native arguments as given), `state`
+# (an environment whose `shared` says whether `native` is still to be used: it is switched off
+# when a worker cannot read the file) and remove(), which removes the file.
+share_markers <- function(native, opts, store) {
+  state <- new.env(parent = emptyenv())
+  state$shared <- FALSE
+  keep <- list(native = native, inline = native, state = state,
+               remove = function() invisible(NULL))
+  markers <- native$markers
+  # A file-backed matrix is a plain list that describes its backing file: cheap to send.
+  backed <- is.list(markers) && !is.object(markers)
+  if (!isTRUE(opts$parallel) || is.null(markers) || backed) {
+    return(keep)
   }
-  on.exit(if (is.null(old)) {
-    rm(".Random.seed", envir = env)
-  } else {
-    assign(".Random.seed", old, envir = env)
-  })
-  assign(".Random.seed", seed, envir = env)
-  expr
+  strategy <- future::plan("next")
+  # Futures evaluated in this session or in forks of it see the markers without a copy.
+  if (inherits(strategy, c("sequential", "multicore"))) {
+    return(keep)
+  }
+  local <- inherits(strategy, c("multisession", "callr"))
+  if (!local && is.null(store)) {
+    return(keep)
+  }
+  dir <- if (local) tempfile("quorvin-markers-") else store$dir
+  if (local && !dir.create(dir)) {
+    return(keep)
+  }
+  path <- file.path(dir, "markers.bin")
+  partial <- tempfile("partial-", tmpdir = dir, fileext = ".tmp")
+  connection <- file(partial, "wb")
+  written <- tryCatch({
+    # Native byte order, no compression: written and read at the speed of the disk.
+    serialize(markers, connection, xdr = FALSE)
+    TRUE
+  }, error = function(e) FALSE, finally = close(connection))
+  if (!written || !file.rename(partial, path)) {
+    unlink(partial)
+    if (local) unlink(dir, recursive = TRUE)
+    return(keep)
+  }
+  state$shared <- TRUE
+  keep$native$markers <- NULL
+  keep$native$shared_markers <- list(path = path, size = file.size(path))
+  keep$remove <- function() {
+    unlink(if (local) dir else path, recursive = TRUE)
+    invisible(NULL)
+  }
+  keep
 }
 
-# The error for tasks that failed twice: it names the first of them (its sets and replicates)
-# and says what the checkpoint keeps.
-stop_task_failure <- function(grid, done, failures, store, labels) {
+# `work` (from share_markers()) for the sets `sets` only.
+work_on_sets <- function(work, sets) {
+  work$native$sets <- sets
+  work$inline$sets <- sets
+  work
+}
+
+# The markers from the shared file on a worker; `native` as it is when it carries them, and
+# list(unseen = path) when the worker cannot read the file.
+open_shared_markers <- function(native) {
+  shared <- native$shared_markers
+  if (is.null(shared)) {
+    return(native)
+  }
+  markers <- if (file.exists(shared$path) && file.size(shared$path) == shared$size) {
+    tryCatch(readRDS(shared$path), error = function(e) NULL)
+  }
+  if (is.null(markers)) {
+    return(list(unseen = shared$path))
+  }
+  native$shared_markers <- NULL
+  native$markers <- markers
+  native
+}
+
+# ---- messages ----------------------------------------------------------------------------------
+
+# Where the backend of `future` keeps what its worker printed, as a sentence: future.batchtools'
+# registry directory (with the job logs under logs/) when that backend ran it, NULL otherwise.
+backend_logs <- function(future) {
+  if (!inherits(future, "BatchtoolsFuture") ||
+      !requireNamespace("future.batchtools", quietly = TRUE)) {
+    return(NULL)
+  }
+  dir <- tryCatch(future$config$reg$file.dir, error = function(e) NULL)
+  if (!is.character(dir) || length(dir) != 1L) {
+    return(NULL)
+  }
+  paste0("The job logs are in \"", file.path(dir, "logs"), "\" (future.batchtools keeps the ",
+         "registry \"", dir, "\" of a failed job).")
+}
+
+unavailable_message <- function(info) {
+  found <- if (is.null(info$version)) "cannot load Quorvin" else
+    paste0("has Quorvin ", info$version, " where this session has ", info$expected)
+  paste0("the worker on \"", info$node, "\" ", found, " from its library paths ",
+         paste0("\"", info$library, "\"", collapse = ", "), ": install Quorvin ",
+         info$expected, " into one of them, or give the workers the library that holds it ",
+         "(for a batch scheduler, R_LIBS_USER or .libPaths() in the job template; for ",
+         "multisession, plan()'s `rscript_libs`)")
+}
+
+# Cuts `text` to at most `max` characters, at a word.
+shorten <- function(text, max) {
+  text <- gsub("[[:space:]]+", " ", trimws(text))
+  if (nchar(text) <= max) {
+    return(text)
+  }
+  paste0(sub("[[:space:]]+[^[:space:]]*$", "", substr(text, 1L, max - 4L)), " ...")
+}
+
+# The error for tasks that did not finish: what the checkpoint keeps comes first (R cuts a
+# printed error at 1000 bytes, and a backend's failure report is long), then the first of them
+# (its sets and replicates), what stopped it, and where the backend keeps its logs.
+stop_task_failure <- function(grid, done, failures, store, labels, retried = TRUE) {
   unfinished <- which(!done)
-  hit <- Find(function(f) any(f$tasks %in% unfinished) && !f$worker, failures)
+  concerns <- function(f) any(f$tasks %in% unfinished)
+  hit <- Find(function(f) concerns(f) && !is.null(f$unavailable), failures)
   if (is.null(hit)) {
-    hit <- Find(function(f) any(f$tasks %in% unfinished), failures)
+    hit <- Find(function(f) concerns(f) && !f$worker, failures)
+  }
+  if (is.null(hit)) {
+    hit <- Find(concerns, failures)
+  }
+  kept <- if (!is.null(store)) {
+    paste0("The checkpoint \"", store$dir, "\" keeps the ", sum(done), " of ", length(done),
+           " tasks that finished; the same call resumes from them. ")
+  } else {
+    ""
+  }
+  if (!is.null(hit$unavailable)) {
+    stop(kept, "The tasks cannot run on the future workers, so they were not run again: ",
+         hit$message, ".", call. = FALSE)
   }
   t <- if (is.null(hit)) unfinished[1] else intersect(hit$tasks, unfinished)[1]
   what <- paste0("sets ", describe_range(labels, grid$set_from[t], grid$set_to[t]),
                  " with replicates ", grid$replicate_from[t], " to ", grid$replicate_to[t])
-  reason <- if (is.null(hit)) "" else paste0(": ", sub("[.[:space:]]+$", "", hit$message))
   after <- if (is.null(hit)) 0L else length(intersect(hit$tasks, unfinished)) - 1L
-  cause <- if (!is.null(hit) && hit$worker && !isTRUE(hit$started)) {
+  whole <- !is.null(hit) && hit$worker
+  started <- !whole || isTRUE(hit$started)
+  cause <- if (!started) {
     paste0("The future for the task of ", what,
            if (after > 0L) paste0(" and the ", after, " tasks after it"),
            " could not be started")
-  } else if (!is.null(hit) && hit$worker) {
+  } else if (whole) {
     paste0("The worker running the task of ", what,
            if (after > 0L) paste0(" (or one of the ", after, " unfinished tasks after it in ",
                                   "its group)"))
   } else {
     paste0("The task of ", what)
   }
-  kept <- if (!is.null(store)) {
-    paste0(" The checkpoint \"", store$dir, "\" keeps the ", sum(done), " of ", length(done),
-           " tasks that finished; the same call resumes from them.")
+  failed <- if (retried) {
+    if (started) " failed twice" else ", twice"
+  } else if (started) {
+    " failed, as did every other group (none was run again)"
   } else {
+    ", nor could any other group's (none was tried again)"
+  }
+  reason <- if (is.null(hit)) "" else paste0(": ", shorten(sub("[.[:space:]]+$", "",
+                                                                 hit$message), 400L))
+  logs <- if (!is.null(hit$logs)) {
+    paste0(" ", hit$logs)
+  } else if (whole) {
+    " The backend's own logs say more (on a batch scheduler, the jobs' output files)."
+  }
+  advice <- if (is.null(store) && !whole) {
     " Give `checkpoint` a directory to keep the finished tasks across failures."
   }
-  failed <- if (!is.null(hit) && hit$worker && !isTRUE(hit$started)) ", twice" else
-    " failed twice"
-  stop(cause, failed, reason, ".", kept, call. = FALSE)
+  stop(kept, cause, failed, reason, ".", logs, advice, call. = FALSE)
 }
 
 describe_range <- function(labels, from, to) {

@@ -1,9 +1,12 @@
-# Wall time of the replicates run as tasks (chunks of sets x chunks of replicates): in one call,
-# in this session with a checkpoint, and on 1, 2 and 4 multisession workers with and without
-# set chunks; then the cost of reading a complete checkpoint back (fingerprint and task files).
-# Every row's replicate matrix is compared with the first task route's.
+# Wall time of the replicates run as tasks (chunks of sets x chunks of replicates): in this
+# session, in this session with a checkpoint, and on 1, 2 and 4 multisession workers with and without
+# set chunks; then the cost of reading a complete checkpoint back (fingerprint and task files);
+# then the calling session's own CPU time to hand dense markers to 2, 4 and 8 futures (written
+# once to a file that the workers read, or sent inside every future). Every row's replicate
+# matrix is compared with the first route's: all routes use the same per-chunk streams.
 #
 #   Rscript bench/tasks.R
+#   QUORVIN_BENCH_PART=markers Rscript bench/tasks.R   # the markers' part only
 #
 # Uses the Quorvin installed in the library path (e.g. R_LIBS=/tmp/lib after
 # tools/dev-install.sh /tmp/lib). QUORVIN_BENCH_SCALE (default 1) scales the number of sets and
@@ -33,8 +36,9 @@ run <- function(...) {
   attr(fit, "replicates")
 }
 
+part <- Sys.getenv("QUORVIN_BENCH_PART", "all")
 routes <- list(
-  list(route = "one call, this session", workers = 0, args = list()),
+  list(route = "sequential, this session", workers = 0, args = list()),
   list(route = "tasks, this session, checkpoint", workers = 0,
        args = list(checkpoint = "fresh")),
   list(route = "tasks, 1 worker", workers = 1, args = list(parallel = TRUE)),
@@ -47,47 +51,45 @@ routes <- list(
   list(route = "complete checkpoint read back", workers = 0, args = list(checkpoint = "kept"))
 )
 
-kept <- tempfile("quorvin-bench-checkpoint-")
-reference <- NULL
-rows <- list()
-for (route in routes) {
-  if (route$workers > 0) {
-    future::plan(future::multisession, workers = route$workers)
-    # Start the workers before timing.
-    invisible(future::value(future::future(NULL)))
-  } else {
-    future::plan(future::sequential)
-  }
-  args <- route$args
-  if (identical(args$checkpoint, "kept")) {
-    args$checkpoint <- kept
-    invisible(do.call(run, args))
-  }
-  last <- NULL
-  timing <- bench::mark({
-    if (identical(route$args$checkpoint, "fresh")) args$checkpoint <- tempfile()
-    last <- do.call(run, args)
-  }, iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE)
-  if (route$route == "one call, this session") {
-    agrees <- NA
-  } else {
+if (part == "all") {
+  kept <- tempfile("quorvin-bench-checkpoint-")
+  reference <- NULL
+  rows <- list()
+  for (route in routes) {
+    if (route$workers > 0) {
+      future::plan(future::multisession, workers = route$workers)
+      # Start the workers before timing.
+      invisible(future::value(future::future(NULL)))
+    } else {
+      future::plan(future::sequential)
+    }
+    args <- route$args
+    if (identical(args$checkpoint, "kept")) {
+      args$checkpoint <- kept
+      invisible(do.call(run, args))
+    }
+    last <- NULL
+    timing <- bench::mark({
+      if (identical(route$args$checkpoint, "fresh")) args$checkpoint <- tempfile()
+      last <- do.call(run, args)
+    }, iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE)
     if (is.null(reference)) reference <- last
     agrees <- identical(last, reference)
+    rows[[length(rows) + 1L]] <- data.frame(
+      route = route$route, median_s = round(as.numeric(timing$median), 2),
+      same_as_first = agrees
+    )
   }
-  rows[[length(rows) + 1L]] <- data.frame(
-    route = route$route, median_s = round(as.numeric(timing$median), 2),
-    same_as_tasks = agrees
-  )
+  future::plan(future::sequential)
+  table <- do.call(rbind, rows)
+  table$speedup_vs_1_worker <- round(table$median_s[table$route == "tasks, 1 worker"] /
+                                       table$median_s, 2)
+  cat(sprintf("n = %d, p = %d, K = %d sets of 5 to 30 columns, B = %d permutations in chunks of %d",
+              n, p, K, B, chunk_size), "\n\n")
+  print(table, row.names = FALSE)
+  cat("\nEvery route uses the same per-chunk streams and must agree with the first",
+      "(same_as_first).\n")
 }
-future::plan(future::sequential)
-table <- do.call(rbind, rows)
-table$speedup_vs_1_worker <- round(table$median_s[table$route == "tasks, 1 worker"] /
-                                     table$median_s, 2)
-cat(sprintf("n = %d, p = %d, K = %d sets of 5 to 30 columns, B = %d permutations in chunks of %d",
-            n, p, K, B, chunk_size), "\n\n")
-print(table, row.names = FALSE)
-cat("\nThe one-call route continues the session's stream; every task route uses the per-chunk",
-    "streams and must agree with the others (same_as_tasks).\n")
 
 # The markers' fingerprint on its own: a dense matrix read in place and a backing file of the
 # same bytes streamed from disk (from the page cache once written), both digested whole, and
@@ -111,5 +113,60 @@ fingerprint_rows <- function() {
              MB_read = round(pmin(8 * n_big * p_big / 2^20, c(Inf, Inf, 64 * 4))),
              median_s = round(as.numeric(timing$median), 3))
 }
-cat("\nThe markers' fingerprint:\n")
-print(fingerprint_rows(), row.names = FALSE)
+if (part == "all") {
+  cat("\nThe markers' fingerprint:\n")
+  print(fingerprint_rows(), row.names = FALSE)
+}
+
+# Dense markers for the workers: the calling session's CPU time (its own, not its workers') and
+# the wall time of a run with as many futures as workers, on this machine's multisession
+# workers (the markers are written once to a file the workers read) and on a `cluster` plan of
+# the same machine taken as remote (the markers go inside every future, unless a checkpoint
+# directory, taken as shared, holds the file). Run it against an older installation to compare.
+markers_rows <- function() {
+  n_m <- 4000
+  p_m <- round(max(200, 3000 * scale))
+  G_m <- matrix(stats::rbinom(n_m * p_m, 2, 0.3), n_m, p_m) + 0
+  y_m <- stats::rnorm(n_m)
+  sets_m <- lapply(seq_len(32), function(k) sort(sample.int(p_m, 10)))
+  rows <- list()
+  reference <- NULL
+  for (plan_name in c("multisession", "cluster")) {
+    for (workers in c(2, 4, 8)) {
+      if (plan_name == "multisession") {
+        future::plan(future::multisession, workers = workers)
+      } else {
+        future::plan(future::cluster, workers = rep("localhost", workers))
+      }
+      invisible(future::value(future::future(NULL)))
+      for (checkpoint in c(FALSE, TRUE)) {
+        if (plan_name == "multisession" && checkpoint) next
+        times <- replicate(3, {
+          set.seed(7)
+          before <- proc.time()
+          fit <- suppressMessages(Quorvin::quorvin(
+            y_m, G_m, sets_m, resampling = "permutation", replicates = 8 * workers,
+            chunk_size = 1, parallel = TRUE, progress = FALSE,
+            checkpoint = if (checkpoint) tempfile("quorvin-bench-markers-")
+          ), classes = "quorvin_calibration")
+          used <- proc.time() - before
+          # The first replicates are the same whatever the number of futures.
+          if (is.null(reference)) reference <<- attr(fit, "replicates")[, 1:16]
+          stopifnot(identical(attr(fit, "replicates")[, 1:16], reference))
+          c(cpu = used[["user.self"]] + used[["sys.self"]], wall = used[["elapsed"]])
+        })
+        rows[[length(rows) + 1L]] <- data.frame(
+          plan = plan_name, futures = workers, checkpoint = checkpoint,
+          caller_cpu_s = round(stats::median(times["cpu", ]), 2),
+          wall_s = round(stats::median(times["wall", ]), 2)
+        )
+      }
+    }
+  }
+  future::plan(future::sequential)
+  list(table = do.call(rbind, rows), mb = round(8 * n_m * p_m / 2^20))
+}
+markers <- markers_rows()
+cat(sprintf("\nDense markers (%d MB) for the workers, Quorvin %s, 8 tasks per future:\n",
+            markers$mb, utils::packageVersion("Quorvin")))
+print(markers$table, row.names = FALSE)

@@ -123,13 +123,14 @@ split. Results do not depend on it.}
 \item{parallel}{If \code{TRUE}, run the replicates through the future framework (needs the
 package future); see Resampling and reproducibility.}
 
-\item{chunk_size}{The number of replicates per task when \code{parallel = TRUE} or with a
-\code{checkpoint}. It fixes the random-number streams, so keep it when a result is to be
-repeated.}
+\item{chunk_size}{The number of replicates per chunk, each chunk on its own random-number
+stream (and one task, when \code{parallel = TRUE} or with a \code{checkpoint}). It fixes the
+streams, so keep it when a result is to be repeated.}
 
 \item{progress}{Progress of the replicates, through the package progressr (where it is
-installed): a \code{\link[progressr:progressor]{progressr::progressor()}} signals it, also from future workers, and
-progressr's \code{\link[progressr:handlers]{progressr::handlers()}} show it. When not given, progress is only
+installed): a \code{\link[progressr:progressor]{progressr::progressor()}} in the calling session signals it, a step per
+task as each finishes (also on future workers), and progressr's \code{\link[progressr:handlers]{progressr::handlers()}}
+show it. When not given, progress is only
 signalled: \code{\link[progressr:with_progress]{progressr::with_progress()}} around the call, or progressr's global handlers
 (\code{progressr::handlers(global = TRUE)}), show it; elsewhere progressr drops it. \code{TRUE}
 shows a bar in a plain call too (within a \code{\link[progressr:with_progress]{progressr::with_progress()}} context of its
@@ -221,8 +222,8 @@ notes that concern the set, separated by ", "; \code{""} when none does, \code{N
 tested; see Calibration). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
-\code{parallel}, \code{chunk_size} and \code{set_chunk_size} (when the replicates ran as tasks: with
-\code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
+\code{parallel}, \code{chunk_size} (with resampling: it fixes the streams), \code{set_chunk_size} (when
+the replicates ran as tasks: with \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
 \code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
 of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
@@ -614,23 +615,34 @@ Without covariates \code{"permutation"} permutes the outcome as before, also wit
 \code{variance = "model"}. Both follow R's random-number generator: call \code{\link[=set.seed]{set.seed()}} first to
 repeat a result. The generator state at the start is stored in the attribute \code{seed}.
 
+The replicates are cut into chunks of \code{chunk_size} (replicates 1 to \code{chunk_size}, and so
+on), and each chunk draws from its own parallel random-number stream (L'Ecuyer-CMRG),
+derived once from the session's generator at the start: chunk \eqn{c} takes the \eqn{c}-th
+stream, the one that \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} gives its
+\eqn{c}-th element, and the session's generator moves on as it does there. Every task of
+that chunk starts from it, whatever its sets: replicate \eqn{b} uses the same permutation or
+multipliers for every set wherever the set ran, so \code{p_fwer} over all sets is assembled from
+the tasks. The streams depend on the seed, \code{B} and \code{chunk_size} only, so one seed gives the
+same table in every mode: sequential, with any \code{threads}, on any future backend with any
+number of workers and any \code{set_chunk_size}, checkpointed, resumed, and (replicate by
+replicate) adaptive.
+
 With \code{parallel = TRUE} the work is cut into tasks, each a chunk of \code{set_chunk_size} sets by
 a chunk of \code{chunk_size} replicates, and run through the future framework on whatever
 \code{\link[future:plan]{future::plan()}} is set: background R sessions (\code{multisession}), a cluster of machines
-(\code{cluster}), or a batch scheduler through \code{future.batchtools}. The tasks are dealt to the
-workers in contiguous groups, one future per worker, so the markers are sent once to each
-worker, not once per task (whole: a copy cut to the columns of some sets could round
-differently); an object that is cheap to send, such as a file-backed matrix that the worker
-re-attaches, is sent as it is. The observed statistics are computed in the calling session.
-
-Each chunk of replicates gets its own parallel random-number stream (L'Ecuyer-CMRG), the
-stream that \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} with \code{future.seed = TRUE} gives the chunk's
-element, and every task of that chunk starts from it, whatever its sets: replicate \eqn{b}
-uses the same permutation or multipliers for every set wherever the set ran, so \code{p_fwer}
-over all sets is assembled from the tasks. The streams depend on the seed, \code{B} and
-\code{chunk_size} only, so one seed gives the same table on any backend, with any number of
-workers and any \code{set_chunk_size}; that table differs from the sequential one
-(\code{parallel = FALSE} without a checkpoint), which continues the session's own stream.
+(\code{cluster}), or a batch scheduler through \code{future.batchtools} (the package ships a Slurm
+template, \code{system.file("batchtools", "slurm.tmpl", package = "Quorvin")}; see the
+vignette). The tasks are dealt to the workers in contiguous groups, one future per worker:
+a run makes \code{min(future::nbrOfWorkers(), tasks)} futures (jobs, on a scheduler), and again
+one for each group whose tasks are run once more. Dense markers are written once to a file
+that the workers read: in the session's temporary directory for \code{multisession} (or callr)
+workers, in the \code{checkpoint} directory on other backends (keep it on a disk that the
+workers share); without a checkpoint there, or when the workers cannot read the file, they
+are sent with every future (\code{sequential} and \code{multicore} futures see them as they are).
+They go whole (a copy cut to the columns of some sets could round
+differently); a file-backed matrix, which the worker re-attaches, is sent as it is. The
+observed statistics are computed in the calling session, and progress advances as each task
+finishes.
 }
 
 \section{Interrupted runs}{
@@ -665,16 +677,19 @@ cannot be read, belongs to another run or another task, or was edited) is rename
 file and says why. The directory is left in place when the run completes (calling again
 reads the result back); delete it when it is no longer wanted.
 
-A checkpointed run uses the same per-chunk streams as \code{parallel = TRUE} even in one session
-(\code{parallel = FALSE}), so that it can be resumed task by task and gives the table of the
-parallel run. With workers, the tasks are written by the worker that ran them when the
-directory is on a file system that the worker sees (as on one machine or a shared cluster
-disk), and by the calling session otherwise, when the worker's group returns.
+With workers, the tasks are written by the worker that ran them when the directory is on a
+file system that the worker sees (as on one machine or a shared cluster disk), and by the
+calling session otherwise, as soon as the worker's group returns.
 
-A task that fails (its worker died or its code stopped) costs that task, not the run: the
-other workers' tasks are kept and every unfinished task is run once more. A task that fails
-again stops the run with an error naming its sets and replicates; with a checkpoint the
-finished tasks stay in the directory and the same call resumes from them.
+A task that fails (its worker died, its job was lost or hit its time limit, or its code
+stopped) costs that task, not the run: the other workers' tasks are kept and every
+unfinished task is run once more, with a message (class \code{"quorvin_rerun"}) that counts
+them. A task that fails again stops the run with an error naming its sets and replicates. A
+failure that running again cannot cure is reported at once: Quorvin not found by the
+workers (the error names their library paths), or every group failing alike with none of
+its tasks finished. With a checkpoint the error says first what the directory keeps (the
+same call resumes from it); for a failed worker it says where the backend keeps its logs
+(future.batchtools' registry directory, when that backend ran it).
 }
 
 \section{Adaptive resampling}{
@@ -705,9 +720,9 @@ The replicates run in rounds of batched replicates, each shared by all sets stil
 only decides how much is computed, never a result: replicate \eqn{b} of a set is the same
 value as in a fixed run of \eqn{B} replicates from the same seed, and every p-value is the
 rule read off those replicates. So a seed fixes the result for any \code{threads}, workers and
-round sizes. With \code{parallel = TRUE} the replicates are cut into chunks of \code{chunk_size} with
-their own random-number streams exactly as in a fixed parallel run; a round covers whole
-chunks or the part of one, which the next round continues from where its stream stopped.
+round sizes. The replicates are cut into chunks of \code{chunk_size} with their own
+random-number streams exactly as in a fixed run; a round covers whole chunks or the part of
+one, which the next round continues from where its stream stopped.
 
 \code{p_fwer} needs all sets' replicates side by side, so in an adaptive run it is computed over
 the \eqn{B_0} replicates that all sets share, exactly as a fixed run of \eqn{B_0}

@@ -164,14 +164,11 @@ root <- .Random.seed
 blocks <- ceiling(config$sims / block_size)
 resampling_blocks <- ceiling(config$resampling_sims / block_size)
 tasks <- expand.grid(cell = seq_len(nrow(cells)), block = seq_len(blocks))
-stream_of <- function(index) {
-  seed <- root
-  for (k in seq_len(index)) seed <- parallel::nextRNGStream(seed)
-  seed
-}
+# Task t's stream is the t-th after the root: the package's stream helper.
+streams <- Quorvin:::lecuyer_streams(root, nrow(tasks), skip = 1L)
 started <- Sys.time()
 results <- parallel::mclapply(seq_len(nrow(tasks)), function(t) {
-  assign(".Random.seed", stream_of(t), envir = globalenv())
+  assign(".Random.seed", streams[[t]], envir = globalenv())
   cell <- cells[tasks$cell[t], ]
   resample <- tasks$block[t] <= resampling_blocks
   rows <- lapply(seq_len(block_size), function(s) {

@@ -192,12 +192,15 @@ run_block <- function(task) {
 RNGkind("L'Ecuyer-CMRG")
 set.seed(config$seed)
 tasks <- list()
-stream <- .Random.seed
+starts <- seq(1, config$sims, by = block_size)
+# Task k's stream is the k-th after the seed's: the package's stream helper.
+streams <- Quorvin:::lecuyer_streams(.Random.seed, length(scenarios) * length(config$n) *
+                                       length(starts), skip = 1L)
 for (scenario in names(scenarios)) {
   for (n in config$n) {
-    for (start in seq(1, config$sims, by = block_size)) {
-      stream <- parallel::nextRNGStream(stream)
-      tasks[[length(tasks) + 1]] <- list(scenario = scenario, n = n, stream = stream,
+    for (start in starts) {
+      tasks[[length(tasks) + 1]] <- list(scenario = scenario, n = n,
+                                         stream = streams[[length(tasks) + 1]],
                                          sims = start:min(config$sims, start + block_size - 1))
     }
   }

@@ -73,12 +73,8 @@ run_cell <- function(i) {
 
 RNGkind("L'Ecuyer-CMRG")
 set.seed(config$seed)
-streams <- list()
-stream <- .Random.seed
-for (i in seq_len(nrow(cells))) {
-  stream <- parallel::nextRNGStream(stream)
-  streams[[i]] <- stream
-}
+# Cell i's stream is the i-th after the seed's: the package's stream helper.
+streams <- Quorvin:::lecuyer_streams(.Random.seed, nrow(cells), skip = 1L)
 started <- Sys.time()
 rows <- parallel::mclapply(seq_len(nrow(cells)), function(i) {
   assign(".Random.seed", streams[[i]], envir = globalenv())

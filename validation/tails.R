@@ -352,7 +352,8 @@ pool_size <- function(cell) {
 }
 RNGkind("L'Ecuyer-CMRG")
 set.seed(tails$seed)
-stream <- .Random.seed
+# Task k's stream is the k-th after the seed's: the package's stream helper.
+streams <- Quorvin:::lecuyer_streams(.Random.seed, length(cells) * tails$blocks, skip = 1L)
 tasks <- list()
 for (i in seq_along(cells)) {
   cell <- cells[[i]]
@@ -363,8 +364,8 @@ for (i in seq_along(cells)) {
   per_task <- ceiling(cell$sims / (blocks * R))
   spa_total <- min(tails$spa_sims, cell$sims)
   for (b in seq_len(blocks)) {
-    stream <- parallel::nextRNGStream(stream)
-    tasks[[length(tasks) + 1]] <- list(cell = i, R = R, sims = per_task, stream = stream,
+    tasks[[length(tasks) + 1]] <- list(cell = i, R = R, sims = per_task,
+                                       stream = streams[[length(tasks) + 1]],
                                        spa_sims = ceiling(spa_total / (blocks * R)),
                                        cost = cell$n * (if (cell$part == "design") 2 else 1) *
                                          cell$m^2 * per_task * R /

@@ -108,7 +108,7 @@ test_that("a set stopped by its h-th exceedance gets h / L; one with h in the fi
   B <- 4000L
   args <- list(y, G, sets, model = "binomial", variance = "asymptotic",
                resampling = "permutation")
-  set.seed(9)
+  set.seed(11)
   fixed <- do.call(adaptive_quorvin, c(args, replicates = B))
   x <- attr(fixed, "replicates")
   W <- fixed$W
@@ -121,7 +121,7 @@ test_that("a set stopped by its h-th exceedance gets h / L; one with h in the fi
   L <- which(cumsum(exceeds[late, ]) == h)[1]
   expect_true(L > B0 && L < B)
   for (midp in c(FALSE, TRUE)) {
-    set.seed(9)
+    set.seed(11)
     adaptive <- do.call(adaptive_quorvin, c(args, replicates = B, adaptive = TRUE,
                                             exceedances = h, min_replicates = B0,
                                             midp = midp))

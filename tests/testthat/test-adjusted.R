@@ -327,7 +327,8 @@ test_that("a set whose rank reaches the independent rows gets NA p-values and on
 # The replicate statistics of the resampling methods at a null fit, recomputed in plain R from
 # the same draws of R's generator.
 ref_adjusted_replicates <- function(case, d, B, seed) {
-  set.seed(seed)
+  # B is below chunk_size: one chunk of replicates.
+  start_chunk_stream(seed)
   n <- length(d$case)
   cox_x <- d$X[, -1]
   out <- matrix(NA_real_, length(d$full), B)

@@ -118,7 +118,7 @@ test_that("Efron replicates repeat the plain-R draws: multipliers and permutatio
   fit <- quiet(surv, d$G, d$full, weights = d$weights, resampling = "monte carlo",
                replicates = B)
   eff <- ref_cox_efficient(d$time, d$status, d$G, ties = "efron", weights = d$weights)
-  set.seed(5)
+  start_chunk_stream(5)
   want <- sapply(seq_len(B), function(b) {
     z <- stats::rnorm(nrow(eff$U))
     vapply(d$full, function(idx) {
@@ -130,7 +130,7 @@ test_that("Efron replicates repeat the plain-R draws: multipliers and permutatio
 
   set.seed(6)
   fit <- quiet(surv, d$G, d$full, resampling = "permutation", replicates = B)
-  set.seed(6)
+  start_chunk_stream(6)
   want <- sapply(seq_len(B), function(b) {
     perm <- ref_permutation(length(d$time))
     stats::rnorm(length(d$time))

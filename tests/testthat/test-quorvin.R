@@ -408,7 +408,7 @@ test_that("resampling p-values follow their definitions over the stored replicat
   }
 })
 
-test_that("replicates continue the session's stream exactly as single native calls do", {
+test_that("replicates draw from the first chunk's stream exactly as single native calls do", {
   d <- fixture(n = 40, seed = 8)
   sets <- list(a = 1:3, gone = "zz", b = c(2, 5))
   native_sets <- list(1:3, c(2L, 5L))
@@ -420,13 +420,17 @@ test_that("replicates continue the session's stream exactly as single native cal
     after <- .Random.seed
     set.seed(7)
     expect_identical(attr(fit, "seed"), .Random.seed)
+    # The session moves on by two one-draw samples, as future.apply's seeding moves it.
+    sample.int(1L, 1L)
+    sample.int(1L, 1L)
+    expect_identical(.Random.seed, after)
+    start_chunk_stream(7)
     loop <- sapply(1:4, function(b) {
       call_native(d$time, as.double(d$status), d$G + 0, sets = native_sets, replicate = TRUE,
                   model = "cox", resampling = resampling,
                   tolerance = sqrt(.Machine$double.eps))$W
     })
     expect_equal(unname(attr(fit, "replicates")[c(1, 3), ]), loop, tolerance = 1e-10)
-    expect_identical(.Random.seed, after)
     # Restoring the stored state repeats the analysis.
     assign(".Random.seed", attr(fit, "seed"), envir = globalenv())
     again <- suppressWarnings(quiet_quorvin(d$time, d$G, sets, model = "cox",

@@ -119,6 +119,97 @@ test_that("a seed gives the replicates of the chunk streams whatever the workers
   }
 })
 
+test_that("one seed gives one table in every mode, fixed and adaptive", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  run <- function(...) {
+    set.seed(8)
+    fit <- quiet_tasks(d$case, d$G, d$sets, model = "binomial", resampling = "permutation",
+                       chunk_size = 7, ...)
+    list(table = as.data.frame(fit), replicates = attr(fit, "replicates"),
+         after = get(".Random.seed", envir = globalenv()))
+  }
+  modes <- list(
+    sequential = list(), threads = list(threads = 2),
+    "future, sequential plan" = list(parallel = TRUE),
+    "future, set chunks" = list(parallel = TRUE, set_chunk_size = 2),
+    "checkpoint in this session" = list(checkpoint = "new"),
+    "checkpoint, resumed" = list(checkpoint = "half"),
+    "future, checkpoint" = list(parallel = TRUE, checkpoint = "new", set_chunk_size = 3),
+    "adaptive" = list(adaptive = TRUE), "adaptive, threads" = list(adaptive = TRUE, threads = 2),
+    "adaptive, future" = list(adaptive = TRUE, parallel = TRUE)
+  )
+  fixed <- run(replicates = 40)
+  adaptive <- run(replicates = 400, adaptive = TRUE, min_replicates = 30, exceedances = 10)
+  expect_gt(max(adaptive$table$replicates_used, na.rm = TRUE), 30)
+  check <- function(label, extra) {
+    reference <- if (isTRUE(extra$adaptive)) adaptive else fixed
+    sizes <- if (isTRUE(extra$adaptive)) {
+      list(replicates = 400, min_replicates = 30, exceedances = 10)
+    } else {
+      list(replicates = 40)
+    }
+    if (identical(extra$checkpoint, "new")) {
+      extra$checkpoint <- new_checkpoint_dir()
+    }
+    if (identical(extra$checkpoint, "half")) {
+      # Half the tasks of a complete run removed: the resumed run computes them again.
+      extra$checkpoint <- new_checkpoint_dir()
+      do.call(run, c(sizes, extra))
+      tasks <- list.files(extra$checkpoint, pattern = "^task-", full.names = TRUE)
+      unlink(tasks[c(TRUE, FALSE)])
+    }
+    got <- do.call(run, c(sizes, extra))
+    expect_identical(got$table, reference$table, label = label)
+    expect_identical(got$replicates, reference$replicates, label = label)
+    # The session's generator moves on alike.
+    expect_identical(got$after, reference$after, label = label)
+  }
+  for (name in names(modes)) {
+    check(name, modes[[name]])
+  }
+  skip_on_cran()
+  future::plan(future::multisession, workers = 2)
+  check("2 workers", list(parallel = TRUE, set_chunk_size = 2))
+  check("2 workers, checkpoint", list(parallel = TRUE, checkpoint = "new"))
+  check("2 workers, adaptive", list(parallel = TRUE, adaptive = TRUE))
+})
+
+test_that("the chunk streams are the layout's: stream c from S_(c - 1), and the session moves on", {
+  set.seed(3)
+  start <- .Random.seed
+  streams <- Quorvin:::replicate_streams()
+  after <- .Random.seed
+  # By hand: the session's state switched to L'Ecuyer-CMRG, then one substream into each of
+  # its successive streams.
+  assign(".Random.seed", start, envir = globalenv())
+  RNGkind("L'Ecuyer-CMRG")
+  s <- .Random.seed
+  RNGkind("Mersenne-Twister")
+  assign(".Random.seed", start, envir = globalenv())
+  sample.int(1L, 1L)
+  sample.int(1L, 1L)
+  expect_identical(after, .Random.seed)
+  for (c in 1:4) {
+    expect_identical(streams$get(c), parallel::nextRNGSubStream(s), label = paste("chunk", c))
+    s <- parallel::nextRNGStream(s)
+  }
+  streams$set(2, 1:7)
+  expect_identical(streams$get(2), 1:7)
+  # The validation studies' tasks take the streams themselves, one step on.
+  root <- parallel::nextRNGStream(s)
+  three <- Quorvin:::lecuyer_streams(root, 3, skip = 1L)
+  expect_identical(three[[1]], parallel::nextRNGStream(root))
+  expect_identical(three[[3]], parallel::nextRNGStream(parallel::nextRNGStream(three[[1]])))
+  # A round of replicates cut at chunk ends.
+  pieces <- Quorvin:::stream_pieces(from = 5, count = 12, chunk_size = 4)
+  expect_identical(pieces$chunk, c(2, 3, 4, 5))
+  expect_identical(pieces$count, c(3, 4, 4, 1))
+  expect_identical(pieces$first, c(6, 9, 13, 17))
+})
+
 test_that("sets without a column stay NA rows and p_fwer counts every set of every chunk", {
   skip_if_not_installed("future")
   d <- tasks_fixture()
@@ -502,7 +593,9 @@ test_that("a failed task is run once more, and a second failure names it", {
       calls == 1L
     }
     set.seed(12)
-    retried <- with_failing_task(once, do.call(quiet_tasks, c(args, extra)))
+    expect_message(retried <- with_failing_task(once, do.call(quiet_tasks, c(args, extra))),
+                   "1 of 9 tasks did not finish (injected task failure); they are run again",
+                   fixed = TRUE, class = "quorvin_rerun")
     expect_identical(calls, 2L, label = label)
     expect_identical(as.data.frame(retried), as.data.frame(reference), label = label)
     expect_identical(attr(retried, "replicates"), attr(reference, "replicates"),
@@ -527,6 +620,224 @@ test_that("a failed task is run once more, and a second failure names it", {
                    fixed = TRUE, label = label)
     }
   }
+})
+
+test_that("a failure every worker hits is reported once, with the workers' library paths", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  d <- tasks_fixture()
+  args <- list(d$trait, d$G, d$sets, resampling = "permutation", replicates = 30,
+               chunk_size = 5, set_chunk_size = 2, parallel = TRUE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # Workers whose library paths do not hold Quorvin (where a batch job looks elsewhere).
+  empty <- tempfile("empty-library-")
+  dir.create(empty)
+  # The workers keep the library of the future package that this session uses.
+  libraries <- c(empty, dirname(find.package("future")))
+  skip_if(nzchar(system.file(package = "Quorvin", lib.loc = c(libraries, .Library.site,
+                                                              .Library))))
+  future::plan(future::multisession, workers = 2, rscript_libs = libraries)
+  dir <- new_checkpoint_dir()
+  set.seed(4)
+  expect_no_message(
+    message <- tryCatch(do.call(quiet_tasks, c(args, checkpoint = dir)),
+                        error = conditionMessage),
+    class = "quorvin_rerun"
+  )
+  expect_match(message, paste0("^The checkpoint \"", normalizePath(dir), "\" keeps the 0 of ",
+                               "18 tasks that finished; the same call resumes from them. The ",
+                               "tasks cannot run on the future workers, so they were not run ",
+                               "again: the worker on \"[^\"]+\" cannot load Quorvin from its ",
+                               "library paths \"", normalizePath(empty), "\""))
+  expect_match(message, "R_LIBS_USER or .libPaths() in the job template", fixed = TRUE)
+  # Every group failing as a whole, the same way (here: its code stops on both workers): no
+  # second round, no advice about checkpoints.
+  skip_if_not_installed("future.apply")
+  future::plan(future::multisession, workers = 2)
+  traced <- future.apply::future_lapply(1:2, function(i) {
+    suppressMessages(trace("run_task_group", tracer = quote(stop("injected group failure")),
+                           where = asNamespace("Quorvin"), print = FALSE))
+    Sys.sleep(1)
+    Sys.getpid()
+  })
+  expect_length(unique(unlist(traced)), 2L)
+  set.seed(4)
+  expect_no_message(
+    message <- tryCatch(do.call(quiet_tasks, args), error = conditionMessage),
+    class = "quorvin_rerun"
+  )
+  future::plan(future::sequential)
+  expect_match(message, paste0("^The worker running the task of sets 1 to 2 .* failed, as did ",
+                               "every other group \\(none was run again\\): injected group ",
+                               "failure\\."))
+  expect_match(message, "The backend's own logs say more", fixed = TRUE)
+  expect_no_match(message, "Give `checkpoint`", fixed = TRUE)
+  # A single group lost once tells nothing of the others: it runs again.
+  set.seed(4)
+  reference <- do.call(quiet_tasks, args)
+  calls <- 0L
+  suppressMessages(trace("run_task_group", where = asNamespace("Quorvin"), print = FALSE,
+                         tracer = bquote(if (.(function() {
+                           calls <<- calls + 1L
+                           calls == 1L
+                         })()) stop("job lost"))))
+  on.exit(suppressMessages(untrace("run_task_group", where = asNamespace("Quorvin"))),
+          add = TRUE)
+  set.seed(4)
+  expect_message(again <- do.call(quiet_tasks, args),
+                 "18 of 18 tasks did not finish (a worker or job was lost", fixed = TRUE,
+                 class = "quorvin_rerun")
+  expect_identical(calls, 2L)
+  expect_identical(as.data.frame(again), as.data.frame(reference))
+})
+
+test_that("a group's tasks are counted and written as the group returns, not with the round", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  skip_on_cran()
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(14)
+  reference <- quiet_tasks(d$trait, d$G, d$sets, resampling = "permutation", replicates = 24,
+                           chunk_size = 6)
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
+  # On both workers: the checkpoint cannot be written (as on a disk they do not see), and the
+  # group holding the last task takes 3 seconds longer.
+  traced <- future.apply::future_lapply(1:2, function(i) {
+    suppressMessages({
+      trace("write_checkpoint_task", tracer = quote(stop("not visible here")),
+            where = asNamespace("Quorvin"), print = FALSE)
+      trace("run_task_group", tracer = quote(if (4L %in% ids) Sys.sleep(3)),
+            where = asNamespace("Quorvin"), print = FALSE)
+    })
+    Sys.sleep(1)
+    Sys.getpid()
+  })
+  expect_length(unique(unlist(traced)), 2L)
+  dir <- new_checkpoint_dir()
+  ticks <- numeric(0)
+  # progressr signals progress outside interactive sessions only when asked to.
+  old_options <- options(progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  set.seed(14)
+  fit <- withCallingHandlers(
+    suppressMessages(quorvin(d$trait, d$G, d$sets, resampling = "permutation",
+                             replicates = 24, chunk_size = 6, parallel = TRUE,
+                             checkpoint = dir),
+                     classes = "quorvin_calibration"),
+    progression = function(p) {
+      if (identical(p$type, "update") && p$amount > 0) {
+        ticks <<- c(ticks, rep(as.numeric(Sys.time()), p$amount))
+      }
+    }
+  )
+  ended <- as.numeric(Sys.time())
+  expect_identical(as.data.frame(fit), as.data.frame(reference))
+  # One step per task, the fast group's two well before the end.
+  expect_length(ticks, 4L)
+  expect_true(all(ended - ticks[1:2] > 2))
+  # The calling session wrote the fast group's tasks when it returned, well before the slow
+  # group's.
+  written <- as.numeric(file.mtime(file.path(dir, sprintf("task-1-%d.rds", 1:4))))
+  expect_true(all(!is.na(written)))
+  expect_gt(min(written[3:4]) - max(written[1:2]), 2)
+})
+
+test_that("dense markers go to the workers once, in a file, or with every future if unseen", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
+  args <- list(d$trait, d$G, d$sets, resampling = "monte carlo", replicates = 20,
+               chunk_size = 5, parallel = TRUE)
+  set.seed(6)
+  reference <- do.call(quiet_tasks, args)
+  # What each future was given, recorded in this session.
+  launched <- list()
+  suppressMessages(trace("launch_group", where = asNamespace("Quorvin"), print = FALSE,
+                         tracer = bquote(.(function(native) {
+                           launched[[length(launched) + 1L]] <<- list(
+                             markers = !is.null(native$markers),
+                             file = native$shared_markers$path,
+                             there = !is.null(native$shared_markers) &&
+                               file.exists(native$shared_markers$path))
+                         })(native))))
+  on.exit(suppressMessages(untrace("launch_group", where = asNamespace("Quorvin"))),
+          add = TRUE)
+  run <- function(...) {
+    launched <<- list()
+    set.seed(6)
+    fit <- do.call(quiet_tasks, c(args, list(...)))
+    expect_identical(as.data.frame(fit), as.data.frame(reference))
+    launched
+  }
+  future::plan(future::multisession, workers = 2)
+  local <- run()
+  expect_length(local, 2L)
+  expect_false(any(vapply(local, `[[`, TRUE, "markers")))
+  expect_true(all(vapply(local, `[[`, TRUE, "there")))
+  expect_length(unique(vapply(local, `[[`, "", "file")), 1L)
+  expect_false(file.exists(local[[1]]$file))
+  # Workers that may be elsewhere: in the checkpoint directory, or else with every future.
+  future::plan(future::cluster, workers = rep("localhost", 2))
+  remote <- run()
+  expect_true(all(vapply(remote, `[[`, TRUE, "markers")))
+  dir <- new_checkpoint_dir()
+  shared <- run(checkpoint = dir)
+  expect_identical(unique(vapply(shared, `[[`, "", "file")), file.path(dir, "markers.bin"))
+  expect_false(file.exists(file.path(dir, "markers.bin")))
+  # Workers that cannot read the file: the markers are sent with every future instead.
+  traced <- future.apply::future_lapply(1:2, function(i) {
+    suppressMessages(trace("open_shared_markers", where = asNamespace("Quorvin"),
+                           print = FALSE, tracer = quote(
+                             if (!is.null(native$shared_markers)) {
+                               native$shared_markers$path <- "/nowhere/markers.bin"
+                             })))
+    Sys.sleep(1)
+    Sys.getpid()
+  })
+  expect_length(unique(unlist(traced)), 2L)
+  expect_message(unseen <- run(checkpoint = new_checkpoint_dir()),
+                 "cannot read the markers' file \"/nowhere/markers.bin\"",
+                 class = "quorvin_markers_sent")
+  expect_identical(vapply(unseen, `[[`, TRUE, "markers"), c(FALSE, FALSE, TRUE, TRUE))
+})
+
+test_that("the Slurm template makes a job of the resources asked for", {
+  skip_if_not_installed("brew")
+  template <- system.file("batchtools", "slurm.tmpl", package = "Quorvin")
+  expect_true(file.exists(template))
+  render <- function(resources) {
+    env <- list2env(list(job.name = "job-1", log.file = file.path(tempdir(), "job-1.log"),
+                         uri = "/shared/registry/jobs/job-1.rds", resources = resources))
+    out <- tempfile(fileext = ".sh")
+    brew::brew(template, output = out, envir = env)
+    readLines(out)
+  }
+  job <- render(list(ncpus = 4, memory = 12000, walltime = 5400, partition = "long",
+                     r_libs = c("/shared/R/4.2", "/opt/R/site"), modules = "R/4.2"))
+  expect_identical(job[1], "#!/bin/bash")
+  expect_true(all(c("#SBATCH --cpus-per-task=4", "#SBATCH --mem=12000M",
+                    "#SBATCH --time=90", "#SBATCH --partition=long",
+                    "#SBATCH --job-name=quorvin", "module load R/4.2",
+                    "export R_LIBS='/shared/R/4.2:/opt/R/site'", "export OMP_NUM_THREADS=4",
+                    "Rscript -e 'batchtools::doJobCollection(\"/shared/registry/jobs/job-1.rds\")'")
+                  %in% job))
+  # Every directive comes before the first command, as sbatch requires.
+  commands <- which(!grepl("^(#|$)", job))
+  expect_lt(max(grep("^#SBATCH", job)), min(commands))
+  plain <- render(list())
+  expect_true(all(c("#SBATCH --cpus-per-task=1", "#SBATCH --mem=4000M", "#SBATCH --time=60")
+                  %in% plain))
+  expect_false(any(grepl("partition|R_LIBS|module", grep("^##", plain, value = TRUE,
+                                                           invert = TRUE))))
 })
 
 test_that("a worker killed partway costs its unfinished tasks, not the run", {
@@ -561,7 +872,12 @@ test_that("a worker killed partway costs its unfinished tasks, not the run", {
   }, args = list(dir = dir, pid = pids[1]))
   on.exit(killer$kill(), add = TRUE)
   set.seed(17)
-  survived <- do.call(quiet_tasks, c(args, list(parallel = TRUE, checkpoint = dir)))
+  # The tasks of the dead worker run again, and a message counts them.
+  expect_message(
+    survived <- do.call(quiet_tasks, c(args, list(parallel = TRUE, checkpoint = dir))),
+    "of 40 tasks did not finish (a worker or job was lost", fixed = TRUE,
+    class = "quorvin_rerun"
+  )
   killer$wait()
   expect_lt(killer$get_result(), 2 * 20)
   expect_identical(as.data.frame(survived), as.data.frame(reference))
@@ -579,10 +895,20 @@ test_that("the failure message says what failed, where, and what the checkpoint 
                           "failed twice: boom. Give `checkpoint` a directory")),
     list(failure = list(tasks = 4:6, message = "worker died", worker = TRUE, started = TRUE),
          store = store,
-         message = paste0("The worker running the task of sets 4 to 5 (\"d\" to \"e\") with ",
-                          "replicates 1 to 10 (or one of the 2 unfinished tasks after it in ",
-                          "its group) failed twice: worker died. The checkpoint ",
-                          "\"/runs/here\" keeps the 6 of 9 tasks that finished")),
+         # What the checkpoint keeps comes first: R cuts a printed error at 1000 bytes.
+         message = paste0("^The checkpoint \"/runs/here\" keeps the 6 of 9 tasks that ",
+                          "finished; the same call resumes from them. The worker running the ",
+                          "task of sets 4 to 5 \\(\"d\" to \"e\"\\) with replicates 1 to 10 ",
+                          "\\(or one of the 2 unfinished tasks after it in its group\\) failed ",
+                          "twice: worker died\\. The backend's own logs say more"),
+         regex = TRUE),
+    # Where the backend keeps the logs follows the reason; a long reason is cut at a word.
+    list(failure = list(tasks = 4:6, message = paste(rep("lost", 300), collapse = " "),
+                        worker = TRUE, started = TRUE,
+                        logs = "The job logs are in \"/reg/logs\"."),
+         store = NULL,
+         message = paste0("failed twice: ", paste(rep("lost", 79), collapse = " "),
+                          " .... The job logs are in \"/reg/logs\".")),
     list(failure = list(tasks = 6L, message = "too big", worker = TRUE, started = FALSE),
          store = store,
          message = paste0("The future for the task of sets 4 to 5 (\"d\" to \"e\") with ",
@@ -598,7 +924,7 @@ test_that("the failure message says what failed, where, and what the checkpoint 
     message <- tryCatch(Quorvin:::stop_task_failure(grid, done, list(case$failure),
                                                     case$store, labels),
                         error = conditionMessage)
-    expect_match(message, case$message, fixed = TRUE)
+    expect_match(message, case$message, fixed = !isTRUE(case$regex))
   }
   one <- Quorvin:::task_grid(n_sets = 1, B = 3, set_chunk_size = NULL, chunk_size = 5)
   expect_identical(unlist(one[1, ]), c(set_chunk = 1L, replicate_chunk = 1L, set_from = 1L,
