@@ -437,8 +437,8 @@ open_shared_markers <- function(native) {
 # Where the backend of `future` keeps what its worker printed, as a sentence: future.batchtools'
 # registry directory (with the job logs under logs/) when that backend ran it, NULL otherwise.
 backend_logs <- function(future) {
-  if (!inherits(future, "BatchtoolsFuture") ||
-      !requireNamespace("future.batchtools", quietly = TRUE)) {
+  # A future of that class exists only where future.batchtools is loaded.
+  if (!inherits(future, "BatchtoolsFuture")) {
     return(NULL)
   }
   dir <- tryCatch(future$config$reg$file.dir, error = function(e) NULL)

@@ -9,9 +9,10 @@ needed <- c("Rcpp", "RcppEigen", "testthat", "survival", "future", "future.apply
             "callr")
 # Without these the tests of their input classes are skipped and the vignette is not built, so
 # a failure to install them is reported but does not stop the build.
+# brew renders the shipped batch template in its test.
 # tibble is only suggested (tidy() and glance() return tibbles where it is installed), but
 # R CMD check of the tarball wants every suggested package.
-optional <- c("bit64", "generics", "Matrix", "knitr", "rmarkdown", "tibble")
+optional <- c("bit64", "brew", "generics", "Matrix", "knitr", "rmarkdown", "tibble")
 needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 needed_only <- needed
 needed <- unique(c(needed, optional))

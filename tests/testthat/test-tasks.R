@@ -1185,3 +1185,15 @@ test_that("file-backed markers with a checkpoint run and resume on workers", {
                         "\" is not that of the run)"))
   }
 })
+
+test_that("an error names the batch registry's job logs only for a batchtools future", {
+  registry <- list(file.dir = "/shared/registry")
+  batch <- structure(list(config = list(reg = registry)),
+                     class = c("BatchtoolsFuture", "Future"))
+  expect_match(Quorvin:::backend_logs(batch),
+               "The job logs are in \"/shared/registry/logs\"", fixed = TRUE)
+  local <- structure(list(config = list(reg = registry)), class = "Future")
+  expect_null(Quorvin:::backend_logs(local))
+  without <- structure(list(config = list()), class = c("BatchtoolsFuture", "Future"))
+  expect_null(Quorvin:::backend_logs(without))
+})
