@@ -25,8 +25,10 @@ header_text <- function(x) {
                     " replicates all sets share)")
            },
            if (isTRUE(attr(x, "midp"))) " (mid-p)",
-           if (isTRUE(attr(x, "parallel"))) paste0(" (parallel streams, chunks of ",
-                                                   attr(x, "chunk_size"), ")"))
+           # Every run draws its replicates chunk by chunk, each chunk on its own stream.
+           if (!is.null(attr(x, "chunk_size"))) {
+             paste0(" (streams of ", attr(x, "chunk_size"), " replicates)")
+           })
   } else {
     "no resampling"
   }
