@@ -3,16 +3,15 @@
 #   Rscript bench/meta.R                              # full scale, a few minutes
 #   QUORVIN_BENCH_SCALE=0.1 Rscript bench/meta.R      # shrunk
 #   QUORVIN_BENCH_N=50000 QUORVIN_BENCH_GENES=2000 Rscript bench/meta.R   # n and genes apart
+#   QUORVIN_BENCH_DATA=bench-data ...     # keep the genotypes there and reuse them next time
+#   QUORVIN_BENCH_GENERATE_ONLY=1 ...     # generate the genotypes (into QUORVIN_BENCH_DATA), stop
 #
 # M: the gaussian summaries (two covariates) of 2,000 genes of 20 markers each (40,000 distinct
 #    markers, a file-backed FBM.code256 of genotypes) at n = 10,000, written to a directory;
 #    then five cohorts of 2,000 rows each (ind.row) written, and the five combined by
 #    quorvin_meta(). Printed: the times, the R memory allocated (bench::mark's mem_alloc) and
 #    the files' size per set.
-suppressPackageStartupMessages({
-  library(Quorvin)
-  library(bigstatsr)
-})
+suppressPackageStartupMessages(library(bigstatsr))
 if (!requireNamespace("bench", quietly = TRUE)) stop("bench/meta.R needs the package bench")
 scale <- as.numeric(Sys.getenv("QUORVIN_BENCH_SCALE", "1"))
 scaled <- function(x, least) as.integer(max(least, round(x * scale)))
@@ -30,16 +29,31 @@ cohorts <- 5L
 directory <- tempfile("quorvin-meta-bench")
 dir.create(directory)
 on.exit(unlink(directory, recursive = TRUE))
-
-# Genotypes filled a block of columns at a time, never the whole matrix in memory.
-G <- FBM.code256(n, p, code = c(0, 1, 2, rep(NA, 253)),
-                 backingfile = file.path(directory, "genotypes"))
-block <- 1000L
-for (start in seq(1L, p, by = block)) {
-  columns <- start:min(p, start + block - 1L)
-  maf <- runif(length(columns), 0.01, 0.5)
-  G[, columns] <- as.raw(matrix(rbinom(n * length(columns), 2, rep(maf, each = n)), n))
+# The genotypes: in the temporary directory, or kept in QUORVIN_BENCH_DATA (one file set per
+# n x p) and attached again when they are there.
+kept <- Sys.getenv("QUORVIN_BENCH_DATA", "")
+store <- if (nzchar(kept)) kept else directory
+dir.create(store, showWarnings = FALSE, recursive = TRUE)
+stem <- file.path(store, sprintf("genotypes-%d-%d", n, p))
+if (file.exists(paste0(stem, ".rds"))) {
+  G <- big_attach(paste0(stem, ".rds"))
+} else {
+  # Filled a block of columns at a time, never the whole matrix in memory.
+  G <- FBM.code256(n, p, code = c(0, 1, 2, rep(NA, 253)), backingfile = stem)
+  block <- max(1L, min(1000L, as.integer(2e7 / n)))
+  for (start in seq(1L, p, by = block)) {
+    columns <- start:min(p, start + block - 1L)
+    maf <- runif(length(columns), 0.01, 0.5)
+    G[, columns] <- as.raw(matrix(rbinom(n * length(columns), 2, rep(maf, each = n)), n))
+  }
+  G$save()
 }
+if (Sys.getenv("QUORVIN_BENCH_GENERATE_ONLY", "0") == "1") {
+  cat("genotypes in", G$backingfile, "\n")
+  quit(save = "no")
+}
+suppressPackageStartupMessages(library(Quorvin))
+set.seed(2028)
 markers <- structure(list(genotypes = G, map = data.frame(marker.ID = paste0("m", seq_len(p))),
                           fam = data.frame(sample.ID = paste0("s", seq_len(n)))),
                      class = "bigSNP")
