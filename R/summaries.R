@@ -156,7 +156,7 @@ check_alleles <- function(alleles) {
 # summaries read and project together: consecutive sets are taken in one block while their
 # columns fit (a set is never split, so a block holds at least one set). Each column's
 # arithmetic is the same in any block, so the summaries do not depend on it.
-summaries_block_bytes <- 2^24
+summaries_block_bytes <- 2^21
 
 # The summaries of the prepared data of a call: in memory, or streamed to `file`, a block of
 # consecutive sets at a time.

@@ -87,13 +87,18 @@ run_step <- function(step) {
                                      samples = FALSE, file = paths[.(k)])))
     },
     combine = quote(quiet(do.call(quorvin_meta, as.list(paths)))))
-  timing <- bench::mark(eval(call), iterations = 1, check = FALSE, filter_gc = FALSE)
+  # bench::mark evaluates the call once more for its allocations where `memory` is on: the
+  # writing steps, long at full scale, skip that (QUORVIN_BENCH_ALLOC=1 measures it).
+  memory <- startsWith(step, "combine") || Sys.getenv("QUORVIN_BENCH_ALLOC", "0") == "1"
+  timing <- bench::mark(eval(call), iterations = 1, check = FALSE, filter_gc = FALSE,
+                        memory = memory)
   status <- readLines("/proc/self/status")
   field <- function(key) {
     as.numeric(sub("^[^:]*:\\s*([0-9]+).*$", "\\1", grep(paste0("^", key, ":"), status,
                                                            value = TRUE))) * 1024
   }
-  list(seconds = as.numeric(timing$median), alloc = as.numeric(timing$mem_alloc),
+  list(seconds = as.numeric(timing$median),
+       alloc = if (memory) as.numeric(timing$mem_alloc) else NA_real_,
        hwm = field("VmHWM"), file_pages = field("RssFile"))
 }
 
@@ -132,7 +137,10 @@ measure <- function(step) {
   list(seconds = values[1], alloc = values[2], hwm = values[3], file_pages = values[4],
        peak = peak)
 }
-size_of <- function(bytes) format(structure(bytes, class = "object_size"), units = "auto")
+size_of <- function(bytes) {
+  if (is.na(bytes)) "not measured" else format(structure(bytes, class = "object_size"),
+                                                units = "auto")
+}
 describe <- function(label, result) {
   cat(sprintf("%s: %.1f s, mem_alloc %s, peak RSS %s (of which mapped file pages at the end %s)\n",
               label, result$seconds, size_of(result$alloc), size_of(result$peak %||% result$hwm),
