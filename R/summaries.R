@@ -372,6 +372,12 @@ set_summary <- function(piece, at, informative, tolerance) {
   list(s = as.double(s), V = V)
 }
 
+# The columns `at` of M, without a copy where they are all of them in order (a block of one
+# set, as at large n).
+columns_at <- function(M, at) {
+  if (length(at) == ncol(M) && all(at == seq_along(at))) M else M[, at, drop = FALSE]
+}
+
 # A block of columns G at the linear null fit: the scores, and a function giving the variance
 # of some of its columns from their projections off the null design, all formed a column at a
 # time as they would be for those columns alone.
@@ -387,7 +393,7 @@ linear_block <- function(G, pieces) {
   }
   weights <- pieces$model_weights
   variance <- function(at) {
-    columns <- adjusted[, at, drop = FALSE]
+    columns <- columns_at(adjusted, at)
     V <- crossprod(columns, columns * weights)
     (V + t(V)) / 2
   }
@@ -474,8 +480,8 @@ cox_block <- function(G, prepared) {
   mean_weight <- prepared$mean_weight
   variance <- function(at) {
     columns <- c(at, m + seq_len(q))
-    Zs <- Z[, columns, drop = FALSE]
-    Ms <- means[, columns, drop = FALSE]
+    Zs <- columns_at(Z, columns)
+    Ms <- columns_at(means, columns)
     information <- crossprod(Zs, Zs * at_risk) - crossprod(Ms, Ms * mean_weight)
     p <- length(at)
     V <- information[seq_len(p), seq_len(p), drop = FALSE]

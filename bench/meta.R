@@ -131,7 +131,7 @@ measure <- function(step) {
   if (length(line) != 1L) {
     stop("step ", step, " failed:\n", paste(utils::tail(output, 20), collapse = "\n"))
   }
-  values <- as.numeric(strsplit(sub("^RESULT\\s*", "", line), "\\s+")[[1]])
+  values <- suppressWarnings(as.numeric(strsplit(sub("^RESULT\\s*", "", line), "\\s+")[[1]]))
   peak <- as.numeric(sub(".*:\\s*", "", grep("Maximum resident set size", output,
                                               value = TRUE))) * 1024
   list(seconds = values[1], alloc = values[2], hwm = values[3], file_pages = values[4],
