@@ -27,8 +27,12 @@
 #'   \sum_c n_c}{sum_c RSS_c / sum_c n_c}, which is what the pooled linear model with
 #'   cohort-specific intercepts and covariates uses.
 #'
-#' The cohorts' tables are read whole (files are read with [utils::read.delim()]); each set's
-#' combined \eqn{V} is formed and tested in turn. The calibration note of [quorvin()] applies
+#' Memory: the cohorts' scores tables are read whole (one row per set and marker), their
+#' variance tables a block of consecutive sets at a time (about \eqn{2^{20}}{2^20} entries of
+#' the combined matrices, at least one set), in the order [quorvin_summaries()] writes them
+#' (see File format there); a cohort whose sets come in another order than the first
+#' cohort's is read ahead, the sets read before their turn waiting in memory. Each set's sums
+#' are the same in any block. The calibration note of [quorvin()] applies
 #' to the combined table as to the chi-square of the model-based variance of a pooled
 #' analysis: each set's expected carriers come from its markers' carriers summed over the
 #' cohorts that hold them and the summed numbers of cases or events, the message says which
@@ -122,58 +126,39 @@ quorvin_meta <- function(..., tolerance = sqrt(.Machine$double.eps), adjust = "B
   }
   signs <- allele_signs(cohorts)
   scale <- variance_scale(cohorts, model)
-  # Per cohort and set, the columns of its two tables with the signs that align the markers
-  # (matched once over each whole table, then split by set).
-  pieces <- lapply(names(cohorts), function(label) {
-    scores <- cohorts[[label]]$scores
-    variance <- cohorts[[label]]$variance
-    sign <- signs[[label]]
-    sets <- unique(scores$set)
-    by_set <- function(columns, set) {
-      groups <- split(seq_along(set), factor(set, sets))
-      lapply(groups, function(rows) lapply(columns, `[`, rows))
-    }
-    list(scores = by_set(list(marker = scores$marker, score = scores$score *
-                                sign[match(scores$marker, names(sign))],
-                              carriers = scores$carriers), scores$set),
-         n = as.numeric(cohorts[[label]]$header$n),
-         variance = by_set(list(marker_i = variance$marker_i, marker_j = variance$marker_j,
-                                value = variance$value * scale[[label]] *
-                                  sign[match(variance$marker_i, names(sign))] *
-                                  sign[match(variance$marker_j, names(sign))]),
-                           variance$set))
-  })
-  names(pieces) <- names(cohorts)
-  check_set_definitions(cohorts)
-  set_names <- unique(unlist(lapply(cohorts, function(cohort) cohort$scores$set)))
-  rows <- lapply(set_names, function(set) {
-    combine_set(set, pieces, tolerance)
-  })
-  result <- data.frame(set = set_names,
-                       size = vapply(rows, `[[`, integer(1), "size"),
-                       W = vapply(rows, `[[`, double(1), "W"),
-                       rank = vapply(rows, `[[`, integer(1), "rank"),
-                       stringsAsFactors = FALSE)
+  codes <- meta_codes(cohorts)
+  check_set_definitions(cohorts, codes)
+  combined <- meta_combine(cohorts, codes, signs, scale, tolerance)
+  result <- data.frame(set = codes$sets, size = combined$size, W = combined$W,
+                       rank = combined$rank, stringsAsFactors = FALSE)
   tested <- result$rank > 0L
   result$p_value <- ifelse(tested, stats::pchisq(result$W, pmax(result$rank, 1L),
                                                  lower.tail = FALSE), NA_real_)
   result$p_adjusted <- NA_real_
   result$p_adjusted[tested] <- stats::p.adjust(result$p_value[tested], adjust)
-  result$coverage <- vapply(rows, `[[`, double(1), "coverage")
-  result$cohorts <- vapply(rows, `[[`, integer(1), "cohorts")
+  result$coverage <- combined$coverage
+  result$cohorts <- combined$cohorts
   total <- function(key) {
     values <- lapply(cohorts, function(cohort) cohort$header[[key]])
     if (any(vapply(values, is.null, logical(1)))) NULL else sum(unlist(values))
   }
   n <- total("n")
-  result$calibration <- meta_calibration(model, n, total("cases"), total("events"), rows,
+  result$calibration <- meta_calibration(model, n, total("cases"), total("events"), combined,
                                          tested)
   structure(result, class = c("quorvin_meta", "data.frame"), model = model, n = n,
             cases = total("cases"), events = total("events"), cohorts = labels,
             tolerance = tolerance, adjust = adjust)
 }
 
-# Reads a directory of summaries back into a "quorvin_summaries" object.
+# The number of variance entries (of the combined sets' full matrices) that quorvin_meta()
+# forms together: consecutive sets are combined in one block while their entries fit (at
+# least one set a block), and each cohort's variance table is read a block at a time, so
+# memory is bounded by the block and the scores tables, not by the variance tables. Each
+# set's sums are the same in any block.
+meta_block_entries <- 2^20
+
+# Reads a directory of summaries: the header, the scores table and the path of the variance
+# table, which quorvin_meta() streams a block of sets at a time.
 read_summaries <- function(path) {
   files <- file.path(path, c("header.txt", "scores.tsv.gz", "variance.tsv.gz"))
   if (!dir.exists(path) || !all(file.exists(files))) {
@@ -193,14 +178,11 @@ read_summaries <- function(path) {
   for (key in intersect(c("n", "cases", "events", "strata", "sets", "dispersion"), keys)) {
     header[[key]] <- as.numeric(header[[key]])
   }
-  read <- function(file, classes) {
-    utils::read.delim(gzfile(file), quote = "", na.strings = "NA", colClasses = classes,
-                      comment.char = "")
-  }
-  scores <- read(files[2L], c("character", "character", "character", "character", "numeric",
-                              "integer"))
-  variance <- read(files[3L], c("character", "character", "character", "numeric"))
-  structure(list(header = header, scores = scores, variance = variance),
+  scores <- utils::read.delim(gzfile(files[2L]), quote = "", na.strings = "NA",
+                              colClasses = c("character", "character", "character",
+                                             "character", "numeric", "integer"),
+                              comment.char = "")
+  structure(list(header = header, scores = scores, variance_file = files[3L]),
             class = "quorvin_summaries")
 }
 
@@ -255,86 +237,295 @@ variance_scale <- function(cohorts, model) {
   ifelse(dispersion > 0, pooled / dispersion, 0)
 }
 
+# Integer codes of the cohorts' sets and markers, over all cohorts in the order they first
+# appear: per cohort, `set` and `marker` (one per row of its scores table).
+meta_codes <- function(cohorts) {
+  sets <- unique(unlist(lapply(cohorts, function(cohort) unique(cohort$scores$set)),
+                        use.names = FALSE))
+  markers <- unique(unlist(lapply(cohorts, function(cohort) unique(cohort$scores$marker)),
+                           use.names = FALSE))
+  codes <- lapply(cohorts, function(cohort) {
+    list(set = match(cohort$scores$set, sets), marker = match(cohort$scores$marker, markers))
+  })
+  list(sets = sets, markers = markers, codes = codes)
+}
+
 # Refuses a cohort that holds a marker (in any of its sets) but leaves it out of a set whose
-# namesake in another cohort holds it. One pass over all (set, marker) pairs.
-check_set_definitions <- function(cohorts) {
-  key <- function(set, marker) paste(set, marker, sep = "\r")
-  pairs <- unique(do.call(rbind, lapply(names(cohorts), function(label) {
-    data.frame(set = cohorts[[label]]$scores$set, marker = cohorts[[label]]$scores$marker,
-               cohort = label, stringsAsFactors = FALSE)
-  }))[c("set", "marker", "cohort")])
-  first <- pairs[!duplicated(key(pairs$set, pairs$marker)), , drop = FALSE]
-  for (label in names(cohorts)) {
-    scores <- cohorts[[label]]$scores
-    candidate <- first$set %in% scores$set & first$marker %in% scores$marker
-    outside <- candidate & !(key(first$set, first$marker) %in% key(scores$set, scores$marker))
+# namesake in another cohort holds it. One pass over all (set, marker) pairs, by their codes.
+check_set_definitions <- function(cohorts, codes) {
+  width <- length(codes$markers) + 1
+  key <- function(code) code$set * width + code$marker
+  all_keys <- unlist(lapply(codes$codes, key), use.names = FALSE)
+  owner <- rep(seq_along(cohorts), vapply(codes$codes, function(code) length(code$set),
+                                          integer(1)))
+  first <- !duplicated(all_keys)
+  first_keys <- all_keys[first]
+  first_owner <- owner[first]
+  first_set <- first_keys %/% width
+  first_marker <- first_keys %% width
+  for (k in seq_along(cohorts)) {
+    code <- codes$codes[[k]]
+    outside <- first_set %in% code$set & first_marker %in% code$marker &
+      !(first_keys %in% key(code))
     if (any(outside)) {
       j <- which(outside)[1L]
-      stop_arg("Cohort ", label, " defines set ", first$set[j], " differently: it holds marker ",
-               first$marker[j], " but leaves it out of ", first$set[j], ", which cohort ",
-               first$cohort[j], "'s set ", first$set[j], " holds.")
+      set <- codes$sets[first_set[j]]
+      marker <- codes$markers[first_marker[j]]
+      stop_arg("Cohort ", names(cohorts)[k], " defines set ", set, " differently: it holds ",
+               "marker ", marker, " but leaves it out of ", set, ", which cohort ",
+               names(cohorts)[first_owner[j]], "'s set ", set, " holds.")
     }
   }
   invisible(NULL)
 }
 
-combine_set <- function(set, pieces, tolerance) {
-  present <- vapply(pieces, function(piece) !is.null(piece$scores[[set]]) &&
-                      length(piece$scores[[set]]$marker) > 0L, logical(1))
-  labels <- names(pieces)[present]
-  members <- lapply(pieces[present], function(piece) piece$scores[[set]]$marker)
-  markers <- unique(unlist(members, use.names = FALSE))
-  p <- length(markers)
-  s <- numeric(p)
-  V <- matrix(0, p, p)
-  for (label in labels) {
-    scores <- pieces[[label]]$scores[[set]]
-    at <- match(scores$marker, markers)
-    s[at] <- s[at] + scores$score
-    entries <- pieces[[label]]$variance[[set]]
-    i <- match(entries$marker_i, markers)
-    j <- match(entries$marker_j, markers)
-    value <- entries$value
-    V[cbind(i, j)] <- V[cbind(i, j)] + value
-    off <- i != j
-    V[cbind(j, i)[off, , drop = FALSE]] <- V[cbind(j, i)[off, , drop = FALSE]] + value[off]
+# The consecutive blocks (a block number per element) of elements of the given `sizes` that
+# sum to at most `budget`, at least one element a block.
+consecutive_blocks <- function(sizes, budget) {
+  blocks <- integer(length(sizes))
+  block <- 1L
+  filled <- 0
+  for (i in seq_along(sizes)) {
+    if (filled > 0 && filled + sizes[i] > budget) {
+      block <- block + 1L
+      filled <- 0
+    }
+    blocks[i] <- block
+    filled <- filled + sizes[i]
   }
-  statistic <- summary_statistic(s, V, tolerance)
-  # Each marker's carriers and observations summed over the cohorts that hold it.
-  carriers <- numeric(p)
-  observed <- numeric(p)
-  for (label in labels) {
-    scores <- pieces[[label]]$scores[[set]]
-    at <- match(scores$marker, markers)
+  blocks
+}
+
+# The pairs (i, j), i >= j, of the lower triangle (diagonal included) of sets of the given
+# sizes, in the order quorvin_summaries() writes them (column by column), with the set (its
+# index in `sizes`) of each pair.
+lower_pairs <- function(sizes) {
+  set <- rep(seq_along(sizes), sizes)
+  j <- sequence(sizes)
+  from <- sizes[set] - j + 1L
+  list(set = rep(set, from), i = sequence(from, from = j), j = rep(j, from))
+}
+
+# The combined scores and variances of all sets, tested a block of consecutive sets at a time.
+# A set's markers over all cohorts are its markers in the first cohort that holds it, then
+# those the next cohorts add; each cohort's scores rows get the index of their marker among
+# them. The sums over the cohorts follow the cohorts' order, and a block's variance entries
+# are added into one vector that holds its sets' matrices one after the other.
+meta_combine <- function(cohorts, codes, signs, scale, tolerance,
+                         block_entries = meta_block_entries) {
+  K <- length(codes$sets)
+  width <- length(codes$markers) + 1
+  # All cohorts' scores rows, set by set (stably: cohorts in order, then each cohort's order).
+  stacked_set <- unlist(lapply(codes$codes, `[[`, "set"), use.names = FALSE)
+  stacked_key <- stacked_set * width +
+    unlist(lapply(codes$codes, `[[`, "marker"), use.names = FALSE)
+  ordered <- order(stacked_set, method = "radix")
+  union_key <- stacked_key[ordered][!duplicated(stacked_key[ordered])]
+  union_set <- as.integer(union_key %/% width)
+  size <- tabulate(union_set, K)
+  union_start <- cumsum(c(0L, size))[seq_len(K)]
+  # Per cohort: the union index (over all sets) of each scores row, and the sets in its
+  # order with the first row and the size of each.
+  per_cohort <- lapply(seq_along(cohorts), function(k) {
+    code <- codes$codes[[k]]
+    starts <- which(c(TRUE, code$set[-1L] != code$set[-length(code$set)]))
+    local_sets <- code$set[starts]
+    if (anyDuplicated(local_sets)) {
+      stop_arg("The scores table of cohort ", names(cohorts)[k], " does not hold each ",
+               "set's rows together, as quorvin_summaries() writes them.")
+    }
+    list(union = match(code$set * width + code$marker, union_key), sets = local_sets,
+         starts = starts, sizes = diff(c(starts, length(code$set) + 1L)),
+         position = match(seq_len(K), local_sets),
+         sign = signs[[k]][match(cohorts[[k]]$scores$marker, names(signs[[k]]))])
+  })
+  # Scores, carriers and observations summed over the cohorts.
+  s <- numeric(length(union_key))
+  carriers <- numeric(length(union_key))
+  observed <- numeric(length(union_key))
+  present <- integer(K)
+  members <- integer(K)
+  for (k in seq_along(cohorts)) {
+    scores <- cohorts[[k]]$scores
+    at <- per_cohort[[k]]$union
+    s[at] <- s[at] + scores$score * per_cohort[[k]]$sign
     carriers[at] <- carriers[at] + scores$carriers
-    observed[at] <- observed[at] + pieces[[label]]$n
+    observed[at] <- observed[at] + as.numeric(cohorts[[k]]$header$n)
+    present[per_cohort[[k]]$sets] <- present[per_cohort[[k]]$sets] + 1L
+    members <- members + tabulate(codes$codes[[k]]$set, K)
   }
-  list(size = p, W = statistic$W, rank = statistic$rank,
-       coverage = sum(lengths(members)) / (p * length(labels)),
-       cohorts = length(labels), carriers = carriers, observed = observed)
+  readers <- list()
+  on.exit(lapply(readers, function(reader) reader$close()), add = TRUE)
+  for (k in seq_along(cohorts)) {
+    readers[[k]] <- variance_reader(cohorts[[k]], names(cohorts)[k], per_cohort[[k]])
+  }
+  W <- numeric(K)
+  rank <- integer(K)
+  slot <- integer(K)
+  blocks <- consecutive_blocks(as.numeric(size)^2, block_entries)
+  for (block in split(seq_len(K), blocks)) {
+    offset <- cumsum(c(0, as.numeric(size[block])^2))
+    V <- numeric(offset[length(offset)])
+    slot[block] <- seq_along(block)
+    for (k in seq_along(cohorts)) {
+      wanted <- per_cohort[[k]]$position[block]
+      wanted <- wanted[!is.na(wanted)]
+      if (length(wanted) == 0L) next
+      entries <- readers[[k]]$take(wanted)
+      sign <- per_cohort[[k]]$sign
+      value <- entries$value * scale[[k]] * sign[entries$row_i] * sign[entries$row_j]
+      set <- per_cohort[[k]]$sets[entries$position]
+      local_i <- per_cohort[[k]]$union[entries$row_i] - union_start[set]
+      local_j <- per_cohort[[k]]$union[entries$row_j] - union_start[set]
+      p <- size[set]
+      base <- offset[slot[set]]
+      at <- base + (local_j - 1) * p + local_i
+      V[at] <- V[at] + value
+      off <- local_i != local_j
+      at <- (base + (local_i - 1) * p + local_j)[off]
+      V[at] <- V[at] + value[off]
+    }
+    for (g in block) {
+      p <- size[g]
+      rows <- union_start[g] + seq_len(p)
+      statistic <- summary_statistic(s[rows],
+                                     matrix(V[offset[slot[g]] + seq_len(p * p)], p, p),
+                                     tolerance)
+      W[g] <- statistic$W
+      rank[g] <- statistic$rank
+    }
+  }
+  list(size = size, W = W, rank = rank, coverage = members / (size * present),
+       cohorts = present, union_set = union_set, carriers = carriers, observed = observed)
+}
+
+# Gives a cohort's variance entries of some of its sets (their positions among its sets):
+# from the variance data frame of a summaries object, or streamed from its file, which holds
+# each set's entries together, the sets in the order of the scores table and p (p + 1) / 2
+# entries for a set of p markers, as quorvin_summaries() writes them. Entries read ahead of
+# the sets asked for wait in a buffer, so a cohort whose sets come in another order than the
+# first cohort's combines too. Each entry comes with the rows of its two markers in the
+# cohort's scores table.
+variance_reader <- function(cohort, label, layout) {
+  scores <- cohort$scores
+  counts <- layout$sizes * (layout$sizes + 1L) / 2
+  set_names <- scores$set[layout$starts]
+  locate <- function(entries) {
+    # The markers by the written order of each set's pairs, checked; by name where the
+    # entries come in another order within their sets.
+    position <- entries$position
+    runs <- which(c(TRUE, position[-1L] != position[-length(position)]))
+    pairs <- lower_pairs(layout$sizes[position[runs]])
+    first_row <- layout$starts[position[runs]][pairs$set]
+    entries$row_i <- first_row + pairs$i - 1L
+    entries$row_j <- first_row + pairs$j - 1L
+    if (length(entries$row_i) != length(position) ||
+        any(scores$marker[entries$row_i] != entries$marker_i) ||
+        any(scores$marker[entries$row_j] != entries$marker_j)) {
+      key <- function(position, marker) paste(position, marker, sep = "\r")
+      rows <- key(rep(seq_along(layout$sets), layout$sizes), scores$marker)
+      entries$row_i <- match(key(position, entries$marker_i), rows)
+      entries$row_j <- match(key(position, entries$marker_j), rows)
+      if (anyNA(entries$row_i) || anyNA(entries$row_j)) {
+        stop_arg("The variance table of cohort ", label, " names a marker that its scores ",
+                 "table does not hold in the same set.")
+      }
+    }
+    entries
+  }
+  if (is.null(cohort$variance_file)) {
+    variance <- cohort$variance
+    position <- match(variance$set, set_names)
+    if (anyNA(position)) {
+      stop_arg("The variance table of cohort ", label, " names a set that its scores table ",
+               "does not hold.")
+    }
+    by_set <- split(seq_along(position), factor(position, seq_along(set_names)))
+    if (any(lengths(by_set) != counts)) {
+      stop_arg("The variance table of cohort ", label, " does not hold p (p + 1) / 2 ",
+               "entries for each set of p markers.")
+    }
+    take <- function(wanted) {
+      rows <- unlist(by_set[wanted], use.names = FALSE)
+      locate(list(position = rep(wanted, counts[wanted]), value = variance$value[rows],
+                  marker_i = variance$marker_i[rows], marker_j = variance$marker_j[rows]))
+    }
+    return(list(take = take, close = function() invisible(NULL)))
+  }
+  path <- cohort$variance_file
+  connection <- gzfile(path, "r")
+  state <- new.env(parent = emptyenv())
+  state$open <- TRUE
+  close_reader <- function() {
+    if (state$open) {
+      close(connection)
+      state$open <- FALSE
+    }
+    invisible(NULL)
+  }
+  if (!identical(readLines(connection, n = 1L), "set\tmarker_i\tmarker_j\tvalue")) {
+    close_reader()
+    stop_arg("`...`: ", path, " does not start with the header line of a variance table.")
+  }
+  state$next_set <- 1L
+  state$buffer <- NULL
+  read_through <- function(last) {
+    from <- state$next_set
+    expected <- sum(counts[from:last])
+    chunk <- scan(connection, what = list(set = "", marker_i = "", marker_j = "", value = 0),
+                  sep = "\t", quote = "", na.strings = character(0), nmax = expected,
+                  quiet = TRUE, comment.char = "", multi.line = FALSE)
+    position <- rep(from:last, counts[from:last])
+    if (length(chunk$set) != expected || any(chunk$set != set_names[position])) {
+      stop_arg("`...`: ", path, " does not hold the entries of the sets of its scores table ",
+               "in their order (each set's p (p + 1) / 2 entries together), as ",
+               "quorvin_summaries() writes them.")
+    }
+    chunk <- list(position = position, value = chunk$value, marker_i = chunk$marker_i,
+                  marker_j = chunk$marker_j)
+    state$next_set <- last + 1L
+    state$buffer <- if (is.null(state$buffer)) chunk else Map(c, state$buffer, chunk)
+  }
+  take <- function(wanted) {
+    last <- max(wanted)
+    if (last >= state$next_set) {
+      read_through(last)
+    }
+    buffer <- state$buffer
+    chosen <- buffer$position %in% wanted
+    if (all(chosen)) {
+      state$buffer <- NULL
+      return(locate(buffer))
+    }
+    state$buffer <- lapply(buffer, `[`, !chosen)
+    locate(lapply(buffer, `[`, chosen))
+  }
+  list(take = take, close = close_reader)
 }
 
 # The calibration column of the combined table and its one message, as quorvin() gives them
 # for the chi-square of the model-based variance (see calibration_notes()): each set's E is
 # counted from its markers' carriers summed over the cohorts, and the outcome's shares from
 # the summed cases (or events) and observations.
-meta_calibration <- function(model, n, cases, events, rows, tested) {
+meta_calibration <- function(model, n, cases, events, combined, tested) {
   if (!any(tested)) {
     return(ifelse(tested, "", NA_character_))
   }
   share <- switch(model, binomial = min(cases, n - cases) / n, cox = events / n, 1)
-  expected <- vapply(rows, function(row) {
-    sparse <- !is.na(row$carriers) & row$carriers < sparse_share * row$observed
-    if (any(sparse)) share * min(row$carriers[sparse]) else Inf
-  }, double(1))
+  carriers <- combined$carriers
+  sparse <- !is.na(carriers) & carriers < sparse_share * combined$observed
+  fewest <- rep(Inf, length(tested))
+  if (any(sparse)) {
+    least <- tapply(carriers[sparse], combined$union_set[sparse], min)
+    fewest[as.integer(names(least))] <- least
+  }
+  expected <- share * fewest
   # The rules read the outcome only through its shares and its length.
   count <- switch(model, binomial = cases, cox = events, 0)
   counts <- c(rep(1, count), rep(0, n - count))
   notes <- note_calibration(model, "model", "none", y = counts, status = counts,
-                            markers = NULL, sets = lapply(rows[tested], function(row) {
-                              seq_len(row$size)
-                            }), rank = vapply(rows[tested], `[[`, integer(1), "rank"),
-                            set_expected = expected[tested])
+                            markers = NULL, sets = lapply(combined$size[tested], seq_len),
+                            rank = combined$rank[tested], set_expected = expected[tested])
   calibration_column(notes, tested)
 }
 

@@ -59,10 +59,19 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #'   triangle of each set's \eqn{V} (diagonal included, `marker_j` before or equal to
 #'   `marker_i` in the set's order).
 #'
+#' Order: in both tables the rows of a set are together and the sets come in the same order;
+#' a set of \eqn{p} markers has \eqn{p (p + 1) / 2} variance rows, its lower triangle column
+#' by column (`marker_j` the set's first marker with `marker_i` its first to last, then its
+#' second, ...). [quorvin_meta()] relies on the first two to read the variance table a block
+#' of sets at a time, and refuses a file out of that order; rows within a set may come in any
+#' order (they are then matched by name).
+#'
 #' Numbers are written with 17 significant digits, so they read back exactly. Both tables read
 #' with base R alone: `read.delim(gzfile(path), quote = "", na.strings = "NA")` (set and marker
-#' names must not hold tabs or line breaks). The tables are written a set at a time, so the
-#' variances of all sets are never held in memory together; memory is that of the largest set.
+#' names must not hold tabs or line breaks). The tables are formed and written a block of
+#' consecutive sets at a time (about 2 MB of marker values, at least one set), so the
+#' variances of all sets are never held in memory together; each set's numbers are the same
+#' in any block.
 #'
 #' @section Limits:
 #' The summaries carry the score and its model-based variance only, so the combined test is
@@ -152,8 +161,15 @@ check_alleles <- function(alleles) {
   out
 }
 
-# The summaries of the prepared data of a call: in memory, or streamed to `file`.
-summaries_write <- function(data, opts, alleles, file) {
+# The bytes of one block of marker columns (as doubles, over the cohort's rows) that the
+# summaries read and project together: consecutive sets are taken in one block while their
+# columns fit (a set is never split, so a block holds at least one set). Each column's
+# arithmetic is the same in any block, so the summaries do not depend on it.
+summaries_block_bytes <- 2^21
+
+# The summaries of the prepared data of a call: in memory, or streamed to `file`, a block of
+# consecutive sets at a time.
+summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_block_bytes) {
   model <- opts$model
   names_all <- data$marker_names
   used <- sort(unique(unlist(data$members, use.names = FALSE)))
@@ -169,33 +185,50 @@ summaries_write <- function(data, opts, alleles, file) {
     stop_arg("`markers` holds values beyond about 1e30 or below 1e-30 in magnitude, which the ",
              "summaries do not rescale; rescale those columns first.")
   }
+  check_written_names(c(names(data$members), names_all[used],
+                        if (!is.null(alleles)) c(alleles$effect, alleles$other)))
   null <- summaries_null(data, model)
+  prepared <- if (null$kind == "cox") cox_prepare(null$pieces) else null$pieces
   header <- summaries_header(data, opts, null, sum(lengths(data$members) > 0L))
   sink <- if (!is.null(file)) summaries_open(file, header)
   if (!is.null(sink)) {
     on.exit(lapply(sink[c("scores", "variance")], close), add = TRUE)
   }
+  carriers_source <- if (is.null(data$carriers)) data$G else data$carriers
   scores <- list()
   variance <- list()
-  for (k in seq_along(data$members)) {
-    columns <- data$members[[k]]
-    if (length(columns) == 0L) next
-    piece <- set_summary(data, null, columns, data$sets[[k]], opts$tolerance)
-    markers <- names_all[columns]
-    found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
-    effect <- if (is.null(alleles)) NA_character_ else alleles$effect[found]
-    other <- if (is.null(alleles)) NA_character_ else alleles$other[found]
-    lower <- which(lower.tri(piece$V, diag = TRUE), arr.ind = TRUE)
-    set <- names(data$members)[k]
+  for (sets in summaries_blocks(data$members, length(data$y), block_bytes)) {
+    columns <- unique(unlist(data$members[sets], use.names = FALSE))
+    G <- marker_columns(data$G, columns)
+    piece <- if (null$kind == "cox") cox_block(G, prepared) else linear_block(G, prepared)
+    rm(G)
     # Each marker's carriers (from the rarer end of its range; NA where it does not vary), from
     # which the combined table's calibration note counts its expected carriers.
-    counted <- carrier_counts(if (is.null(data$carriers)) data$G else data$carriers, columns)
+    counted <- carrier_counts(carriers_source, columns)
     carriers <- as.integer(rowSums(counted$carriers))
-    score_rows <- data.frame(set = set, marker = markers, effect = effect, other = other,
-                             score = piece$s, carriers = carriers, stringsAsFactors = FALSE)
-    variance_rows <- data.frame(set = set, marker_i = markers[lower[, 1]],
-                                marker_j = markers[lower[, 2]], value = piece$V[lower],
-                                stringsAsFactors = FALSE)
+    score_rows <- list()
+    variance_rows <- list()
+    for (k in sets) {
+      at <- match(data$members[[k]], columns)
+      summary <- set_summary(piece, at, data$members[[k]] %in% data$sets[[k]],
+                             opts$tolerance)
+      markers <- names_all[data$members[[k]]]
+      found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
+      lower <- which(lower.tri(summary$V, diag = TRUE), arr.ind = TRUE)
+      set <- names(data$members)[k]
+      score_rows[[length(score_rows) + 1L]] <- list(
+        set = rep(set, length(markers)), marker = markers,
+        effect = if (is.null(alleles)) rep(NA_character_, length(markers)) else
+          alleles$effect[found],
+        other = if (is.null(alleles)) rep(NA_character_, length(markers)) else
+          alleles$other[found],
+        score = summary$s, carriers = carriers[at])
+      variance_rows[[length(variance_rows) + 1L]] <- list(
+        set = rep(set, nrow(lower)), marker_i = markers[lower[, 1]],
+        marker_j = markers[lower[, 2]], value = summary$V[lower])
+    }
+    score_rows <- bind_columns(score_rows)
+    variance_rows <- bind_columns(variance_rows)
     if (is.null(sink)) {
       scores[[length(scores) + 1L]] <- score_rows
       variance[[length(variance) + 1L]] <- variance_rows
@@ -214,9 +247,43 @@ summaries_write <- function(data, opts, alleles, file) {
                                marker_j = character(0), value = numeric(0),
                                stringsAsFactors = FALSE)
   structure(list(header = header,
-                 scores = rbind_rows(scores, empty_scores),
-                 variance = rbind_rows(variance, empty_variance)),
+                 scores = rbind_rows(lapply(scores, as.data.frame, stringsAsFactors = FALSE),
+                                     empty_scores),
+                 variance = rbind_rows(lapply(variance, as.data.frame,
+                                              stringsAsFactors = FALSE), empty_variance)),
             class = "quorvin_summaries")
+}
+
+# The indices of the non-empty sets in blocks of consecutive sets whose columns, counted with
+# their repeats, take at most `block_bytes` as doubles over `n` rows (and at least one set).
+summaries_blocks <- function(members, n, block_bytes) {
+  sizes <- lengths(members)
+  sets <- which(sizes > 0L)
+  if (length(sets) == 0L) {
+    return(list())
+  }
+  width <- max(1, floor(block_bytes / (8 * n)))
+  blocks <- integer(length(sets))
+  block <- 1L
+  filled <- 0
+  for (i in seq_along(sets)) {
+    size <- sizes[sets[i]]
+    if (filled > 0 && filled + size > width) {
+      block <- block + 1L
+      filled <- 0
+    }
+    blocks[i] <- block
+    filled <- filled + size
+  }
+  unname(split(sets, blocks))
+}
+
+# The columns of a list of lists of equal names bound into one list of columns.
+bind_columns <- function(pieces) {
+  keys <- names(pieces[[1L]])
+  stats::setNames(lapply(keys, function(key) {
+    unlist(lapply(pieces, `[[`, key), use.names = FALSE)
+  }), keys)
 }
 
 rbind_rows <- function(rows, empty) {
@@ -273,42 +340,64 @@ summaries_open <- function(file, header) {
 
 write_rows <- function(connection, rows) {
   cells <- lapply(rows, function(column) {
-    if (is.double(column)) sprintf("%.17g", column) else
-      ifelse(is.na(column), "NA", as.character(column))
+    if (is.double(column)) {
+      sprintf("%.17g", column)
+    } else {
+      column <- as.character(column)
+      column[is.na(column)] <- "NA"
+      column
+    }
   })
-  text <- do.call(paste, c(cells, sep = "\t"))
-  if (any(grepl("[\t\n\r]", unlist(rows[vapply(rows, is.character, logical(1))])))) {
+  writeLines(do.call(paste, c(cells, sep = "\t")), connection)
+}
+
+# Set and marker names and alleles go into tab-separated lines.
+check_written_names <- function(names) {
+  if (any(grepl("[\t\n\r]", names))) {
     stop_arg("Set and marker names and alleles must not hold tabs or line breaks in the ",
              "summaries' files.")
   }
-  writeLines(text, connection)
 }
 
-# The score vector and model-based variance of one set's `columns`; the columns not in
-# `informative` (constant, or without an observed value), and those the null model explains to
-# within `tolerance`, get exact zeros.
-set_summary <- function(data, null, columns, informative, tolerance) {
-  G <- marker_columns(data$G, columns)
-  piece <- if (null$kind == "cox") cox_summary(G, null$pieces) else linear_summary(G, null$pieces)
-  zero <- !(columns %in% informative) | diag(piece$V) <= tolerance * piece$reference
-  piece$s[zero] <- 0
-  piece$V[zero, ] <- 0
-  piece$V[, zero] <- 0
-  piece$s <- as.double(piece$s)
-  piece
+# The score vector and model-based variance of one set, the columns `at` of a block's
+# `piece`; the columns not `informative` (constant, or without an observed value), and those
+# the null model explains to within `tolerance`, get exact zeros.
+set_summary <- function(piece, at, informative, tolerance) {
+  V <- piece$variance(at)
+  s <- piece$s[at]
+  zero <- !informative | diag(V) <= tolerance * piece$reference[at]
+  s[zero] <- 0
+  V[zero, ] <- 0
+  V[, zero] <- 0
+  list(s = as.double(s), V = V)
 }
 
-linear_summary <- function(G, pieces) {
+# The columns `at` of M, without a copy where they are all of them in order (a block of one
+# set, as at large n).
+columns_at <- function(M, at) {
+  if (length(at) == ncol(M) && all(at == seq_along(at))) M else M[, at, drop = FALSE]
+}
+
+# A block of columns G at the linear null fit: the scores, and a function giving the variance
+# of some of its columns from their projections off the null design, all formed a column at a
+# time as they would be for those columns alone.
+linear_block <- function(G, pieces) {
   X <- pieces$X
   s <- drop(crossprod(G, pieces$residuals))
+  reference <- mean(pieces$model_weights) * colSums(G^2)
   adjusted <- if (ncol(X) > 0L) {
     weighted <- X * pieces$weights
     G - X %*% solve(crossprod(X, weighted), crossprod(weighted, G))
   } else {
     G
   }
-  V <- crossprod(adjusted, adjusted * pieces$model_weights)
-  list(s = s, V = (V + t(V)) / 2, reference = mean(pieces$model_weights) * colSums(G^2))
+  weights <- pieces$model_weights
+  variance <- function(at) {
+    columns <- columns_at(adjusted, at)
+    V <- crossprod(columns, columns * weights)
+    (V + t(V)) / 2
+  }
+  list(s = s, variance = variance, reference = reference)
 }
 
 # The Cox score and efficient information of the columns of G at a Cox null fit, by running
@@ -318,8 +407,9 @@ linear_summary <- function(G, pieces) {
 # weight, as in survival::coxph(). Every term is a sum over subjects of a weight times
 # g g' (or g), so the running sums give them all: the risk sets' terms weigh each subject by
 # its cumulative sum `Lambda` of 1 / S0 over the terms at or before its time, and the tied
-# events' own share by `share`.
-cox_summary <- function(G, pieces) {
+# events' own share by `share`. cox_prepare() forms what does not depend on the markers, once
+# per call; cox_block() the rest for a block of columns.
+cox_prepare <- function(pieces) {
   n <- length(pieces$time)
   w <- pieces$weights %||% rep(1, n)
   a <- w * pieces$risk
@@ -331,14 +421,16 @@ cox_summary <- function(G, pieces) {
   # The last row of each (stratum, time) group holds the sums over its risk set.
   last <- c(strata[-1L] != strata[-n] | time[-1L] != time[-n], TRUE)
   group <- cumsum(c(TRUE, last[-n]))
+  groups <- sum(last)
+  start <- match(strata, strata)
   running <- function(M) {
     total <- matrix(apply(as.matrix(M), 2L, cumsum), nrow = n)
-    before <- rbind(0, total)[match(strata, strata), , drop = FALSE]
+    before <- rbind(0, total)[start, , drop = FALSE]
     (total - before)[last, , drop = FALSE]
   }
-  groups <- sum(last)
+  group_factor <- factor(group, seq_len(groups))
   in_events <- function(values) {
-    rowsum(values * event[order_rows], factor(group, seq_len(groups)), reorder = FALSE)
+    rowsum(values * event[order_rows], group_factor, reorder = FALSE)
   }
   S0 <- running(a[order_rows])[, 1L]
   E0 <- in_events(a[order_rows])[, 1L]
@@ -363,22 +455,43 @@ cox_summary <- function(G, pieces) {
   Lambda[order_rows] <- cumulative[group]
   share <- numeric(n)
   share[order_rows] <- tied[group] * event[order_rows]
-  Z <- cbind(G, pieces$X)
+  list(X = pieces$X, a = a, wd = wd, order_rows = order_rows, running = running,
+       in_events = in_events, term_group = term_group, fraction = fraction,
+       mean_weight = mean_weight, denominator = denominator, Lambda = Lambda, share = share)
+}
+
+cox_block <- function(G, prepared) {
+  X <- prepared$X
+  a <- prepared$a
+  term_group <- prepared$term_group
+  order_rows <- prepared$order_rows
+  Z <- cbind(G, X)
   aZ <- Z[order_rows, , drop = FALSE] * a[order_rows]
-  S1 <- running(aZ)[term_group, , drop = FALSE]
-  E1 <- in_events(aZ)[term_group, , drop = FALSE]
-  means <- (S1 - fraction * E1) / denominator
-  information <- crossprod(Z, Z * (a * (Lambda - share))) -
-    crossprod(means, means * mean_weight)
-  p <- ncol(G)
-  s <- drop(crossprod(G, wd - a * (Lambda - share)))
-  V <- information[seq_len(p), seq_len(p), drop = FALSE]
-  if (ncol(pieces$X) > 0L) {
-    cross <- information[seq_len(p), -seq_len(p), drop = FALSE]
-    V <- V - cross %*% solve(information[-seq_len(p), -seq_len(p), drop = FALSE], t(cross))
+  S1 <- prepared$running(aZ)[term_group, , drop = FALSE]
+  E1 <- prepared$in_events(aZ)[term_group, , drop = FALSE]
+  rm(aZ)
+  means <- (S1 - prepared$fraction * E1) / prepared$denominator
+  rm(S1, E1)
+  at_risk <- a * (prepared$Lambda - prepared$share)
+  m <- ncol(G)
+  q <- ncol(X)
+  s <- drop(crossprod(G, prepared$wd - at_risk))
+  reference <- colSums(G^2 * (a * prepared$Lambda))
+  mean_weight <- prepared$mean_weight
+  variance <- function(at) {
+    columns <- c(at, m + seq_len(q))
+    Zs <- columns_at(Z, columns)
+    Ms <- columns_at(means, columns)
+    information <- crossprod(Zs, Zs * at_risk) - crossprod(Ms, Ms * mean_weight)
+    p <- length(at)
+    V <- information[seq_len(p), seq_len(p), drop = FALSE]
+    if (q > 0L) {
+      cross <- information[seq_len(p), -seq_len(p), drop = FALSE]
+      V <- V - cross %*% solve(information[-seq_len(p), -seq_len(p), drop = FALSE], t(cross))
+    }
+    (V + t(V)) / 2
   }
-  V <- (V + t(V)) / 2
-  list(s = s, V = V, reference = colSums(G^2 * (a * Lambda)))
+  list(s = s, variance = variance, reference = reference)
 }
 
 #' @rdname quorvin_summaries

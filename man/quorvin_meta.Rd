@@ -65,8 +65,12 @@ is not inconsistent: it contributes to what it has.
 cohort-specific intercepts and covariates uses.
 }
 
-The cohorts' tables are read whole (files are read with \code{\link[utils:read.delim]{utils::read.delim()}}); each set's
-combined \eqn{V} is formed and tested in turn. The calibration note of \code{\link[=quorvin]{quorvin()}} applies
+Memory: the cohorts' scores tables are read whole (one row per set and marker), their
+variance tables a block of consecutive sets at a time (about \eqn{2^{20}}{2^20} entries of
+the combined matrices, at least one set), in the order \code{\link[=quorvin_summaries]{quorvin_summaries()}} writes them
+(see File format there); a cohort whose sets come in another order than the first
+cohort's is read ahead, the sets read before their turn waiting in memory. Each set's sums
+are the same in any block. The calibration note of \code{\link[=quorvin]{quorvin()}} applies
 to the combined table as to the chi-square of the model-based variance of a pooled
 analysis: each set's expected carriers come from its markers' carriers summed over the
 cohorts that hold them and the summed numbers of cases or events, the message says which

@@ -83,10 +83,19 @@ triangle of each set's \eqn{V} (diagonal included, \code{marker_j} before or equ
 \code{marker_i} in the set's order).
 }
 
+Order: in both tables the rows of a set are together and the sets come in the same order;
+a set of \eqn{p} markers has \eqn{p (p + 1) / 2} variance rows, its lower triangle column
+by column (\code{marker_j} the set's first marker with \code{marker_i} its first to last, then its
+second, ...). \code{\link[=quorvin_meta]{quorvin_meta()}} relies on the first two to read the variance table a block
+of sets at a time, and refuses a file out of that order; rows within a set may come in any
+order (they are then matched by name).
+
 Numbers are written with 17 significant digits, so they read back exactly. Both tables read
 with base R alone: \code{read.delim(gzfile(path), quote = "", na.strings = "NA")} (set and marker
-names must not hold tabs or line breaks). The tables are written a set at a time, so the
-variances of all sets are never held in memory together; memory is that of the largest set.
+names must not hold tabs or line breaks). The tables are formed and written a block of
+consecutive sets at a time (about 2 MB of marker values, at least one set), so the
+variances of all sets are never held in memory together; each set's numbers are the same
+in any block.
 }
 
 \section{Limits}{

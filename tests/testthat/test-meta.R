@@ -374,3 +374,108 @@ test_that("the combined table's calibration note counts the carriers over the co
                  class = "quorvin_calibration")
   expect_identical(alone$calibration, c("sparse_asymptotic", ""))
 })
+
+test_that("summaries do not depend on the blocks of sets they are formed in", {
+  skip_if_not_installed("survival")
+  # Sets of 10 columns each, past the first block of columns: a block holds
+  # floor(bytes / (8 n)) columns.
+  set.seed(41)
+  n <- 1000
+  width <- floor(Quorvin:::summaries_block_bytes / (8 * n))
+  count <- width %/% 10 + 3
+  p <- 10 * count
+  G <- matrix(rbinom(n * p, 2, 0.3), n, p, dimnames = list(NULL, paste0("rs", seq_len(p))))
+  sets <- lapply(seq_len(count), function(k) sample(colnames(G)[10 * (k - 1) + 1:10]))
+  names(sets) <- paste0("set", seq_len(count))
+  x <- rnorm(n)
+  outcomes <- list(gaussian = x + rnorm(n),
+                   cox = survival::Surv(rexp(n, exp(0.3 * x)), rbinom(n, 1, 0.8)))
+  for (model in names(outcomes)) {
+    all <- quorvin_summaries(outcomes[[model]], G, sets, covariates = x, model = model)
+    for (k in width %/% 10 + 0:2) {
+      alone <- quorvin_summaries(outcomes[[model]], G, sets[k], covariates = x, model = model)
+      rows_of <- function(table) {
+        rows <- table[table$set == names(sets)[k], ]
+        rownames(rows) <- NULL
+        rows
+      }
+      expect_identical(rows_of(all$scores), alone$scores, info = model)
+      expect_identical(rows_of(all$variance), alone$variance, info = model)
+    }
+  }
+})
+
+test_that("the combination does not depend on its blocks of sets or the cohorts' order", {
+  # Sets of 250 of 300 markers: more than one block of the combined variances' entries.
+  set.seed(43)
+  n <- 400
+  p <- 300
+  size <- 250
+  count <- Quorvin:::meta_block_entries %/% size^2 + 2
+  G <- matrix(rbinom(n * p, 2, runif(p, 0.05, 0.5)), n, p, byrow = TRUE,
+              dimnames = list(NULL, paste0("rs", seq_len(p))))
+  sets <- lapply(seq_len(count), function(k) sample(colnames(G), size))
+  names(sets) <- paste0("set", seq_len(count))
+  y <- rnorm(n)
+  half <- rep(1:2, each = n / 2)
+  summaries <- function(rows, sets) {
+    quorvin_summaries(y[rows], G[rows, ], sets, model = "gaussian")
+  }
+  A <- summaries(half == 1, sets)
+  B <- summaries(half == 2, sets)
+  combined <- quorvin_meta(A = A, B = B)
+  # Each set alone: one set, one block.
+  one_set <- function(summaries, set) {
+    summaries$scores <- summaries$scores[summaries$scores$set == set, ]
+    summaries$variance <- summaries$variance[summaries$variance$set == set, ]
+    summaries
+  }
+  for (k in count - 2:0) {
+    alone <- quorvin_meta(A = one_set(A, names(sets)[k]), B = one_set(B, names(sets)[k]))
+    expect_identical(combined$W[k], alone$W)
+    expect_identical(combined$rank[k], alone$rank)
+  }
+  # Cohort B's sets in the reverse order, from files too: read ahead, they wait their turn.
+  reversed <- summaries(half == 2, rev(sets))
+  expect_identical(quorvin_meta(A = A, B = reversed), combined)
+  directory <- tempfile("blocks")
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  paths <- file.path(directory, c("A", "B"))
+  quorvin_summaries(y[half == 1], G[half == 1, ], sets, model = "gaussian", file = paths[1])
+  quorvin_summaries(y[half == 2], G[half == 2, ], rev(sets), model = "gaussian",
+                    file = paths[2])
+  columns <- function(table) unclass(table)[c("set", "size", "W", "rank", "coverage", "cohorts")]
+  expect_identical(columns(quorvin_meta(A = paths[1], B = paths[2])), columns(combined))
+})
+
+test_that("variance tables out of the written order are read by name or refused", {
+  f <- meta_fixture(47)
+  objects <- split_summaries(f, "binomial")
+  directory <- tempfile("order")
+  on.exit(unlink(directory, recursive = TRUE), add = TRUE)
+  path <- file.path(directory, "A")
+  cohort_summaries(f, "binomial", f$cohort == 1, file = path)
+  table <- file.path(path, "variance.tsv.gz")
+  variance <- read.delim(gzfile(table), quote = "", colClasses = "character")
+  rewrite <- function(rows) {
+    connection <- gzfile(table, "w")
+    write.table(variance[rows, ], connection, sep = "\t", quote = FALSE, row.names = FALSE)
+    close(connection)
+  }
+  # Within each set in another order: matched by the markers' names.
+  within <- unlist(lapply(split(seq_len(nrow(variance)), factor(variance$set,
+                                                                  unique(variance$set))), rev))
+  rewrite(within)
+  expected <- quorvin_meta(A = objects$A, B = objects$B)
+  expect_identical(quorvin_meta(A = path, B = objects$B)$W, expected$W)
+  in_memory <- objects$A
+  in_memory$variance <- in_memory$variance[within, ]
+  expect_identical(quorvin_meta(A = in_memory, B = objects$B)$W, expected$W)
+  # The sets' entries mixed: refused.
+  rewrite(rev(seq_len(nrow(variance))))
+  expect_error(quorvin_meta(A = path), "does not hold the entries of the sets of its scores")
+  rewrite(seq_len(nrow(variance) - 1L))
+  expect_error(quorvin_meta(A = path), "does not hold the entries of the sets of its scores")
+  in_memory$variance <- in_memory$variance[-1, ]
+  expect_error(quorvin_meta(A = in_memory), "p \\(p \\+ 1\\) / 2 entries")
+})
