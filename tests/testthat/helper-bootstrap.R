@@ -25,3 +25,11 @@ ref_bootstrap <- function(y, X, G, sets, variance, B, tolerance = 1e-8) {
   }
   out
 }
+
+# Whether an empirical replicate variance of an m-column set over n rows comes from the pairwise
+# products of its rows, as the native route log reports it for a probe.
+takes_pair_products <- function(n, m) {
+  probe <- list(outcome = stats::rnorm(n), markers = matrix(stats::rnorm(n * m), n, m),
+                sets = list(seq_len(m)), model = "gaussian", variance = "empirical")
+  replicate_routes(probe, "permutation", 1L)$routes$route == "pairs"
+}
