@@ -12,8 +12,8 @@
 #
 # Two cells, n = 3,000, three covariates (an ancestry-like component that shifts both the
 # allele frequencies and the outcome, sex, age):
-#   common: 20% cases, sets of 5 common markers (allele frequency 0.2, in LD);
-#   rare:   2% cases, one-marker sets of rare markers (allele frequency 0.002 to 0.01).
+#   common: about 20% cases, sets of 5 common markers (allele frequency 0.2, in LD);
+#   rare:   about 3% cases, one-marker sets of rare markers (allele frequency 0.002 to 0.01).
 # Every set is null. Each data set gets quorvin()'s chi-square p_value (model variance) and
 # the adaptive p_resampling of both bootstraps (replicates up to QUORVIN_BOOT_MAX, 999 for
 # every set, 10 exceedances), so a p-value can fall well below 0.001.
@@ -197,8 +197,8 @@ lines <- c(
           config$n, paste(config$data_sets, collapse = " and "), config$max, elapsed,
           config$cores, Sys.getenv("QUORVIN_BOOT_LOAD", "not recorded")),
   "",
-  paste0("Cells: `common`, 20% cases, sets of 5 markers of allele frequency 0.2 in LD; `rare`, ",
-         "2% cases, one-marker sets of allele frequency 0.002 to 0.01. Three covariates, one ",
+  paste0("Cells: `common`, about 20% cases, sets of 5 markers of allele frequency 0.2 in LD; `rare`, ",
+         "about 3% cases, one-marker sets of allele frequency 0.002 to 0.01. Three covariates, one ",
          "of which shifts both the allele frequencies and the outcome. Both bootstraps use ",
          "the same outcome draws (same seed), under the model variance (the default)."),
   "",
