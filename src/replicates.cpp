@@ -586,8 +586,9 @@ MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& 
 // set's statistic exactly as the observed one, with the markers projected in the refit's own
 // weights (one set at a time, so no n x p matrix per replicate). What it adds to
 // bootstrapReplicates is the refit's terms beyond the first order, of relative size
-// O(n^-1/2); it costs a projection of every column per replicate. Kept as the reference route
-// ("bootstrap refit") that the validation compares with.
+// O(n^-1/2), and through them a set variance of each replicate's own: at small n that is what
+// keeps the level (see refitRowsPerColumn); it costs a projection of every column per
+// replicate.
 void refitBootstrap(const Run& run, const MatrixXd& G, const LinearNull& fit, bool empirical) {
   const Index n = fit.X.rows();
   const Index width = blockWidth(3 * n, run.B);
@@ -787,8 +788,9 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   }
   const bool empirical = variance == "empirical";
   const bool valid = resampling == "monte carlo" ||
-                     (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap" ||
-                                             resampling == "bootstrap refit")) ||
+                     (kind == "linear" &&
+                      (resampling == "permutation" || resampling == "bootstrap" ||
+                       resampling == "bootstrap refit" || resampling == "bootstrap first order")) ||
                      (kind == "cox" && resampling == "permutation");
   if (!valid) {
     throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
@@ -815,12 +817,16 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   if (unitFree) run.squares = &squares;
   if (kind == "linear") {
     const LinearNull fit = readLinearNull(nullS, G.rows());
-    if (resampling == "bootstrap refit") {
+    const bool refit = resampling == "bootstrap refit" ||
+                       (resampling == "bootstrap" &&
+                        static_cast<double>(G.rows()) <
+                            refitRowsPerColumn * static_cast<double>(fit.X.cols()));
+    if (refit) {
       refitBootstrap(run, G, fit, empirical);
       return result;
     }
     const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
-    if (resampling == "bootstrap") {
+    if (resampling == "bootstrap" || resampling == "bootstrap first order") {
       bootstrapReplicates(run, R, fit, empirical);
       return result;
     }

@@ -1,6 +1,7 @@
 # The parametric bootstrap of a logistic null model with covariates: each replicate draws the
 # outcome from the fitted probabilities and takes the refit to its first Newton step (see
-# ref_bootstrap()); "bootstrap refit", the route it replaced, refits in every replicate.
+# ref_bootstrap()), or, for fits with few observations per design column, refits in every
+# replicate. "bootstrap first order" and "bootstrap refit" name the two routes natively.
 
 bootstrap_fixture <- function(n = 40, seed = 11) {
   set.seed(seed)
@@ -16,7 +17,8 @@ bootstrap_fixture <- function(n = 40, seed = 11) {
 }
 
 # The native replicates at the logistic null fit, under the plain pseudo-inverse rule.
-native_bootstrap <- function(d, variance, B, resampling = "bootstrap", threads = 1L) {
+native_bootstrap <- function(d, variance, B, resampling = "bootstrap first order",
+                             threads = 1L) {
   Quorvin:::quorvin_adjusted_replicates("linear", d$G, d$sets, Quorvin:::logistic_null(d$y, d$X),
                                         variance, resampling, 1e-8, B, threads)
 }
@@ -80,4 +82,51 @@ test_that("the refit route refits the null model to every bootstrap outcome", {
     expect_false(isTRUE(all.equal(first, got)))
     expect_lt(max(abs(first - got) / pmax(1, got)), 0.5)
   }
+})
+
+test_that("the bootstrap refits below its number of observations per design column", {
+  per_column <- native_layout()$refit_rows_per_column
+  for (n in c(2 * per_column - 1, 2 * per_column)) {
+    set.seed(21)
+    x <- stats::rnorm(n)
+    d <- list(n = n, y = stats::rbinom(n, 1, stats::plogis(x)), X = cbind(1, x),
+              G = matrix(stats::rbinom(n * 3, 2, 0.3), n, 3), sets = list(1L, 2:3))
+    routes <- lapply(c("bootstrap", "bootstrap first order", "bootstrap refit"), function(r) {
+      set.seed(4)
+      native_bootstrap(d, "model", 5, resampling = r)
+    })
+    expect_identical(routes[[1]], routes[[if (n < 2 * per_column) 3 else 2]], label = n)
+    expect_false(isTRUE(all.equal(routes[[2]], routes[[3]])), label = n)
+  }
+})
+
+test_that("adaptive bootstrap p-values are the sequential rule over a fixed run's replicates", {
+  per_column <- native_layout()$refit_rows_per_column
+  n <- 2 * per_column
+  set.seed(9)
+  x <- stats::rnorm(n)
+  G <- matrix(stats::rbinom(n * 6, 2, 0.25), n, 6)
+  y <- stats::rbinom(n, 1, stats::plogis(-0.5 + x + 0.9 * G[, 1]))
+  sets <- list(signal = 1L, pair = 2:3, rest = 4:6)
+  run <- function(...) {
+    suppressMessages(quorvin(y, G, sets, model = "binomial", covariates = x,
+                             resampling = "bootstrap", progress = FALSE, ...),
+                     classes = "quorvin_calibration")
+  }
+  set.seed(5)
+  fixed <- run(replicates = 3000)
+  # The fixed run's replicates are the first-order route's.
+  set.seed(5)
+  expect_equal(unname(attr(fixed, "replicates")),
+               ref_bootstrap(y, cbind(1, x), G, sets, "model", 3000), tolerance = 1e-8)
+  for (threads in c(1L, 2L)) {
+    set.seed(5)
+    adaptive <- run(replicates = 3000, adaptive = TRUE, exceedances = 6, min_replicates = 100,
+                    threads = threads)
+    expected <- rule_by_hand(fixed$W, attr(fixed, "replicates"), 100, 6)
+    expect_equal(adaptive$p_resampling, expected[, "p"])
+    expect_identical(adaptive$replicates_used, as.integer(expected[, "used"]))
+    expect_identical(attr(adaptive, "replicates"), attr(fixed, "replicates")[, 1:100])
+  }
+  expect_gt(adaptive$replicates_used[1], 100)
 })
