@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#include "markers.h"
 #include "observe.h"
 #include "parallel.h"
 
@@ -395,71 +397,307 @@ VarianceSource coxModelSource(const CoxPieces& pieces) {
   return source;
 }
 
+namespace {
+
+// Columns per product of the projection on the covariates: every column is projected in a
+// product of this one shape (the last panel padded with zero columns), so that its bits do
+// not depend on the columns it shares a panel with.
+constexpr Index projectWidth = 16;
+
+// Column idx[j] of the markers into out.col(j).
+void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<MatrixXd> out) {
+  for (Index j = 0; j < idx.size(); ++j) markers.column(idx[j], out.col(j).data());
+}
+
+// For every column of M (n x w), in panels of projectWidth: M -= X solve(C' M - D' N) where the
+// second term is given (N null: none); the same coefficients A update N's companion `also`
+// (also -= Y A) when given.
+void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<MatrixXd>& solver,
+                const ConstMat& X, const MatrixXd* Dt, Eigen::Ref<MatrixXd>* N,
+                const MatrixXd* Y1, Eigen::Ref<MatrixXd>* also1, const MatrixXd* Y2,
+                Eigen::Ref<MatrixXd>* also2) {
+  const Index w = M.cols();
+  MatrixXd panel = MatrixXd::Zero(M.rows(), projectWidth);
+  MatrixXd second;
+  if (N != nullptr) second = MatrixXd::Zero(N->rows(), projectWidth);
+  for (Index j0 = 0; j0 < w; j0 += projectWidth) {
+    const Index width = std::min(projectWidth, w - j0);
+    panel.leftCols(width) = M.middleCols(j0, width);
+    if (width < projectWidth) panel.rightCols(projectWidth - width).setZero();
+    MatrixXd cross = Ct * panel;
+    if (N != nullptr) {
+      second.leftCols(width) = N->middleCols(j0, width);
+      if (width < projectWidth) second.rightCols(projectWidth - width).setZero();
+      cross.noalias() -= *Dt * second;
+    }
+    const MatrixXd A = solver.solve(cross);
+    MatrixXd fitted(M.rows(), projectWidth);
+    fitted.noalias() = X * A;
+    M.middleCols(j0, width) -= fitted.leftCols(width);
+    if (also1 != nullptr) {
+      MatrixXd f(Y1->rows(), projectWidth);
+      f.noalias() = *Y1 * A;
+      also1->middleCols(j0, width) -= f.leftCols(width);
+    }
+    if (also2 != nullptr) {
+      MatrixXd f(Y2->rows(), projectWidth);
+      f.noalias() = *Y2 * A;
+      also2->middleCols(j0, width) -= f.leftCols(width);
+    }
+  }
+}
+
+}  // namespace
+
+LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical)
+    : fit_(fit), empirical_(empirical) {
+  if (fit.X.cols() > 0) {
+    XtW_ = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW_ * fit.X;
+    information_.compute(information);
+  }
+  rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
+  weightMean_ = meanSquare(rowScale_);
+}
+
+void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx,
+                               Eigen::Ref<MatrixXd> R) const {
+  readColumns(markers, idx, R);
+  if (fit_.X.cols() == 0) return;
+  projectOut(R, XtW_, information_, fit_.X, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                              Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                              Eigen::Ref<MatrixXd>) const {
+  residuals(markers, idx, A);
+  const Index n = A.rows();
+  VectorXd u(n);
+  for (Index j = 0; j < A.cols(); ++j) {
+    u = A.col(j).cwiseProduct(fit_.residuals);
+    sums[j] = plainSum(u.data(), n);
+    if (empirical_) {
+      A.col(j) = u;
+    } else {
+      A.col(j).array() *= rowScale_.array();
+    }
+  }
+}
+
+void LinearFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> U) const {
+  residuals(markers, idx, U);
+  for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit_.residuals.array();
+}
+
+// What a Cox fit's columns share: the risk sets, the events, the hazard weights and the
+// covariates' own pieces (centred, their risk-set means, the information they span).
+struct CoxFitModel::Fit {
+  std::vector<double> weighted;  // risk times prior weight, when there are weights
+  const double* risk = nullptr;
+  RiskSets sets;
+  bool efron = false;
+  bool separate = false;
+  std::vector<Index> rowOf;
+  std::vector<Index> events;
+  VectorXd hazardWeights;
+  VectorXd lessScale;     // (separate)
+  VectorXd eventWeights;  // (weights)
+  // The covariates (q > 0): centred, their means at the events (and the information's own),
+  // and the pieces of the projection in the information metric.
+  MatrixXd Xc;
+  MatrixXd meansX;
+  MatrixXd ownX;
+  MatrixXd XwT;    // (Xc .* r c)'
+  MatrixXd lessT;  // (scaled own or plain means of X)'
+  Eigen::LDLT<MatrixXd> information;
+};
+
+namespace {
+
+// Centred on the mean risk-set mean over the events: the two Grams of the information then
+// stay of the size of the spread of the markers, not of their level. M becomes the centred
+// values; means (and own) the centred risk-set means.
+void centredMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index D,
+                  const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
+                  bool efron, bool separate) {
+  means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
+  const Eigen::RowVectorXd centre =
+      D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
+  M.rowwise() -= centre;
+  means.rowwise() -= centre;
+  if (separate) own.rowwise() -= centre;
+}
+
+}  // namespace
+
+CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata,
+                         const double* risk, const ConstMat& X, const double* weights,
+                         bool efron, bool empirical)
+    : n_(time.size()), empirical_(empirical), fit_(new Fit) {
+  Fit& f = *fit_;
+  // With prior weights every sum over a risk set weighs its members by weight times risk.
+  if (weights != nullptr) {
+    f.weighted.resize(static_cast<std::size_t>(n_));
+    for (Index i = 0; i < n_; ++i) f.weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
+    risk = f.weighted.data();
+  }
+  f.risk = risk;
+  f.sets = riskSets(time, status, strata, risk, weights);
+  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
+  bool tied = false;
+  for (std::size_t g = 0; efron && !tied && g < f.sets.groupEnd.size(); ++g) {
+    tied = efronGroup(f.sets, g, efron);
+  }
+  f.efron = tied;
+  f.separate = weights != nullptr || f.efron;
+  f.rowOf.assign(static_cast<std::size_t>(n_), -1);
+  for (Index i = 0; i < n_; ++i) {
+    if (status[i] != 0) {
+      f.rowOf[i] = static_cast<Index>(f.events.size());
+      f.events.push_back(i);
+    }
+  }
+  D_ = static_cast<Index>(f.events.size());
+  const VectorXd c = cumulativeHazard(f.sets, status, n_, f.efron);
+  f.hazardWeights.resize(n_);
+  for (Index i = 0; i < n_; ++i) {
+    f.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
+  }
+  // The information's means differ from the score's under weights (they are scaled) and under
+  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
+  // prior weight of each event's tied group.
+  if (f.separate) {
+    f.lessScale.resize(D_);
+    Index start = 0;
+    for (std::size_t g = 0; g < f.sets.groupEnd.size(); ++g) {
+      for (Index t = start; t < f.sets.groupEnd[g]; ++t) {
+        const Index row = f.rowOf[f.sets.order[t]];
+        if (row >= 0) f.lessScale[row] = std::sqrt(f.sets.eventWeight[g] / f.sets.events[g]);
+      }
+      start = f.sets.groupEnd[g];
+    }
+  }
+  if (weights != nullptr) {
+    f.eventWeights.resize(D_);
+    for (Index r = 0; r < D_; ++r) f.eventWeights[r] = weights[f.events[r]];
+  }
+  if (X.cols() == 0) return;
+  f.Xc = X;
+  centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, f.ownX, f.efron, f.separate);
+  f.XwT = (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
+  MatrixXd informationX = f.XwT * f.Xc;
+  if (f.separate) {
+    const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
+    informationX.noalias() -= scaledX.transpose() * f.ownX;
+    f.lessT = scaledX.transpose();
+  } else {
+    informationX.noalias() -= f.meansX.transpose() * f.meansX;
+    f.lessT = f.meansX.transpose();
+  }
+  f.information.compute(informationX);
+}
+
+CoxFitModel::~CoxFitModel() = default;
+
+void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, MatrixXd& adjusted,
+                         MatrixXd& means, MatrixXd& own) const {
+  const Fit& f = *fit_;
+  adjusted.resize(n_, idx.size());
+  readColumns(markers, idx, adjusted);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, own, f.efron, f.separate);
+  if (f.Xc.cols() == 0) return;
+  Eigen::Ref<MatrixXd> meansRef(means);
+  if (f.separate) {
+    Eigen::Ref<MatrixXd> ownRef(own);
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &ownRef, &f.meansX, &meansRef,
+               &f.ownX, &ownRef);
+  } else {
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &meansRef, &f.meansX, &meansRef,
+               nullptr, nullptr);
+  }
+}
+
+void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
+                                  Eigen::Ref<MatrixXd> U) const {
+  const Fit& f = *fit_;
+  U.setZero();
+  for (Index j = 0; j < adjusted.cols(); ++j) {
+    for (Index r = 0; r < D_; ++r) {
+      const Index i = f.events[r];
+      const double u = adjusted(i, j) - means(r, j);
+      U(i, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+    }
+  }
+}
+
+void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                           Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                           Eigen::Ref<MatrixXd> less) const {
+  const Fit& f = *fit_;
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  if (empirical_) {
+    contributionsOf(adjusted, means, A);
+    for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), n_);
+    return;
+  }
+  VectorXd u(n_);
+  for (Index j = 0; j < A.cols(); ++j) {
+    contributionsOf(adjusted.col(j), means.col(j), u);
+    sums[j] = plainSum(u.data(), n_);
+  }
+  A = adjusted.array().colwise() * f.hazardWeights.array();
+  if (f.separate) {
+    less = own.array().colwise() * f.lessScale.array();
+  } else {
+    less = means;
+  }
+}
+
+void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                Eigen::Ref<MatrixXd> U) const {
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  contributionsOf(adjusted, means, U);
+}
+
+FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical) {
+  FitModel out;
+  if (kind == "linear") {
+    out.linear.reset(new LinearNull(readLinearNull(null, n)));
+    out.model.reset(new LinearFitModel(*out.linear, empirical));
+  } else if (kind == "cox") {
+    out.cox.reset(new CoxNull(readCoxNull(null, n)));
+    const CoxNull& fit = *out.cox;
+    out.model.reset(new CoxFitModel(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
+                                    fit.X, fit.weights, fit.efron, empirical));
+  } else {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  return out;
+}
+
 SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
                      SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS,
-                     bool unitFree) {
+                     bool unitFree, RouteLog* log) {
   const std::string kind = asString(kindS);
-  const std::string variance = asString(varianceS);
-  const double tolerance = asDouble(toleranceS);
-  const bool diagnostics = asFlag(diagnosticsS);
-  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
   if (kind != "linear" && kind != "cox") {
     throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
   }
-  if (variance != "empirical" && variance != "model") {
+  if (options.variance != "empirical" && options.variance != "model") {
     throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
   }
   const Markers markers(markersS);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<Eigen::ArrayXi> given = readSets(setList, markers.cols());
-  // The fit's pieces are made for the used columns only, read once: the sets as positions
-  // among them.
-  const UsedColumns used = usedColumns(given, markers.cols());
-  const MatrixXd G = markers.gather(used.columns);
-  const std::vector<Eigen::ArrayXi>& sets = used.local;
-
-  Pace pace;
-  const Heed heed(token, pace);
-  // Under quorvin()'s rule: the markers' sums of squares, times the mean row weight of V.
-  const VectorXd squares = unitFree ? VectorXd(G.colwise().squaredNorm()) : VectorXd();
-  double weightMean = 1.0;
-  auto observe = [&](VarianceSource source, const VectorXd& sums) {
-    source.heed = &heed;
-    if (unitFree) {
-      source.before = squares.data();
-      source.beforeScale = weightMean;
-    }
-    return observeLoop(token, pace, static_cast<Index>(sets.size()), threads, diagnostics, true,
-                       [&](Index k) {
-                         checkSetSize(G.rows(), sets[k].size(), diagnostics);
-                         return setStatistic(source, sets[k], subvector(sums, sets[k]),
-                                             tolerance, diagnostics);
-                       });
-  };
-  Columns out;
-  if (kind == "linear") {
-    const LinearNull fit = readLinearNull(nullS, G.rows());
-    const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
-    const VectorXd sums = R.transpose() * fit.residuals;
-    const VectorXd rowScale = variance == "empirical" ? VectorXd(fit.residuals)
-                                                      : VectorXd(fit.modelWeights.cwiseSqrt());
-    VarianceSource source(R);
-    source.rowScale = rowScale.data();
-    weightMean = meanSquare(rowScale);
-    out = observe(source, sums);
-  } else {
-    const CoxNull fit = readCoxNull(nullS, G.rows());
-    const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
-                                       G, fit.X, fit.weights, fit.efron);
-    weightMean = eventShare(pieces);
-    if (variance == "empirical") {
-      const MatrixXd U = coxContributions(pieces);
-      out = observe(VarianceSource(U), pieces.score);
-    } else {
-      out = observe(coxModelSource(pieces), pieces.score);
-    }
-  }
-  return resultList(out, diagnostics, token);
+  const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
+  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical");
+  return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
 }
 
 }  // namespace quorvin

@@ -5,6 +5,7 @@
 #ifndef QUORVIN_ADJUSTED_H
 #define QUORVIN_ADJUSTED_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 
 #include "binding.h"
 #include "host.h"
+#include "routes.h"
 #include "setstat.h"
+#include "scoremodel.h"
 
 namespace quorvin {
 
@@ -85,10 +88,78 @@ double eventShare(const CoxPieces& pieces);
 // The model-based (Breslow or Efron information) source of the pieces.
 VarianceSource coxModelSource(const CoxPieces& pieces);
 
+// A linear or logistic null fit as a score model: the markers projected on the covariate
+// space in the fit's working weights, R = G - X (X' W X)^-1 X' W G, so that R' e is the
+// efficient score; V = R' diag(e^2) R (empirical) or R' diag(model weights) R (model).
+class LinearFitModel : public ColumnModel {
+ public:
+  LinearFitModel(const LinearNull& fit, bool empirical);
+  Eigen::Index rows() const override { return fit_.residuals.size(); }
+  void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
+                Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
+  void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> U) const override;
+  double meanRowWeight() const override { return weightMean_; }
+  // The projected columns R of idx.
+  void residuals(const Markers& markers, const Eigen::ArrayXi& idx,
+                 Eigen::Ref<Eigen::MatrixXd> R) const;
+  const Eigen::VectorXd& rowScale() const { return rowScale_; }
+
+ private:
+  const LinearNull& fit_;
+  bool empirical_;
+  Eigen::MatrixXd XtW_;  // (X .* w)', q x n
+  Eigen::LDLT<Eigen::MatrixXd> information_;
+  Eigen::VectorXd rowScale_;  // e (empirical) or sqrt(model weights)
+  double weightMean_ = 1.0;
+};
+
+// A Cox null fit as a score model (see CoxPieces for the algebra): the variance columns are
+// the contributions of the events (empirical; zero rows for the censored) or the adjusted
+// markers times sqrt(r c) with the risk-set means L (model), each column from one pass over
+// the risk sets in time order within strata.
+class CoxFitModel : public ColumnModel {
+ public:
+  CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata, const double* risk,
+              const ConstMat& X, const double* weights, bool efron, bool empirical);
+  Eigen::Index rows() const override { return n_; }
+  Eigen::Index lessRows() const override { return empirical_ ? 0 : D_; }
+  void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
+                Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
+  void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> U) const override;
+  double meanRowWeight() const override {
+    return n_ == 0 ? 0.0 : static_cast<double>(D_) / static_cast<double>(n_);
+  }
+  ~CoxFitModel() override;
+
+ private:
+  struct Fit;
+  // The adjusted markers (n x w), their score means and, when the information needs its own,
+  // its means (D x w) of the columns idx; the contributions into U when given.
+  void pieces(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::MatrixXd& adjusted,
+              Eigen::MatrixXd& means, Eigen::MatrixXd& own) const;
+  void contributionsOf(const Eigen::MatrixXd& adjusted, const Eigen::MatrixXd& means,
+                       Eigen::Ref<Eigen::MatrixXd> U) const;
+  Eigen::Index n_ = 0;
+  Eigen::Index D_ = 0;
+  bool empirical_;
+  std::unique_ptr<Fit> fit_;
+};
+
+// The score model of a null fit: kind "linear" (fit a LinearNull) or "cox" (a CoxNull).
+struct FitModel {
+  std::unique_ptr<LinearNull> linear;
+  std::unique_ptr<CoxNull> cox;
+  std::unique_ptr<ColumnModel> model;
+};
+FitModel fitModel(const std::string& kind, SEXP null, Eigen::Index n, bool empirical);
+
 // The observed statistics of the sets at a null fit: kind "linear" or "cox", variance
 // "empirical" or "model"; with `unitFree`, under quorvin()'s rule (see unitFreeSolve).
 SEXP observeAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                     SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree);
+                     SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
+                     RouteLog* log = nullptr);
 
 }  // namespace quorvin
 
