@@ -328,8 +328,10 @@
 #' * `"gaussian"` with covariates: `"permutation"` permutes the residuals of the null model and
 #'   adds them to its fitted values (Freedman and Lane), then refits.
 #' * `"binomial"` with covariates: `"bootstrap"` draws the outcome from the fitted null
-#'   probabilities and refits the null model in every replicate (parametric bootstrap);
-#'   `"permutation"` is refused, and `"bootstrap"` is for this case only.
+#'   probabilities (parametric bootstrap) and takes the refit of the null model to its first
+#'   Newton step, so the markers stay projected as in the observed fit and a replicate costs
+#'   what a Monte Carlo replicate does; `"permutation"` is refused, and `"bootstrap"` is for
+#'   this case only.
 #' * `"cox"` with covariates or strata: `"monte carlo"`; `"permutation"` is refused.
 #'
 #' Without covariates `"permutation"` permutes the outcome as before, also with

@@ -70,7 +70,8 @@ quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance,
 
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
-# or strata) or "bootstrap" (a logistic fit, refitted per replicate).
+# or strata), "bootstrap" (a logistic fit, its refit taken to the first Newton step) or
+# "bootstrap refit" (refitted per replicate; the reference route of the validation).
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
                                         tolerance, replicates, threads, unit_free = FALSE) {
   if (unit_free) {

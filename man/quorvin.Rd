@@ -603,8 +603,10 @@ matter the outcome is no longer exchangeable, so:
 \item \code{"gaussian"} with covariates: \code{"permutation"} permutes the residuals of the null model and
 adds them to its fitted values (Freedman and Lane), then refits.
 \item \code{"binomial"} with covariates: \code{"bootstrap"} draws the outcome from the fitted null
-probabilities and refits the null model in every replicate (parametric bootstrap);
-\code{"permutation"} is refused, and \code{"bootstrap"} is for this case only.
+probabilities (parametric bootstrap) and takes the refit of the null model to its first
+Newton step, so the markers stay projected as in the observed fit and a replicate costs
+what a Monte Carlo replicate does; \code{"permutation"} is refused, and \code{"bootstrap"} is for
+this case only.
 \item \code{"cox"} with covariates or strata: \code{"monte carlo"}; \code{"permutation"} is refused.
 }
 

@@ -581,12 +581,14 @@ MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& 
   return information.ldlt().solve(MatrixXd::Identity(q, q));
 }
 
-// Parametric bootstrap of a logistic null model: each replicate draws the outcome from the
-// fitted probabilities, refits the null model, and computes every set's statistic exactly as
-// the observed one, with the markers projected in the refit's own weights (one set at a time,
-// so no n x p matrix per replicate).
-void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fit,
-                         bool empirical) {
+// Parametric bootstrap of a logistic null model with a refit per replicate: each replicate
+// draws the outcome from the fitted probabilities, refits the null model, and computes every
+// set's statistic exactly as the observed one, with the markers projected in the refit's own
+// weights (one set at a time, so no n x p matrix per replicate). What it adds to
+// bootstrapReplicates is the refit's terms beyond the first order, of relative size
+// O(n^-1/2); it costs a projection of every column per replicate. Kept as the reference route
+// ("bootstrap refit") that the validation compares with.
+void refitBootstrap(const Run& run, const MatrixXd& G, const LinearNull& fit, bool empirical) {
   const Index n = fit.X.rows();
   const Index width = blockWidth(3 * n, run.B);
   MatrixXd Y(n, width);
@@ -625,6 +627,121 @@ void bootstrapReplicates(const Run& run, const MatrixXd& G, const LinearNull& fi
       const ArrayXi local = ArrayXi::LinSpaced(m, 0, static_cast<int>(m) - 1);
       run.store(k, b0 + b, setStatistic(source, local, s, run.tolerance, false).W);
     });
+  }
+}
+
+// W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
+// S, each under its own variance V_b = R_S' diag(e_b^2) R_S with e_b column b of E. A task is a
+// set and a chunk of replicates; the routes are those of an empirical permutation replicate
+// (see residualReplicates), with replicates grouped by the set alone, so that a replicate's V
+// does not depend on its neighbours.
+void empiricalForms(const Run& run, const MatrixXd& R, const MatrixXd& E, const MatrixXd& S,
+                    Index b0, Index count) {
+  const Index n = R.rows();
+  const Index chunks = (count + chunkWidth - 1) / chunkWidth;
+  const Index K = run.K();
+  forEach(run.token, K * chunks, run.threads, run.pace, [&](Index t) {
+    const Index k = t % K;
+    const Index c0 = (t / K) * chunkWidth;
+    const Index last = std::min(count, c0 + chunkWidth);
+    const ArrayXi& at = run.local[k];
+    const MatrixXd RS = gatherColumns(R, run.sets[k]);
+    const Index m = RS.cols();
+    VectorXd s(at.size());
+    if (pairRoute(n, m) != PairRoute::pairs) {
+      const ArrayXi all = allColumns(m);
+      VarianceSource replicate(RS);
+      replicate.heed = run.heed;
+      VectorXd held;
+      for (Index b = c0; b < last; ++b) {
+        replicate.rowScale = E.col(b).data();
+        run.refer(replicate, k, E.col(b).squaredNorm() / static_cast<double>(n), held);
+        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
+        run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
+      }
+      return;
+    }
+    const Index group = pairGroup(m);
+    for (Index g0 = c0; g0 < last; g0 += group) {
+      const Index g = std::min(group, last - g0);
+      const MatrixXd H = weightedGrams(
+          RS, group,
+          [&](Index i, Index b) {
+            if (b >= g) return 0.0;
+            const double e = E(i, g0 + b);
+            return e * e;
+          },
+          nullptr);
+      for (Index b = 0; b < g; ++b) {
+        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], g0 + b);
+        const MatrixXd V = fromLower(H.col(b), m);
+        if (run.squares == nullptr) {
+          run.store(k, b0 + g0 + b, solveSet(V, s, run.tolerance, run.heed).W);
+        } else {
+          const double weight = E.col(g0 + b).squaredNorm() / static_cast<double>(n);
+          Left left = Left::some;
+          run.store(k, b0 + g0 + b,
+                    unitFreeSolve(V, s, run.before(k, weight), run.tolerance, run.heed, left).W);
+        }
+      }
+    }
+  });
+}
+
+// Parametric bootstrap of a logistic null model at the cost of a Monte Carlo replicate. A
+// replicate draws y* from the fitted probabilities mu. The refit's first Newton step from the
+// observed fit, beta* - beta = (X'WX)^-1 X'(y* - mu), leaves the residuals
+//   e1 = y* - mu - W X (X'WX)^-1 X'(y* - mu),
+// which are those of the refit up to terms of the step's second order, and whose set scores
+// are G_S' e1 = R_S' (y* - mu), R = G - X (X'WX)^-1 X'W G being the columns projected at the
+// observed fit (R' W X = 0). R does not change between replicates: the set score vectors of a
+// block are the one product R' (Y* - mu), as in a Monte Carlo replicate. Under the model
+// variance every replicate keeps the observed V_S = R_S' W R_S; under the empirical variance a
+// replicate's V_S = R_S' diag(e1^2) R_S, from the pairwise products of R_S's rows as for an
+// empirical permutation replicate. The draws are those of refitBootstrap.
+void bootstrapReplicates(const Run& run, const MatrixXd& R, const LinearNull& fit,
+                         bool empirical) {
+  const Index n = R.rows();
+  const Index q = fit.X.cols();
+  const VectorXd rowScale = fit.modelWeights.cwiseSqrt();
+  VarianceSource source(R);
+  source.rowScale = rowScale.data();
+  source.heed = run.heed;
+  auto varianceOf = [&](Index k) { return setVariance(source, run.sets[k]); };
+  const Run shared = withWeight(run, meanSquare(rowScale));
+  const FixedInverses fixed = empirical ? FixedInverses() : keepInverses(shared, varianceOf);
+  // (X'WX)^-1 X': the first Newton step of a replicate's refit.
+  MatrixXd step;
+  if (empirical && q > 0) {
+    const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW * fit.X;
+    step = information.ldlt().solve(MatrixXd(fit.X.transpose()));
+  }
+  const Index width = blockWidth((empirical ? 2 * n : n) + R.cols(), run.B);
+  if (run.log != nullptr) run.log->blockWidth = static_cast<double>(width);
+  MatrixXd E = MatrixXd::Zero(n, width);
+  MatrixXd E1 = empirical ? MatrixXd::Zero(n, width) : MatrixXd();
+  MatrixXd S(R.cols(), width);
+  for (Index b0 = 0; b0 < run.B; b0 += width) {
+    const Index count = std::min(width, run.B - b0);
+    drawBernoulli(fit.fitted, count, E, run.token, run.pace);
+    if (run.K() == 0) continue;
+    forEach(run.token, count, run.threads, run.pace, [&](Index b) {
+      E.col(b) -= fit.fitted;
+      if (!empirical) return;
+      E1.col(b) = E.col(b);
+      if (q > 0) {
+        const VectorXd delta = step * E.col(b);
+        E1.col(b).array() -= fit.weights.array() * (fit.X * delta).array();
+      }
+    });
+    E.rightCols(width - count).setZero();
+    panelProduct(run, [&](const ArrayXi& idx) { return gatherColumns(R, idx); }, E, S);
+    if (!empirical) {
+      fixedForms(shared, varianceOf, fixed, S, b0, count);
+      continue;
+    }
+    empiricalForms(run, R, E1, S, b0, count);
   }
 }
 
@@ -670,7 +787,8 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   }
   const bool empirical = variance == "empirical";
   const bool valid = resampling == "monte carlo" ||
-                     (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap")) ||
+                     (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap" ||
+                                             resampling == "bootstrap refit")) ||
                      (kind == "cox" && resampling == "permutation");
   if (!valid) {
     throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
@@ -697,11 +815,15 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   if (unitFree) run.squares = &squares;
   if (kind == "linear") {
     const LinearNull fit = readLinearNull(nullS, G.rows());
-    if (resampling == "bootstrap") {
-      bootstrapReplicates(run, G, fit, empirical);
+    if (resampling == "bootstrap refit") {
+      refitBootstrap(run, G, fit, empirical);
       return result;
     }
     const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
+    if (resampling == "bootstrap") {
+      bootstrapReplicates(run, R, fit, empirical);
+      return result;
+    }
     const VectorXd rowScale =
         empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
     VarianceSource source(R);

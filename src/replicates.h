@@ -18,9 +18,10 @@ SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP cov
 
 // A K x B matrix of replicate statistics at a null fit (see adjusted.h): "monte carlo"
 // multipliers of the score contributions (every kind), residual permutations (Freedman-Lane,
-// linear kind, model variance), a parametric bootstrap of the outcome with a refit of the null
-// model per replicate ("bootstrap", logistic fits), or permutations of (time, status) (Cox
-// without covariates or strata). The draws follow R's generator; results do not depend on
+// linear kind, model variance), a parametric bootstrap of the outcome for logistic fits
+// ("bootstrap": the refit taken to its first Newton step, at the cost of a Monte Carlo
+// replicate; "bootstrap refit": refitted per replicate), or permutations of (time, status)
+// (Cox without covariates or strata). The draws follow R's generator; results do not depend on
 // `threads`.
 SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                        SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,

@@ -93,6 +93,19 @@ void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEX
 void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
                    SEXP token, Pace& pace) {
   const Eigen::Index n = probability.size();
+  if (rngKinds(token)[0] == "Mersenne-Twister") {
+    // The same uniforms without a call into R for each: at n = 5,000 a call each would cost
+    // more than the replicates' products.
+    Twister twister(token);
+    for (Eigen::Index b = 0; b < count; ++b) {
+      for (Eigen::Index i = 0; i < n; ++i) {
+        Y(i, b) = twister.uniform() < probability[i] ? 1.0 : 0.0;
+      }
+      twister.save(token);
+      heedInterrupt(token, pace);
+    }
+    return;
+  }
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
     for (Eigen::Index i = 0; i < n; ++i) Y(i, b) = unif_rand() < probability[i] ? 1.0 : 0.0;

@@ -59,6 +59,8 @@ test_that("adaptive p-values are the sequential rule over the replicates of a fi
     list(outcome = d$y, model = "binomial", variance = "asymptotic",
          resampling = "permutation"),
     list(outcome = d$y, model = "binomial", variance = "empirical", resampling = "monte carlo"),
+    list(outcome = d$y, model = "binomial", variance = "model", resampling = "bootstrap",
+         covariates = d$time),
     list(outcome = survival::Surv(d$time, d$status), model = "cox", variance = "empirical",
          resampling = "permutation")
   )
