@@ -81,3 +81,11 @@ quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, res
   .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
         replicates, threads)
 }
+
+# Test hook: quorvin_adjusted_replicates(unit_free = TRUE) beside the route of every set and
+# the sizes the run chose, as quorvin_replicate_routes() gives them.
+quorvin_adjusted_replicate_routes <- function(kind, markers, sets, null, variance, resampling,
+                                              tolerance, replicates, threads) {
+  .Call(quorvinAdjustedReplicateRoutes, kind, markers, sets, null, variance, resampling,
+        tolerance, replicates, threads)
+}

@@ -260,141 +260,8 @@ CoxNull readCoxNull(SEXP null, Index n) {
   return out;
 }
 
-MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const ConstVec& w) {
-  if (X.cols() == 0) return G;
-  const MatrixXd XtW = (X.array().colwise() * w.array()).matrix().transpose();
-  const MatrixXd information = XtW * X;
-  const MatrixXd cross = XtW * G;
-  const MatrixXd A = information.ldlt().solve(cross);
-  MatrixXd R(G.rows(), G.cols());
-  R.noalias() = X * A;
-  for (Index j = 0; j < G.cols(); ++j) R.col(j) = G.col(j) - R.col(j);
-  return R;
-}
-
-CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
-                    const double* risk, const ConstMat& G, const ConstMat& X,
-                    const double* weights, bool efron) {
-  const Index n = time.size();
-  // With prior weights every sum over a risk set weighs its members by weight times risk.
-  std::vector<double> weighted;
-  if (weights != nullptr) {
-    weighted.resize(static_cast<std::size_t>(n));
-    for (Index i = 0; i < n; ++i) weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
-    risk = weighted.data();
-  }
-  const RiskSets sets = riskSets(time, status, strata, risk, weights);
-  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
-  bool tied = false;
-  for (std::size_t g = 0; efron && !tied && g < sets.groupEnd.size(); ++g) {
-    tied = efronGroup(sets, g, efron);
-  }
-  efron = tied;
-  CoxPieces out;
-  std::vector<Index> rowOf(static_cast<std::size_t>(n), -1);
-  for (Index i = 0; i < n; ++i) {
-    if (status[i] != 0) {
-      rowOf[i] = static_cast<Index>(out.events.size());
-      out.events.push_back(i);
-    }
-  }
-  const Index D = static_cast<Index>(out.events.size());
-  const VectorXd c = cumulativeHazard(sets, status, n, efron);
-  out.hazardWeights.resize(n);
-  for (Index i = 0; i < n; ++i) {
-    out.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
-  }
-  // The information's means differ from the score's under weights (they are scaled) and under
-  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
-  // prior weight of each event's tied group.
-  const bool separate = weights != nullptr || efron;
-  VectorXd lessScale;
-  if (separate) {
-    lessScale.resize(D);
-    Index start = 0;
-    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
-      for (Index t = start; t < sets.groupEnd[g]; ++t) {
-        const Index row = rowOf[sets.order[t]];
-        if (row >= 0) lessScale[row] = std::sqrt(sets.eventWeight[g] / sets.events[g]);
-      }
-      start = sets.groupEnd[g];
-    }
-  }
-  if (weights != nullptr) {
-    out.eventWeights.resize(D);
-    for (Index r = 0; r < D; ++r) out.eventWeights[r] = weights[out.events[r]];
-  }
-
-  // Centred on the mean risk-set mean over the events: the two Grams of the information then
-  // stay of the size of the spread of the markers, not of their level.
-  auto centred = [&](const ConstMat& M, MatrixXd& values, MatrixXd& means, MatrixXd& own) {
-    means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
-    const Eigen::RowVectorXd centre =
-        D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
-    values = M.rowwise() - centre;
-    means.rowwise() -= centre;
-    if (separate) own.rowwise() -= centre;
-  };
-  MatrixXd means;
-  MatrixXd own;
-  centred(G, out.adjusted, means, own);
-  if (X.cols() > 0) {
-    MatrixXd Xc;
-    MatrixXd meansX;
-    MatrixXd ownX;
-    centred(X, Xc, meansX, ownX);
-    const MatrixXd Xw = Xc.array().colwise() * out.hazardWeights.array().square();
-    MatrixXd informationX;
-    MatrixXd cross = Xw.transpose() * out.adjusted;
-    if (separate) {
-      const MatrixXd scaledX = ownX.array().colwise() * lessScale.array().square();
-      informationX = Xw.transpose() * Xc - scaledX.transpose() * ownX;
-      cross.noalias() -= scaledX.transpose() * own;
-    } else {
-      informationX = Xw.transpose() * Xc - meansX.transpose() * meansX;
-      cross.noalias() -= meansX.transpose() * means;
-    }
-    const MatrixXd A = informationX.ldlt().solve(cross);
-    out.adjusted.noalias() -= Xc * A;
-    means.noalias() -= meansX * A;
-    if (separate) own.noalias() -= ownX * A;
-  }
-  if (separate) out.infoMeans = own.array().colwise() * lessScale.array();
-  out.means = std::move(means);
-  if (weights != nullptr) {
-    out.score = coxContributions(out).colwise().sum().transpose();
-    return out;
-  }
-  // Status is 0/1 (R makes it so), so every event row counts once.
-  out.score = VectorXd::Zero(G.cols());
-  for (Index r = 0; r < D; ++r) out.score += out.adjusted.row(out.events[r]).transpose();
-  out.score -= out.means.colwise().sum().transpose();
-  return out;
-}
-
-MatrixXd coxContributions(const CoxPieces& pieces) {
-  const Index D = static_cast<Index>(pieces.events.size());
-  MatrixXd U(D, pieces.adjusted.cols());
-  for (Index r = 0; r < D; ++r) U.row(r) = pieces.adjusted.row(pieces.events[r]);
-  U -= pieces.means;
-  if (pieces.eventWeights.size() > 0) U = U.array().colwise() * pieces.eventWeights.array();
-  return U;
-}
-
 double meanSquare(const ConstVec& v) {
   return v.size() == 0 ? 0.0 : v.squaredNorm() / static_cast<double>(v.size());
-}
-
-double eventShare(const CoxPieces& pieces) {
-  const Eigen::Index n = pieces.adjusted.rows();
-  return n == 0 ? 0.0 : static_cast<double>(pieces.events.size()) / static_cast<double>(n);
-}
-
-VarianceSource coxModelSource(const CoxPieces& pieces) {
-  VarianceSource source(pieces.adjusted);
-  source.rowScale = pieces.hazardWeights.data();
-  source.less = pieces.infoMeans.size() > 0 ? &pieces.infoMeans : &pieces.means;
-  return source;
 }
 
 namespace {
@@ -522,8 +389,12 @@ void centredMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index D
                   const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
                   bool efron, bool separate) {
   means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
-  const Eigen::RowVectorXd centre =
-      D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
+  // Each mean summed in an order that does not depend on where its column lies in memory, so
+  // that a column's pieces do not depend on the columns made beside it.
+  Eigen::RowVectorXd centre = Eigen::RowVectorXd::Zero(M.cols());
+  for (Index j = 0; D > 0 && j < M.cols(); ++j) {
+    centre[j] = plainSum(means.col(j).data(), D) / static_cast<double>(D);
+  }
   M.rowwise() -= centre;
   means.rowwise() -= centre;
   if (separate) own.rowwise() -= centre;
@@ -621,12 +492,10 @@ void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, Matr
 void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
                                   Eigen::Ref<MatrixXd> U) const {
   const Fit& f = *fit_;
-  U.setZero();
   for (Index j = 0; j < adjusted.cols(); ++j) {
     for (Index r = 0; r < D_; ++r) {
-      const Index i = f.events[r];
-      const double u = adjusted(i, j) - means(r, j);
-      U(i, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+      const double u = adjusted(f.events[r], j) - means(r, j);
+      U(r, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
     }
   }
 }
@@ -641,14 +510,12 @@ void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
   pieces(markers, idx, adjusted, means, own);
   if (empirical_) {
     contributionsOf(adjusted, means, A);
-    for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), n_);
+    for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), D_);
     return;
   }
-  VectorXd u(n_);
-  for (Index j = 0; j < A.cols(); ++j) {
-    contributionsOf(adjusted.col(j), means.col(j), u);
-    sums[j] = plainSum(u.data(), n_);
-  }
+  MatrixXd U(D_, A.cols());
+  contributionsOf(adjusted, means, U);
+  for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(U.col(j).data(), D_);
   A = adjusted.array().colwise() * f.hazardWeights.array();
   if (f.separate) {
     less = own.array().colwise() * f.lessScale.array();

@@ -222,14 +222,29 @@ SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 
 static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                                SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               bool unitFree) {
+                               bool unitFree, bool routes = false) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
-    return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                      tolerance, replicates, threads, unitFree);
+    if (!routes) {
+      return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
+                                        tolerance, replicates, threads, unitFree);
+    }
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
+                                                           variance, resampling, tolerance,
+                                                           replicates, threads, unitFree, &log));
+    return quorvin::withRoutes(value, log, token);
   });
+}
+
+// Test hook: quorvinAdjustedReplicatesUnitFree with the route each set took.
+SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP resampling, SEXP tolerance,
+                                    SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true, true);
 }
 
 SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
@@ -345,6 +360,8 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
      8},
+    {"quorvinAdjustedReplicateRoutes",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicateRoutes), 9},
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},

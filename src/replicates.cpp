@@ -14,6 +14,7 @@
 #include "resample.h"
 #include "routes.h"
 #include "score.h"
+#include "scoremodel.h"
 #include "setsolve.h"
 #include "setstat.h"
 
@@ -511,16 +512,23 @@ void coxReplicates(const Run& run, const BatchInputs& in, const std::string& nam
   });
 }
 
+// Linear residual columns of the markers idx.
+MatrixXd residualBlock(const LinearFitModel& model, const Markers& markers, const ArrayXi& idx) {
+  MatrixXd out(model.rows(), idx.size());
+  model.residuals(markers, idx, out);
+  return out;
+}
+
 // Residual permutations of a linear null model (Freedman and Lane): the null residuals are
 // permuted and added to the fitted values, and the refit's residuals are the permuted ones
 // minus their fit on the design. The marker residuals R are orthogonal to the design, so the
 // set score vectors are R' E; the model-based variance changes only through sigma^2, by a
 // factor that rescales W.
-void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const MatrixXd& R,
-                            const VarianceSource& source) {
-  auto varianceOf = [&](Index k) { return setVariance(source, run.sets[k]); };
+void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const LinearFitModel& model,
+                            const Markers& markers) {
+  auto varianceOf = [&](Index k) { return modelVariance(model, markers, run.sets[k], run.heed); };
   const FixedInverses fixed = keepInverses(run, varianceOf);
-  const Index n = R.rows();
+  const Index n = model.rows();
   const Index q = fit.X.cols();
   // run carries the mean row weight of the fixed V (see replicateAdjusted).
   MatrixXd map;
@@ -529,9 +537,10 @@ void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const MatrixX
     const MatrixXd information = XtW * fit.X;
     map = information.ldlt().solve(XtW);
   }
-  const Index width = blockWidth(n + R.cols(), run.B);
+  const Index width = blockWidth(n + run.used.size(), run.B);
+  if (run.log != nullptr) run.log->blockWidth = static_cast<double>(width);
   MatrixXd E = MatrixXd::Zero(n, width);
-  MatrixXd S(R.cols(), width);
+  MatrixXd S(run.used.size(), width);
   std::vector<double> factor(static_cast<std::size_t>(width));
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
@@ -546,7 +555,8 @@ void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const MatrixX
       const double dispersion = E.col(b).squaredNorm() / static_cast<double>(n);
       factor[b] = fit.dispersion / dispersion;
     });
-    panelProduct(run, [&](const ArrayXi& idx) { return gatherColumns(R, idx); }, E, S);
+    panelProduct(run, [&](const ArrayXi& idx) { return residualBlock(model, markers, idx); }, E,
+                 S);
     fixedForms(run, varianceOf, fixed, S, b0, count);
     for (Index b = 0; b < count; ++b) {
       for (Index k = 0; k < run.K(); ++k) run.out[k + run.K() * (b0 + b)] *= factor[b];
@@ -588,7 +598,8 @@ MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& 
 // bootstrapReplicates is the refit's terms beyond the first order, of relative size
 // O(n^-1/2); it costs a projection of every column per replicate. Kept as the reference route
 // ("bootstrap refit") that the validation compares with.
-void refitBootstrap(const Run& run, const MatrixXd& G, const LinearNull& fit, bool empirical) {
+void refitBootstrap(const Run& run, const Markers& markers, const LinearNull& fit,
+                    bool empirical) {
   const Index n = fit.X.rows();
   const Index width = blockWidth(3 * n, run.B);
   MatrixXd Y(n, width);
@@ -613,8 +624,7 @@ void refitBootstrap(const Run& run, const MatrixXd& G, const LinearNull& fit, bo
       const Index b = t / K;
       const ArrayXi& idx = run.sets[k];
       const Index m = idx.size();
-      MatrixXd R(n, m);
-      for (Index j = 0; j < m; ++j) R.col(j) = G.col(idx[j]);
+      MatrixXd R = markers.gather(idx);
       const MatrixXd Xw = fit.X.array().colwise() * Y.col(b).array();
       const MatrixXd A = inverse[b] * (Xw.transpose() * R);
       R.noalias() -= fit.X * A;
@@ -635,9 +645,9 @@ void refitBootstrap(const Run& run, const MatrixXd& G, const LinearNull& fit, bo
 // set and a chunk of replicates; the routes are those of an empirical permutation replicate
 // (see residualReplicates), with replicates grouped by the set alone, so that a replicate's V
 // does not depend on its neighbours.
-void empiricalForms(const Run& run, const MatrixXd& R, const MatrixXd& E, const MatrixXd& S,
-                    Index b0, Index count) {
-  const Index n = R.rows();
+void empiricalForms(const Run& run, const LinearFitModel& model, const Markers& markers,
+                    const MatrixXd& E, const MatrixXd& S, Index b0, Index count) {
+  const Index n = model.rows();
   const Index chunks = (count + chunkWidth - 1) / chunkWidth;
   const Index K = run.K();
   forEach(run.token, K * chunks, run.threads, run.pace, [&](Index t) {
@@ -645,7 +655,7 @@ void empiricalForms(const Run& run, const MatrixXd& R, const MatrixXd& E, const 
     const Index c0 = (t / K) * chunkWidth;
     const Index last = std::min(count, c0 + chunkWidth);
     const ArrayXi& at = run.local[k];
-    const MatrixXd RS = gatherColumns(R, run.sets[k]);
+    const MatrixXd RS = residualBlock(model, markers, run.sets[k]);
     const Index m = RS.cols();
     VectorXd s(at.size());
     if (pairRoute(n, m) != PairRoute::pairs) {
@@ -699,16 +709,13 @@ void empiricalForms(const Run& run, const MatrixXd& R, const MatrixXd& E, const 
 // variance every replicate keeps the observed V_S = R_S' W R_S; under the empirical variance a
 // replicate's V_S = R_S' diag(e1^2) R_S, from the pairwise products of R_S's rows as for an
 // empirical permutation replicate. The draws are those of refitBootstrap.
-void bootstrapReplicates(const Run& run, const MatrixXd& R, const LinearNull& fit,
+void bootstrapReplicates(const Run& run, const Markers& markers, const LinearNull& fit,
                          bool empirical) {
-  const Index n = R.rows();
+  const LinearFitModel model(fit, false);
+  const Index n = model.rows();
   const Index q = fit.X.cols();
-  const VectorXd rowScale = fit.modelWeights.cwiseSqrt();
-  VarianceSource source(R);
-  source.rowScale = rowScale.data();
-  source.heed = run.heed;
-  auto varianceOf = [&](Index k) { return setVariance(source, run.sets[k]); };
-  const Run shared = withWeight(run, meanSquare(rowScale));
+  auto varianceOf = [&](Index k) { return modelVariance(model, markers, run.sets[k], run.heed); };
+  const Run shared = withWeight(run, model.meanRowWeight());
   const FixedInverses fixed = empirical ? FixedInverses() : keepInverses(shared, varianceOf);
   // (X'WX)^-1 X': the first Newton step of a replicate's refit.
   MatrixXd step;
@@ -717,11 +724,11 @@ void bootstrapReplicates(const Run& run, const MatrixXd& R, const LinearNull& fi
     const MatrixXd information = XtW * fit.X;
     step = information.ldlt().solve(MatrixXd(fit.X.transpose()));
   }
-  const Index width = blockWidth((empirical ? 2 * n : n) + R.cols(), run.B);
+  const Index width = blockWidth((empirical ? 2 * n : n) + run.used.size(), run.B);
   if (run.log != nullptr) run.log->blockWidth = static_cast<double>(width);
   MatrixXd E = MatrixXd::Zero(n, width);
   MatrixXd E1 = empirical ? MatrixXd::Zero(n, width) : MatrixXd();
-  MatrixXd S(R.cols(), width);
+  MatrixXd S(run.used.size(), width);
   for (Index b0 = 0; b0 < run.B; b0 += width) {
     const Index count = std::min(width, run.B - b0);
     drawBernoulli(fit.fitted, count, E, run.token, run.pace);
@@ -736,56 +743,66 @@ void bootstrapReplicates(const Run& run, const MatrixXd& R, const LinearNull& fi
       }
     });
     E.rightCols(width - count).setZero();
-    panelProduct(run, [&](const ArrayXi& idx) { return gatherColumns(R, idx); }, E, S);
+    panelProduct(run, [&](const ArrayXi& idx) { return residualBlock(model, markers, idx); }, E,
+                 S);
     if (!empirical) {
       fixedForms(shared, varianceOf, fixed, S, b0, count);
       continue;
     }
-    empiricalForms(run, R, E1, S, b0, count);
+    empiricalForms(run, model, markers, E1, S, b0, count);
   }
 }
 
 // Cox permutation replicates at a null model without covariates or strata: the times move
-// with their status, and each replicate computes its own risk sets and Breslow information.
-void coxModelPermutations(const Run& run, const MatrixXd& G, const CoxNull& fit,
+// with their status, and each replicate computes its own risk sets and information, a set's
+// columns at a time.
+void coxModelPermutations(const Run& run, const Markers& markers, const CoxNull& fit,
                           bool empirical) {
   coxPermutationBlocks(run, fit.time, fit.status,
                        [&](Index b, const ConstVec& time, const ConstVec& status) {
-    const CoxPieces pieces = coxPieces(time, status, nullptr, nullptr, G, fit.X, fit.weights,
-                                       fit.efron);
-    const MatrixXd U = empirical ? coxContributions(pieces) : MatrixXd();
-    VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
-    source.heed = run.heed;
-    if (run.squares != nullptr) {
-      source.before = run.squares->data();
-      source.beforeScale = eventShare(pieces);
-    }
+    const CoxFitModel model(time, status, nullptr, nullptr, fit.X, fit.weights, fit.efron,
+                            empirical);
+    VectorXd held;
     for (Index k = 0; k < run.K(); ++k) {
-      const ArrayXi& idx = run.sets[k];
-      run.store(k, b, setStatistic(source, idx, subvector(pieces.score, idx), run.tolerance,
-                                   false).W);
+      const SetBlocks blocks = setBlocks(model, markers, run.sets[k], run.heed);
+      VarianceSource source =
+          model.source(blocks.A, model.lessRows() > 0 ? &blocks.less : nullptr);
+      source.heed = run.heed;
+      run.refer(source, k, model.meanRowWeight(), held);
+      run.store(k, b, setStatistic(source, allColumns(blocks.A.cols()), blocks.sums,
+                                   run.tolerance, false).W);
     }
   });
 }
 
 }  // namespace
 
+ReplicateOptions readReplicateOptions(SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
+                                      SEXP replicatesS, SEXP threadsS) {
+  ReplicateOptions out;
+  out.variance = asString(varianceS);
+  out.resampling = asString(resamplingS);
+  out.tolerance = asDouble(toleranceS);
+  out.B = asCount(replicatesS, "replicates", 0);
+  out.threads = usableThreads(asCount(threadsS, "threads", 1));
+  return out;
+}
+
 SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
                        SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
-                       SEXP threadsS, bool unitFree) {
+                       SEXP threadsS, bool unitFree, RouteLog* log) {
   const std::string kind = asString(kindS);
-  const std::string variance = asString(varianceS);
-  const std::string resampling = asString(resamplingS);
-  const double tolerance = asDouble(toleranceS);
-  const int B = asCount(replicatesS, "replicates", 0);
-  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  const ReplicateOptions options =
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+  const std::string& resampling = options.resampling;
+  const int B = options.B;
   if (kind != "linear" && kind != "cox") {
     throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
   }
-  if (variance != "empirical" && variance != "model") {
+  if (options.variance != "empirical" && options.variance != "model") {
     throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
   }
-  const bool empirical = variance == "empirical";
+  const bool empirical = options.variance == "empirical";
   const bool valid = resampling == "monte carlo" ||
                      (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap" ||
                                              resampling == "bootstrap refit")) ||
@@ -794,73 +811,54 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
     throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
                                 kind + "\"");
   }
+  if (kind == "linear" && resampling == "permutation" && empirical) {
+    throw std::invalid_argument("residual permutations need variance \"model\"");
+  }
   const Markers markers(markersS);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<ArrayXi> given = readSets(setList, markers.cols());
-  const int K = static_cast<int>(given.size());
+  const std::vector<ArrayXi> sets = readSets(setList, markers.cols());
+  const int K = static_cast<int>(sets.size());
   const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
+  if (log != nullptr) log->resize(K);
   if (B == 0) return result;
+  const FitModel fitted = fitModel(kind, nullS, markers.rows(), empirical);
+  if (kind == "cox" && resampling == "permutation" &&
+      (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
+    throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
+  }
 
   Pace pace;
   const Heed heed(token, pace);
-  // The fit's pieces are made for the used columns only, read once: the sets as positions
-  // among them.
-  Run columns{given, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed};
-  findUsed(columns, markers.cols());
-  const MatrixXd G = markers.gather(columns.used);
-  const std::vector<ArrayXi>& sets = columns.local;
-  Run run{sets, tolerance, threads, B, REAL(result), token, pace,
-          allColumns(G.cols()), sets, &heed};
-  const VectorXd squares = unitFree ? VectorXd(G.colwise().squaredNorm()) : VectorXd();
+  // The sets' columns are made from the markers where a task needs them: nothing is gathered.
+  Run run{sets, options.tolerance, options.threads, B, REAL(result), token, pace, ArrayXi(), {},
+          &heed, log};
+  findUsed(run, markers.cols());
+  const VectorXd squares = unitFree ? columnSquares(markers, run.used) : VectorXd();
   if (unitFree) run.squares = &squares;
-  if (kind == "linear") {
-    const LinearNull fit = readLinearNull(nullS, G.rows());
-    if (resampling == "bootstrap refit") {
-      refitBootstrap(run, G, fit, empirical);
-      return result;
-    }
-    const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
-    if (resampling == "bootstrap") {
-      bootstrapReplicates(run, R, fit, empirical);
-      return result;
-    }
-    const VectorXd rowScale =
-        empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
-    VarianceSource source(R);
-    source.rowScale = rowScale.data();
-    source.heed = run.heed;
-    run.weightMean = meanSquare(rowScale);
-    if (resampling == "permutation") {
-      if (empirical) {
-        throw std::invalid_argument("residual permutations need variance \"model\"");
-      }
-      freedmanLaneReplicates(run, fit, R, source);
-    } else {
-      MatrixXd U = R;
-      for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit.residuals.array();
-      multiplierReplicates(
-          run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
-          [&](Index k) { return setVariance(source, run.sets[k]); });
-    }
-    return result;
+  const auto route = [&](const char* name) {
+    if (log != nullptr) log->route.assign(log->route.size(), name);
+  };
+  const ColumnModel& model = *fitted.model;
+  if (resampling == "monte carlo") {
+    route("multipliers");
+    multiplierReplicates(
+        withWeight(run, model.meanRowWeight()), model.contributionRows(),
+        [&](const ArrayXi& idx) { return contributionBlock(model, markers, idx); },
+        [&](Index k) { return modelVariance(model, markers, run.sets[k], run.heed); });
+  } else if (resampling == "bootstrap refit") {
+    route("bootstrap refit");
+    refitBootstrap(run, markers, *fitted.linear, empirical);
+  } else if (resampling == "bootstrap") {
+    route("bootstrap");
+    bootstrapReplicates(run, markers, *fitted.linear, empirical);
+  } else if (kind == "linear") {
+    route("fixed");
+    freedmanLaneReplicates(withWeight(run, model.meanRowWeight()), *fitted.linear,
+                           static_cast<const LinearFitModel&>(model), markers);
+  } else {
+    route("cox");
+    coxModelPermutations(run, markers, *fitted.cox, empirical);
   }
-  const CoxNull fit = readCoxNull(nullS, G.rows());
-  if (resampling == "permutation") {
-    if (fit.X.cols() > 0 || fit.strata.maxCoeff() > 0) {
-      throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
-    }
-    coxModelPermutations(run, G, fit, empirical);
-    return result;
-  }
-  const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(), G,
-                                     fit.X, fit.weights, fit.efron);
-  const MatrixXd U = coxContributions(pieces);
-  VarianceSource source = empirical ? VarianceSource(U) : coxModelSource(pieces);
-  source.heed = run.heed;
-  run.weightMean = eventShare(pieces);
-  multiplierReplicates(
-      run, U.rows(), [&](const ArrayXi& idx) { return gatherColumns(U, idx); },
-      [&](Index k) { return setVariance(source, run.sets[k]); });
   return result;
 }
 
@@ -868,11 +866,13 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
                    SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
                    SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log) {
   const std::string model = asString(modelS);
-  const std::string variance = asString(varianceS);
-  const std::string resampling = asString(resamplingS);
-  const double tolerance = asDouble(toleranceS);
-  const int B = asCount(replicatesS, "replicates", 0);
-  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  const ReplicateOptions options =
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+  const std::string& variance = options.variance;
+  const std::string& resampling = options.resampling;
+  const double tolerance = options.tolerance;
+  const int B = options.B;
+  const int threads = options.threads;
   const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, variance);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
   const std::vector<ArrayXi> sets = readSets(setList, in.G.cols());

@@ -51,7 +51,7 @@ MatrixXd modelVariance(const ColumnModel& model, const Markers& markers, const A
 }
 
 MatrixXd contributionBlock(const ColumnModel& model, const Markers& markers, const ArrayXi& idx) {
-  MatrixXd out(model.rows(), idx.size());
+  MatrixXd out(model.contributionRows(), idx.size());
   model.contributions(markers, idx, out);
   return out;
 }

@@ -15,10 +15,10 @@ namespace quorvin {
 class Markers;
 
 // For the marker columns idx of a set, a model makes
-//   the variance columns A (n x m) and, for a Cox information, the risk-set means L (lessRows()
+//   the variance columns A (rows() x m) and, for a Cox information, the risk-set means L (lessRows()
 //   x m), with V = A' A - L' L, scaled as source() says;
 //   the score sums s (m), the set's score vector;
-//   the score contributions U (n x m, independent rows), which Monte Carlo multipliers weigh
+//   the score contributions U (contributionRows() x m, independent rows), which Monte Carlo multipliers weigh
 //   (the same as A under the empirical variance);
 //   the residual columns R (n x m) of the linear models, with U = diag(e) R, which the
 //   residual permutations weigh.
@@ -28,6 +28,8 @@ class ColumnModel {
   virtual ~ColumnModel() = default;
   virtual Eigen::Index rows() const = 0;
   virtual Eigen::Index lessRows() const { return 0; }
+  // Rows of the contributions (the events only, under Cox).
+  virtual Eigen::Index contributionRows() const { return rows(); }
   virtual void variance(const Markers& markers, const Eigen::ArrayXi& idx,
                         Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
                         Eigen::Ref<Eigen::MatrixXd> less) const = 0;

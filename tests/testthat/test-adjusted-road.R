@@ -214,8 +214,11 @@ test_that("adjusted sets beyond the score cache make their columns by group or a
   skip_if_not_installed("survival")
   layout <- native_layout()
   n <- 20000L
-  p <- as.integer(ceiling(layout$score_cache_bytes / (8 * n))) + 10L
-  per_group <- floor(layout$group_bytes / (8 * n))
+  fits <- road_fits(n, 34)
+  # The empirical Cox variance has a row per event: the fewest rows per column of the fits.
+  rows <- sum(fits[[4]]$null$status)
+  p <- as.integer(ceiling(layout$score_cache_bytes / (8 * rows))) + 10L
+  per_group <- floor(layout$group_bytes / (8 * rows))
   set.seed(33)
   G <- matrix(rbinom(n * p, 2, 0.3), n, p)
   windows <- lapply(seq(1L, p - 11L, by = 4L), function(j) j + 0:11)
@@ -223,9 +226,8 @@ test_that("adjusted sets beyond the score cache make their columns by group or a
   wide <- 200L + seq_len(per_group + 10L)
   sets <- c(windows[1:40], scattered[1:2], list(wide), windows[41:length(windows)],
             scattered[3:4])
-  expect_gt(8 * n * length(unique(unlist(sets))), layout$score_cache_bytes)
+  expect_gt(8 * rows * length(unique(unlist(sets))), layout$score_cache_bytes)
   picked <- c(1L, 41L, 42L, 43L, length(sets))
-  fits <- road_fits(n, 34)
   for (name in names(fits)) {
     fit <- fits[[name]]
     routed <- adjusted_routes(fit, G, sets, threads = 3L)
@@ -247,5 +249,60 @@ test_that("adjusted sets beyond the score cache make their columns by group or a
                                                                sort(unique(unlist(few)))))
     got <- adjusted_routes(fit, G, few)$value
     expect_equal(got$W, expected$W, tolerance = 1e-8, label = name)
+  }
+})
+
+test_that("replicates at a null fit read every marker source alike, past a chunk and a tile", {
+  skip_if_not_installed("survival")
+  layout <- native_layout()
+  # More used columns than a tile of the replicate score product and more replicates than a
+  # chunk, so that both boundaries are crossed; a set's replicates do not depend on the sets
+  # run beside it, nor on the threads.
+  n <- 120L
+  u <- as.integer(max(layout$entrywise_panel, layout$panel_width) + 9)
+  B <- as.integer(layout$chunk_width + 5)
+  set.seed(74)
+  G <- matrix(rbinom(n * u, 2, 0.3), n, u)
+  sets <- c(lapply(seq(1L, u - 7L, by = 8L), function(j) j + 0:7), list(c(3L, u)))
+  fits <- road_fits(n, 75)
+  trait <- fits[["gaussian, empirical"]]
+  cases <- list(
+    c(fits[["logistic, model"]], resampling = "monte carlo"),
+    c(fits[["logistic, model"]], resampling = "bootstrap"),
+    c(fits[["gaussian, empirical"]], resampling = "monte carlo"),
+    c(modifyList(trait, list(variance = "model")), resampling = "permutation"),
+    c(fits[["cox, strata, model"]], resampling = "monte carlo"),
+    c(fits[["cox, strata, Efron, weights, empirical"]], resampling = "monte carlo")
+  )
+  unstratified <- fits[["cox, strata, model"]]
+  unstratified$null <- cox_null(unstratified$null$time, unstratified$null$status, NULL, NULL)
+  cases <- c(cases, list(c(unstratified, resampling = "permutation")))
+  routes <- c("multipliers", "bootstrap", "multipliers", "fixed", "multipliers", "multipliers",
+              "cox")
+  coded <- layout_fbm(G, "unsigned char")
+  sources <- list(integer = G, double = G + 0,
+                  coded = list(path = coded$backingfile, nrow = n, ncol = u,
+                               type = "unsigned char", code256 = coded$code256))
+  for (c in seq_along(cases)) {
+    case <- cases[[c]]
+    label <- paste(case$kind, case$variance, case$resampling)
+    run <- function(markers, sets, threads = 1L) {
+      set.seed(76)
+      quorvin_adjusted_replicates(case$kind, markers, sets, case$null, case$variance,
+                                  case$resampling, 1e-8, B, threads, TRUE)
+    }
+    set.seed(76)
+    routed <- quorvin_adjusted_replicate_routes(case$kind, G, sets, case$null, case$variance,
+                                                case$resampling, 1e-8, B, 3L)
+    expect_identical(unique(routed$routes$route), routes[c], label = label)
+    whole <- routed$value
+    expect_identical(dim(whole), c(length(sets), B), label = label)
+    expect_true(all(is.finite(whole)), label = label)
+    for (name in names(sources)) {
+      expect_identical(run(sources[[name]], sets), whole, label = paste(label, name))
+    }
+    last <- length(sets)
+    expect_identical(run(G, sets[c(2L, last)], 2L), whole[c(2L, last), , drop = FALSE],
+                     label = label)
   }
 })
