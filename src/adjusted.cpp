@@ -266,52 +266,72 @@ double meanSquare(const ConstVec& v) {
 
 namespace {
 
-// Columns per product of the projection on the covariates: every column is projected in a
-// product of this one shape (the last panel padded with zero columns), so that its bits do
-// not depend on the columns it shares a panel with.
-constexpr Index projectWidth = 16;
+// Rows per block of the projection's loops: a block of the design stays in the first-level
+// cache while every column of a panel passes over it.
+constexpr Index projectRows = 256;
 
 // Column idx[j] of the markers into out.col(j).
 void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<MatrixXd> out) {
   for (Index j = 0; j < idx.size(); ++j) markers.column(idx[j], out.col(j).data());
 }
 
-// For every column of M (n x w), in panels of projectWidth: M -= X solve(C' M - D' N) where the
-// second term is given (N null: none); the same coefficients A update N's companion `also`
-// (also -= Y A) when given.
+// out = C' M (q x w) for the columns of M (rows x w), with Ct = C' (q x rows) holding a row of
+// C per column. Each entry is summed over the rows in their order, a lane per covariate, so
+// that a column's cross products are the same bits whatever columns share its panel.
+MatrixXd crossOf(const MatrixXd& Ct, const ConstMat& M) {
+  const Index q = Ct.rows();
+  const Index rows = M.rows();
+  MatrixXd out = MatrixXd::Zero(q, M.cols());
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* acc = out.col(c).data();
+      const double* g = M.col(c).data();
+      for (Index i = i0; i < i1; ++i) {
+        const double* x = Ct.col(i).data();
+        const double v = g[i];
+        for (Index k = 0; k < q; ++k) acc[k] += x[k] * v;
+      }
+    }
+  }
+  return out;
+}
+
+// M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
+void subtractFit(const ConstMat& X, const MatrixXd& A, Eigen::Ref<MatrixXd> M) {
+  const Index q = X.cols();
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index h = std::min(rows, i0 + projectRows) - i0;
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* r = M.col(c).data() + i0;
+      for (Index k = 0; k < q; ++k) {
+        const double a = A(k, c);
+        const double* x = X.col(k).data() + i0;
+        for (Index i = 0; i < h; ++i) r[i] -= x[i] * a;
+      }
+    }
+  }
+}
+
+// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct = C' and Dt = D' (N null:
+// no second term); the same coefficients update `also1` (also1 -= Y1 A) and `also2` when
+// given. Each column is solved on its own.
 void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<MatrixXd>& solver,
                 const ConstMat& X, const MatrixXd* Dt, Eigen::Ref<MatrixXd>* N,
                 const MatrixXd* Y1, Eigen::Ref<MatrixXd>* also1, const MatrixXd* Y2,
                 Eigen::Ref<MatrixXd>* also2) {
-  const Index w = M.cols();
-  MatrixXd panel = MatrixXd::Zero(M.rows(), projectWidth);
-  MatrixXd second;
-  if (N != nullptr) second = MatrixXd::Zero(N->rows(), projectWidth);
-  for (Index j0 = 0; j0 < w; j0 += projectWidth) {
-    const Index width = std::min(projectWidth, w - j0);
-    panel.leftCols(width) = M.middleCols(j0, width);
-    if (width < projectWidth) panel.rightCols(projectWidth - width).setZero();
-    MatrixXd cross = Ct * panel;
-    if (N != nullptr) {
-      second.leftCols(width) = N->middleCols(j0, width);
-      if (width < projectWidth) second.rightCols(projectWidth - width).setZero();
-      cross.noalias() -= *Dt * second;
-    }
-    const MatrixXd A = solver.solve(cross);
-    MatrixXd fitted(M.rows(), projectWidth);
-    fitted.noalias() = X * A;
-    M.middleCols(j0, width) -= fitted.leftCols(width);
-    if (also1 != nullptr) {
-      MatrixXd f(Y1->rows(), projectWidth);
-      f.noalias() = *Y1 * A;
-      also1->middleCols(j0, width) -= f.leftCols(width);
-    }
-    if (also2 != nullptr) {
-      MatrixXd f(Y2->rows(), projectWidth);
-      f.noalias() = *Y2 * A;
-      also2->middleCols(j0, width) -= f.leftCols(width);
-    }
+  MatrixXd cross = crossOf(Ct, M);
+  if (N != nullptr) cross -= crossOf(*Dt, *N);
+  MatrixXd A(cross.rows(), cross.cols());
+  VectorXd column(cross.rows());
+  for (Index c = 0; c < cross.cols(); ++c) {
+    column = cross.col(c);
+    A.col(c) = solver.solve(column);
   }
+  subtractFit(X, A, M);
+  if (also1 != nullptr) subtractFit(*Y1, A, *also1);
+  if (also2 != nullptr) subtractFit(*Y2, A, *also2);
 }
 
 }  // namespace
