@@ -7,6 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "crossprod.h"
 #include "markers.h"
 #include "observe.h"
 #include "parallel.h"
@@ -275,13 +280,87 @@ void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<M
   for (Index j = 0; j < idx.size(); ++j) markers.column(idx[j], out.col(j).data());
 }
 
-// out = C' M (q x w) for the columns of M (rows x w), with Ct = C' (q x rows) holding a row of
-// C per column. Each entry is summed over the rows in their order, a lane per covariate, so
-// that a column's cross products are the same bits whatever columns share its panel.
-MatrixXd crossOf(const MatrixXd& Ct, const ConstMat& M) {
-  const Index q = Ct.rows();
+// The design's cross-product side held for the projection's loops: C' (q x rows) with its
+// q rows padded by zeros to a multiple of four, so that a row of C is whole vector lanes.
+MatrixXd paddedRows(const MatrixXd& Ct) {
+  const Index padded = (Ct.rows() + 3) / 4 * 4;
+  MatrixXd out = MatrixXd::Zero(padded, Ct.cols());
+  out.topRows(Ct.rows()) = Ct;
+  return out;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVIN_PROJECT_AVX2 1
+
+// One column's C' g over V lanes of four covariates from k0: each lane a fused sum over the
+// rows in their order.
+template <int V>
+__attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padded, Index k0,
+                                                    const double* g, Index rows, double* out) {
+  __m256d acc[V];
+  for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_pd();
+  const double* x = Ct + k0;
+  for (Index i = 0; i < rows; ++i, x += padded) {
+    const __m256d b = _mm256_set1_pd(g[i]);
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(x + 4 * v), b, acc[v]);
+  }
+  for (int v = 0; v < V; ++v) _mm256_storeu_pd(out + k0 + 4 * v, acc[v]);
+}
+
+__attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const ConstMat& M,
+                                                     MatrixXd& out) {
+  const Index padded = Ct.rows();
+  for (Index c = 0; c < M.cols(); ++c) {
+    for (Index k0 = 0; k0 < padded; k0 += 16) {
+      const Index v = std::min<Index>(4, (padded - k0) / 4);
+      const double* g = M.col(c).data();
+      double* o = out.col(c).data();
+      if (v == 4) crossLanes<4>(Ct.data(), padded, k0, g, M.rows(), o);
+      if (v == 3) crossLanes<3>(Ct.data(), padded, k0, g, M.rows(), o);
+      if (v == 2) crossLanes<2>(Ct.data(), padded, k0, g, M.rows(), o);
+      if (v == 1) crossLanes<1>(Ct.data(), padded, k0, g, M.rows(), o);
+    }
+  }
+}
+
+// M -= X A a column at a time, four rows per vector, each entry less its terms in covariate
+// order (the rows past the last four by the same fused steps).
+__attribute__((target("avx2,fma"))) void subtractVector(const ConstMat& X, const MatrixXd& A,
+                                                        Eigen::Ref<MatrixXd> M) {
+  const Index q = X.cols();
   const Index rows = M.rows();
-  MatrixXd out = MatrixXd::Zero(q, M.cols());
+  const Index rows4 = rows / 4 * 4;
+  for (Index c = 0; c < M.cols(); ++c) {
+    double* r = M.col(c).data();
+    const double* a = A.col(c).data();
+    for (Index i = 0; i < rows4; i += 4) {
+      __m256d v = _mm256_loadu_pd(r + i);
+      for (Index k = 0; k < q; ++k) {
+        v = _mm256_fnmadd_pd(_mm256_loadu_pd(X.col(k).data() + i), _mm256_set1_pd(a[k]), v);
+      }
+      _mm256_storeu_pd(r + i, v);
+    }
+    for (Index i = rows4; i < rows; ++i) {
+      double v = r[i];
+      for (Index k = 0; k < q; ++k) v = std::fma(-X(i, k), a[k], v);
+      r[i] = v;
+    }
+  }
+}
+#endif
+
+// out = C' M (q x w) for the columns of M (rows x w), with Ct = paddedRows(C'). Each entry is
+// summed over the rows in their order, a lane per covariate, so that a column's cross
+// products are the same bits whatever columns share its panel.
+MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
+  const Index rows = M.rows();
+  MatrixXd out = MatrixXd::Zero(Ct.rows(), M.cols());
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    crossVector(Ct, M, out);
+    return out.topRows(q);
+  }
+#endif
   for (Index i0 = 0; i0 < rows; i0 += projectRows) {
     const Index i1 = std::min(rows, i0 + projectRows);
     for (Index c = 0; c < M.cols(); ++c) {
@@ -294,11 +373,17 @@ MatrixXd crossOf(const MatrixXd& Ct, const ConstMat& M) {
       }
     }
   }
-  return out;
+  return out.topRows(q);
 }
 
 // M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
 void subtractFit(const ConstMat& X, const MatrixXd& A, Eigen::Ref<MatrixXd> M) {
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    subtractVector(X, A, M);
+    return;
+  }
+#endif
   const Index q = X.cols();
   const Index rows = M.rows();
   for (Index i0 = 0; i0 < rows; i0 += projectRows) {
@@ -314,15 +399,17 @@ void subtractFit(const ConstMat& X, const MatrixXd& A, Eigen::Ref<MatrixXd> M) {
   }
 }
 
-// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct = C' and Dt = D' (N null:
+// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct and Dt the paddedRows()
+// of C' and D' (N null:
 // no second term); the same coefficients update `also1` (also1 -= Y1 A) and `also2` when
 // given. Each column is solved on its own.
 void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<MatrixXd>& solver,
                 const ConstMat& X, const MatrixXd* Dt, Eigen::Ref<MatrixXd>* N,
                 const MatrixXd* Y1, Eigen::Ref<MatrixXd>* also1, const MatrixXd* Y2,
                 Eigen::Ref<MatrixXd>* also2) {
-  MatrixXd cross = crossOf(Ct, M);
-  if (N != nullptr) cross -= crossOf(*Dt, *N);
+  const Index q = X.cols();
+  MatrixXd cross = crossOf(Ct, q, M);
+  if (N != nullptr) cross -= crossOf(*Dt, q, *N);
   MatrixXd A(cross.rows(), cross.cols());
   VectorXd column(cross.rows());
   for (Index c = 0; c < cross.cols(); ++c) {
@@ -339,9 +426,10 @@ void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<Ma
 LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical)
     : fit_(fit), empirical_(empirical) {
   if (fit.X.cols() > 0) {
-    XtW_ = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
-    const MatrixXd information = XtW_ * fit.X;
+    const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW * fit.X;
     information_.compute(information);
+    XtW_ = paddedRows(XtW);
   }
   rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
   weightMean_ = meanSquare(rowScale_);
@@ -476,15 +564,17 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
   if (X.cols() == 0) return;
   f.Xc = X;
   centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, f.ownX, f.efron, f.separate);
-  f.XwT = (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
-  MatrixXd informationX = f.XwT * f.Xc;
+  const MatrixXd XwT =
+      (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
+  MatrixXd informationX = XwT * f.Xc;
+  f.XwT = paddedRows(XwT);
   if (f.separate) {
     const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
     informationX.noalias() -= scaledX.transpose() * f.ownX;
-    f.lessT = scaledX.transpose();
+    f.lessT = paddedRows(scaledX.transpose());
   } else {
     informationX.noalias() -= f.meansX.transpose() * f.meansX;
-    f.lessT = f.meansX.transpose();
+    f.lessT = paddedRows(f.meansX.transpose());
   }
   f.information.compute(informationX);
 }

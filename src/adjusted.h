@@ -73,7 +73,7 @@ class LinearFitModel : public ColumnModel {
  private:
   const LinearNull& fit_;
   bool empirical_;
-  Eigen::MatrixXd XtW_;  // (X .* w)', q x n
+  Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
   Eigen::LDLT<Eigen::MatrixXd> information_;
   Eigen::VectorXd rowScale_;  // e (empirical) or sqrt(model weights)
   double weightMean_ = 1.0;
