@@ -292,58 +292,108 @@ MatrixXd paddedRows(const MatrixXd& Ct) {
 #if defined(__GNUC__) && defined(__x86_64__)
 #define QUORVIN_PROJECT_AVX2 1
 
-// One column's C' g over V lanes of four covariates from k0: each lane a fused sum over the
-// rows in their order.
-template <int V>
+// C' g of W columns (g[w] the first of each) over V lanes of four covariates from k0: each lane
+// of each column a fused sum over the rows in their order, whatever columns it runs beside.
+template <int V, int W>
 __attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padded, Index k0,
-                                                    const double* g, Index rows, double* out) {
-  __m256d acc[V];
-  for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_pd();
-  const double* x = Ct + k0;
-  for (Index i = 0; i < rows; ++i, x += padded) {
-    const __m256d b = _mm256_set1_pd(g[i]);
-    for (int v = 0; v < V; ++v) acc[v] = _mm256_fmadd_pd(_mm256_loadu_pd(x + 4 * v), b, acc[v]);
+                                                    const double* const* g, Index i0, Index i1,
+                                                    double* const* out) {
+  __m256d acc[W][V];
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) acc[w][v] = _mm256_loadu_pd(out[w] + k0 + 4 * v);
   }
-  for (int v = 0; v < V; ++v) _mm256_storeu_pd(out + k0 + 4 * v, acc[v]);
+  const double* x = Ct + i0 * padded + k0;
+  for (Index i = i0; i < i1; ++i, x += padded) {
+    __m256d row[V];
+    for (int v = 0; v < V; ++v) row[v] = _mm256_loadu_pd(x + 4 * v);
+    for (int w = 0; w < W; ++w) {
+      const __m256d b = _mm256_set1_pd(g[w][i]);
+      for (int v = 0; v < V; ++v) acc[w][v] = _mm256_fmadd_pd(row[v], b, acc[w][v]);
+    }
+  }
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) _mm256_storeu_pd(out[w] + k0 + 4 * v, acc[w][v]);
+  }
 }
 
+template <int W>
+__attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const double* const* g,
+                                                      Index i0, Index i1, double* const* out) {
+  const Index padded = Ct.rows();
+  for (Index k0 = 0; k0 < padded; k0 += 16) {
+    const Index v = std::min<Index>(4, (padded - k0) / 4);
+    if (v == 4) crossLanes<4, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 3) crossLanes<3, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 2) crossLanes<2, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 1) crossLanes<1, W>(Ct.data(), padded, k0, g, i0, i1, out);
+  }
+}
+
+// A block of rows at a time, every column over it, so that the block of C stays in cache;
+// a column's sums carry from one block to the next unchanged.
 __attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const ConstMat& M,
                                                      MatrixXd& out) {
-  const Index padded = Ct.rows();
-  for (Index c = 0; c < M.cols(); ++c) {
-    for (Index k0 = 0; k0 < padded; k0 += 16) {
-      const Index v = std::min<Index>(4, (padded - k0) / 4);
-      const double* g = M.col(c).data();
-      double* o = out.col(c).data();
-      if (v == 4) crossLanes<4>(Ct.data(), padded, k0, g, M.rows(), o);
-      if (v == 3) crossLanes<3>(Ct.data(), padded, k0, g, M.rows(), o);
-      if (v == 2) crossLanes<2>(Ct.data(), padded, k0, g, M.rows(), o);
-      if (v == 1) crossLanes<1>(Ct.data(), padded, k0, g, M.rows(), o);
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 2 <= M.cols(); c += 2) {
+      const double* g[2] = {M.col(c).data(), M.col(c + 1).data()};
+      double* o[2] = {out.col(c).data(), out.col(c + 1).data()};
+      crossColumns<2>(Ct, g, i0, i1, o);
+    }
+    for (; c < M.cols(); ++c) {
+      const double* g[1] = {M.col(c).data()};
+      double* o[1] = {out.col(c).data()};
+      crossColumns<1>(Ct, g, i0, i1, o);
     }
   }
 }
 
-// M -= X A a column at a time, four rows per vector, each entry less its terms in covariate
-// order (the rows past the last four by the same fused steps).
+// M -= X A, four rows per vector and up to four columns per pass over X, each entry less its
+// terms in covariate order (the rows past the last four by the same fused steps).
+template <int W>
+__attribute__((target("avx2,fma"))) void subtractColumns(const ConstMat& X, const double* const* a,
+                                                         double* const* r, Index i0, Index i1) {
+  const Index q = X.cols();
+  const Index end4 = i0 + (i1 - i0) / 4 * 4;
+  for (Index i = i0; i < end4; i += 4) {
+    __m256d v[W];
+    for (int w = 0; w < W; ++w) v[w] = _mm256_loadu_pd(r[w] + i);
+    for (Index k = 0; k < q; ++k) {
+      const __m256d x = _mm256_loadu_pd(X.col(k).data() + i);
+      for (int w = 0; w < W; ++w) v[w] = _mm256_fnmadd_pd(x, _mm256_broadcast_sd(a[w] + k), v[w]);
+    }
+    for (int w = 0; w < W; ++w) _mm256_storeu_pd(r[w] + i, v[w]);
+  }
+  for (int w = 0; w < W; ++w) {
+    for (Index i = end4; i < i1; ++i) {
+      double v = r[w][i];
+      for (Index k = 0; k < q; ++k) v = std::fma(-X(i, k), a[w][k], v);
+      r[w][i] = v;
+    }
+  }
+}
+
+// A block of rows at a time (a multiple of four, so that only the last block has rows past
+// the vectors), every column over it, so that the block of X stays in cache.
 __attribute__((target("avx2,fma"))) void subtractVector(const ConstMat& X, const MatrixXd& A,
                                                         Eigen::Ref<MatrixXd> M) {
-  const Index q = X.cols();
   const Index rows = M.rows();
-  const Index rows4 = rows / 4 * 4;
-  for (Index c = 0; c < M.cols(); ++c) {
-    double* r = M.col(c).data();
-    const double* a = A.col(c).data();
-    for (Index i = 0; i < rows4; i += 4) {
-      __m256d v = _mm256_loadu_pd(r + i);
-      for (Index k = 0; k < q; ++k) {
-        v = _mm256_fnmadd_pd(_mm256_loadu_pd(X.col(k).data() + i), _mm256_set1_pd(a[k]), v);
-      }
-      _mm256_storeu_pd(r + i, v);
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 4 <= M.cols(); c += 4) {
+      const double* a[4] = {A.col(c).data(), A.col(c + 1).data(), A.col(c + 2).data(),
+                            A.col(c + 3).data()};
+      double* r[4] = {M.col(c).data(), M.col(c + 1).data(), M.col(c + 2).data(),
+                      M.col(c + 3).data()};
+      subtractColumns<4>(X, a, r, i0, i1);
     }
-    for (Index i = rows4; i < rows; ++i) {
-      double v = r[i];
-      for (Index k = 0; k < q; ++k) v = std::fma(-X(i, k), a[k], v);
-      r[i] = v;
+    for (; c < M.cols(); ++c) {
+      const double* a[1] = {A.col(c).data()};
+      double* r[1] = {M.col(c).data()};
+      subtractColumns<1>(X, a, r, i0, i1);
     }
   }
 }
