@@ -328,10 +328,14 @@
 #' * `"gaussian"` with covariates: `"permutation"` permutes the residuals of the null model and
 #'   adds them to its fitted values (Freedman and Lane), then refits.
 #' * `"binomial"` with covariates: `"bootstrap"` draws the outcome from the fitted null
-#'   probabilities (parametric bootstrap) and takes the refit of the null model to its first
-#'   Newton step, so the markers stay projected as in the observed fit and a replicate costs
-#'   what a Monte Carlo replicate does; `"permutation"` is refused, and `"bootstrap"` is for
-#'   this case only.
+#'   probabilities (parametric bootstrap). From 100 observations per column of the design
+#'   (intercept included) on, each replicate takes the refit of the null model to its first
+#'   Newton step: the markers stay projected as in the observed fit, the set variances are the
+#'   observed ones under `variance = "model"`, and a replicate costs what a Monte Carlo
+#'   replicate does. Below that the null model is refitted and the markers projected again in
+#'   every replicate, which costs a projection of every marker per replicate but kept the
+#'   level at n = 50, where the first-order step rejected up to 1.4 times alpha.
+#'   `"permutation"` is refused, and `"bootstrap"` is for this case only.
 #' * `"cox"` with covariates or strata: `"monte carlo"`; `"permutation"` is refused.
 #'
 #' Without covariates `"permutation"` permutes the outcome as before, also with

@@ -70,8 +70,9 @@ quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance,
 
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
-# or strata), "bootstrap" (a logistic fit, its refit taken to the first Newton step) or
-# "bootstrap refit" (refitted per replicate; the reference route of the validation).
+# or strata) or "bootstrap" (a logistic fit: its refit taken to the first Newton step, or
+# refitted per replicate where the fit has few observations per design column; "bootstrap
+# first order" and "bootstrap refit" force one route).
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
                                         tolerance, replicates, threads, unit_free = FALSE) {
   if (unit_free) {

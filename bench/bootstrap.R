@@ -15,7 +15,9 @@
 #   adaptive: adaptive = TRUE to 10^5 replicates (999 for every set, 10 exceedances), the same
 #             pair (goal: at most 3 times).
 # Each timing is a whole quorvin() call (null fit, observed statistics, replicates) on
-# QUORVIN_BENCH_THREADS threads [1], the median of 3 runs (one run for the refit).
+# QUORVIN_BENCH_THREADS threads [1], the median of 3 runs (one run for the refit). The
+# bootstrap takes its first-order route from 100 observations per design column on (11
+# columns here: n >= 1,100, so at a scale of 0.22 or more); below that it refits.
 suppressPackageStartupMessages(library(Quorvin))
 if (!requireNamespace("bench", quietly = TRUE)) stop("bench/bootstrap.R needs the package bench")
 scale <- as.numeric(Sys.getenv("QUORVIN_BENCH_SCALE", "1"))

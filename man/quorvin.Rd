@@ -603,10 +603,14 @@ matter the outcome is no longer exchangeable, so:
 \item \code{"gaussian"} with covariates: \code{"permutation"} permutes the residuals of the null model and
 adds them to its fitted values (Freedman and Lane), then refits.
 \item \code{"binomial"} with covariates: \code{"bootstrap"} draws the outcome from the fitted null
-probabilities (parametric bootstrap) and takes the refit of the null model to its first
-Newton step, so the markers stay projected as in the observed fit and a replicate costs
-what a Monte Carlo replicate does; \code{"permutation"} is refused, and \code{"bootstrap"} is for
-this case only.
+probabilities (parametric bootstrap). From 100 observations per column of the design
+(intercept included) on, each replicate takes the refit of the null model to its first
+Newton step: the markers stay projected as in the observed fit, the set variances are the
+observed ones under \code{variance = "model"}, and a replicate costs what a Monte Carlo
+replicate does. Below that the null model is refitted and the markers projected again in
+every replicate, which costs a projection of every marker per replicate but kept the
+level at n = 50, where the first-order step rejected up to 1.4 times alpha.
+\code{"permutation"} is refused, and \code{"bootstrap"} is for this case only.
 \item \code{"cox"} with covariates or strata: \code{"monte carlo"}; \code{"permutation"} is refused.
 }
 

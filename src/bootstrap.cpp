@@ -41,8 +41,9 @@ MatrixXd refitLogistic(const LinearNull& fit, const Eigen::Ref<const VectorXd>& 
 // set's statistic exactly as the observed one, with the markers projected in the refit's own
 // weights (one set at a time, so no n x p matrix per replicate). What it adds to
 // bootstrapReplicates is the refit's terms beyond the first order, of relative size
-// O(n^-1/2); it costs a projection of every column per replicate. Kept as the reference route
-// ("bootstrap refit") that the validation compares with.
+// O(n^-1/2), and through them a set variance of each replicate's own: at small n that is what
+// keeps the level (see refitRowsPerColumn); it costs a projection of every column per
+// replicate.
 void refitBootstrap(const Run& run, const Markers& markers, const LinearNull& fit,
                     bool empirical) {
   const Index n = fit.X.rows();

@@ -39,8 +39,9 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   }
   const bool empirical = options.variance == "empirical";
   const bool valid = resampling == "monte carlo" ||
-                     (kind == "linear" && (resampling == "permutation" || resampling == "bootstrap" ||
-                                             resampling == "bootstrap refit")) ||
+                     (kind == "linear" &&
+                      (resampling == "permutation" || resampling == "bootstrap" ||
+                       resampling == "bootstrap refit" || resampling == "bootstrap first order")) ||
                      (kind == "cox" && resampling == "permutation");
   if (!valid) {
     throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
@@ -77,10 +78,13 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   if (resampling == "monte carlo") {
     route("multipliers");
     monteCarlo(run, model, markers);
-  } else if (resampling == "bootstrap refit") {
+  } else if (resampling == "bootstrap refit" ||
+             (resampling == "bootstrap" &&
+              static_cast<double>(markers.rows()) <
+                  refitRowsPerColumn * static_cast<double>(fitted.linear->X.cols()))) {
     route("bootstrap refit");
     refitBootstrap(run, markers, *fitted.linear, empirical);
-  } else if (resampling == "bootstrap") {
+  } else if (resampling == "bootstrap" || resampling == "bootstrap first order") {
     route("bootstrap");
     bootstrapReplicates(run, markers, *fitted.linear, empirical);
   } else if (kind == "linear") {

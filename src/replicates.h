@@ -18,13 +18,20 @@ SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP cov
                    SEXP sets, SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                    SEXP replicates, SEXP threads, bool unitFree, RouteLog* log = nullptr);
 
+// Under resampling "bootstrap" a logistic fit with fewer than this many observations per
+// design column is refitted in every replicate; from there on the first-order route is taken.
+// In the null studies (validation/bootstrap-small-n.md) the first-order route rejected up to
+// 1.4 times alpha at n = 50 with 4 design columns, where the refit held its level (and costs
+// little). "bootstrap first order" and "bootstrap refit" force one route.
+constexpr double refitRowsPerColumn = 100.0;
+
 // A K x B matrix of replicate statistics at a null fit (see adjusted.h): "monte carlo"
 // multipliers of the score contributions (every kind), residual permutations (Freedman-Lane,
 // linear kind, model variance), a parametric bootstrap of the outcome for logistic fits
 // ("bootstrap": the refit taken to its first Newton step, at the cost of a Monte Carlo
-// replicate; "bootstrap refit": refitted per replicate), or permutations of (time, status)
-// (Cox without covariates or strata). The draws follow R's generator; results do not depend on
-// `threads`.
+// replicate, or refitted per replicate below refitRowsPerColumn), or permutations of
+// (time, status) (Cox without covariates or strata). The draws follow R's generator; results
+// do not depend on `threads`.
 SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                        SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
                        bool unitFree, RouteLog* log = nullptr);

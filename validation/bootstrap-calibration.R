@@ -6,7 +6,10 @@
 # at the observed fit (R = G - X (X'WX)^-1 X'W G), the set score is R_S' (y* - mu), and under
 # the model variance V_S = R_S' W R_S is the observed one. The route it replaced refitted the
 # null model to every y* and projected the markers again in the refit's weights ("bootstrap
-# refit", still a native route of the package). Both bootstraps run here from the same seed,
+# refit", still a native route of the package, and quorvin()'s choice for fits with fewer than
+# 100 observations per design column: validation/bootstrap-small-n.R; here, with 4 design
+# columns at n = 3,000, "bootstrap" takes the first-order route). Both bootstraps run here from
+# the same seed,
 # so they use the same outcomes y*: what differs between their p-values is the refit's terms
 # beyond the first order alone.
 #

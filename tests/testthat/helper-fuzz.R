@@ -372,7 +372,7 @@ fuzz_quorvin_valid <- function(fx) {
                      f = factor(rep_len(c("a", "b"), fx$n)), x = seq_len(fx$n)))),
     status = list("NULL" = NULL, "0/1" = fx$status, "logical" = fx$status == 1),
     variance = c(native$variance, list("model" = "model")),
-    # The bootstrap refits a logistic null model; elsewhere quorvin() refuses it.
+    # The bootstrap resamples a logistic null model; elsewhere quorvin() refuses it.
     resampling = list("none" = "none", "permutation" = "permutation",
                       "monte carlo" = "monte carlo", "bootstrap" = "bootstrap"),
     replicates = list("9" = 9, "19L" = 19L),

@@ -268,6 +268,7 @@ test_that("replicates at a null fit read every marker source alike, past a chunk
   trait <- fits[["gaussian, empirical"]]
   cases <- list(
     c(fits[["logistic, model"]], resampling = "monte carlo"),
+    c(fits[["logistic, model"]], resampling = "bootstrap first order"),
     c(fits[["logistic, model"]], resampling = "bootstrap"),
     c(fits[["gaussian, empirical"]], resampling = "monte carlo"),
     c(modifyList(trait, list(variance = "model")), resampling = "permutation"),
@@ -277,8 +278,10 @@ test_that("replicates at a null fit read every marker source alike, past a chunk
   unstratified <- fits[["cox, strata, model"]]
   unstratified$null <- cox_null(unstratified$null$time, unstratified$null$status, NULL, NULL)
   cases <- c(cases, list(c(unstratified, resampling = "permutation")))
-  routes <- c("multipliers", "bootstrap", "multipliers", "fixed", "multipliers", "multipliers",
-              "cox")
+  # "bootstrap" refits in every replicate below refit_rows_per_column rows per design column.
+  small <- n < layout$refit_rows_per_column * ncol(fits[["logistic, model"]]$null$X)
+  routes <- c("multipliers", "bootstrap", if (small) "bootstrap refit" else "bootstrap",
+              "multipliers", "fixed", "multipliers", "multipliers", "cox")
   coded <- layout_fbm(G, "unsigned char")
   sources <- list(integer = G, double = G + 0,
                   coded = list(path = coded$backingfile, nrow = n, ncol = u,

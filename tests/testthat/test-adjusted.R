@@ -348,7 +348,11 @@ ref_adjusted_replicates <- function(case, d, B, seed) {
     drop(t(s) %*% pinv$inverse %*% s)
   }
   if (case$method == "bootstrap") {
-    out <- ref_bootstrap(d$case, d$X, d$G, d$full, case$variance, B)
+    mu <- stats::glm(d$case ~ d$X - 1, family = stats::binomial())$fitted.values
+    for (b in seq_len(B)) {
+      y <- as.double(stats::runif(n) < mu)
+      out[, b] <- ref_adjusted_linear(y, d$X, d$G, d$full, "binomial", case$variance)$W
+    }
   } else if (case$method == "freedman-lane") {
     fitted <- drop(d$X %*% qr.solve(d$X, d$trait))
     e <- d$trait - fitted

@@ -1,6 +1,7 @@
 # The parametric bootstrap of a logistic null model with covariates: each replicate draws the
 # outcome from the fitted probabilities and takes the refit to its first Newton step (see
-# ref_bootstrap()); "bootstrap refit", the route it replaced, refits in every replicate.
+# ref_bootstrap()), or, for fits with few observations per design column, refits in every
+# replicate. "bootstrap first order" and "bootstrap refit" name the two routes natively.
 
 bootstrap_fixture <- function(n = 40, seed = 11) {
   set.seed(seed)
@@ -16,7 +17,8 @@ bootstrap_fixture <- function(n = 40, seed = 11) {
 }
 
 # The native replicates at the logistic null fit, under the plain pseudo-inverse rule.
-native_bootstrap <- function(d, variance, B, resampling = "bootstrap", threads = 1L) {
+native_bootstrap <- function(d, variance, B, resampling = "bootstrap first order",
+                             threads = 1L) {
   Quorvin:::quorvin_adjusted_replicates("linear", d$G, d$sets, Quorvin:::logistic_null(d$y, d$X),
                                         variance, resampling, 1e-8, B, threads)
 }
@@ -80,4 +82,116 @@ test_that("the refit route refits the null model to every bootstrap outcome", {
     expect_false(isTRUE(all.equal(first, got)))
     expect_lt(max(abs(first - got) / pmax(1, got)), 0.5)
   }
+})
+
+test_that("the bootstrap refits below its number of observations per design column", {
+  per_column <- native_layout()$refit_rows_per_column
+  for (n in c(2 * per_column - 1, 2 * per_column)) {
+    set.seed(21)
+    x <- stats::rnorm(n)
+    d <- list(n = n, y = stats::rbinom(n, 1, stats::plogis(x)), X = cbind(1, x),
+              G = matrix(stats::rbinom(n * 3, 2, 0.3), n, 3), sets = list(1L, 2:3))
+    routes <- lapply(c("bootstrap", "bootstrap first order", "bootstrap refit"), function(r) {
+      set.seed(4)
+      native_bootstrap(d, "model", 5, resampling = r)
+    })
+    expect_identical(routes[[1]], routes[[if (n < 2 * per_column) 3 else 2]], label = n)
+    expect_false(isTRUE(all.equal(routes[[2]], routes[[3]])), label = n)
+  }
+})
+
+test_that("adaptive bootstrap p-values are the sequential rule over a fixed run's replicates", {
+  per_column <- native_layout()$refit_rows_per_column
+  n <- 2 * per_column
+  set.seed(9)
+  x <- stats::rnorm(n)
+  G <- matrix(stats::rbinom(n * 6, 2, 0.25), n, 6)
+  y <- stats::rbinom(n, 1, stats::plogis(-0.5 + x + 0.9 * G[, 1]))
+  sets <- list(signal = 1L, pair = 2:3, rest = 4:6)
+  run <- function(...) {
+    suppressMessages(quorvin(y, G, sets, model = "binomial", covariates = x,
+                             resampling = "bootstrap", progress = FALSE, ...),
+                     classes = "quorvin_calibration")
+  }
+  set.seed(5)
+  fixed <- run(replicates = 3000)
+  # The fixed run's replicates are the first-order route's.
+  set.seed(5)
+  expect_equal(unname(attr(fixed, "replicates")),
+               ref_bootstrap(y, cbind(1, x), G, sets, "model", 3000), tolerance = 1e-8)
+  for (threads in c(1L, 2L)) {
+    set.seed(5)
+    adaptive <- run(replicates = 3000, adaptive = TRUE, exceedances = 6, min_replicates = 100,
+                    threads = threads)
+    expected <- rule_by_hand(fixed$W, attr(fixed, "replicates"), 100, 6)
+    expect_equal(adaptive$p_resampling, expected[, "p"])
+    expect_identical(adaptive$replicates_used, as.integer(expected[, "used"]))
+    expect_identical(attr(adaptive, "replicates"), attr(fixed, "replicates")[, 1:100])
+  }
+  expect_gt(adaptive$replicates_used[1], 100)
+})
+
+test_that("the first-order bootstrap takes quorvin()'s rank rule", {
+  n <- 3 * native_layout()$refit_rows_per_column
+  set.seed(12)
+  covariates <- cbind(age = stats::rnorm(n, 50, 10), pc1 = stats::rnorm(n))
+  # A marker in the span of the covariates and the intercept, then free ones.
+  G <- cbind(2 * covariates[, "age"] - 3 + covariates[, "pc1"],
+             matrix(stats::rbinom(n * 3, 2, 0.3), n, 3))
+  y <- stats::rbinom(n, 1, stats::plogis(-0.2 + 0.3 * covariates[, "pc1"]))
+  scaled <- G
+  scaled[, 2] <- scaled[, 2] * 1e6
+  scaled[, 3] <- scaled[, 3] * 1e-6
+  sets <- list(free = 2:4, mixed = 1:3, inside = 1L)
+  for (variance in c("model", "empirical")) {
+    run <- function(G, sets) {
+      set.seed(3)
+      fit <- suppressWarnings(suppressMessages(quorvin(
+        y, G, sets, model = "binomial", covariates = covariates, variance = variance,
+        resampling = "bootstrap", replicates = 20, progress = FALSE)))
+      unname(attr(fit, "replicates"))
+    }
+    plain <- run(G, sets)
+    set.seed(3)
+    expect_equal(plain[1, ], ref_bootstrap(y, cbind(1, covariates), G, sets[1], variance, 20)[1, ],
+                 tolerance = 1e-8, label = variance)
+    expect_equal(run(scaled, sets), plain, tolerance = 1e-8, label = variance)
+    # The aliased column is left out of every replicate: nothing is left of `inside`, and
+    # `mixed` is its two free columns.
+    expect_identical(plain[3, ], rep(0, 20), label = variance)
+    expect_equal(plain[2, ], run(G, list(2:3))[1, ], tolerance = 1e-8, label = variance)
+  }
+})
+
+test_that("the first-order bootstrap weighs a column's variance before the null model as observed", {
+  # A column whose variance left after the null model is 2.5 times the tolerance of its
+  # variance before it, weighted by the mean model weight (about 0.25): kept, while against
+  # an unweighted reference it would fall below the tolerance and be left out.
+  n <- 3 * native_layout()$refit_rows_per_column
+  tolerance <- sqrt(.Machine$double.eps)
+  set.seed(13)
+  x <- stats::rnorm(n, 50, 10)
+  X <- cbind(1, x)
+  y <- stats::rbinom(n, 1, 0.45)
+  mu <- stats::glm(y ~ x, family = stats::binomial())$fitted.values
+  w <- mu * (1 - mu)
+  z <- stats::rnorm(n)
+  left <- function(v) drop(crossprod(v - X %*% solve(crossprod(X, w * X), crossprod(X, w * v)),
+                                     w * (v - X %*% solve(crossprod(X, w * X),
+                                                          crossprod(X, w * v)))))
+  span <- 2 * x - 3
+  eps <- sqrt(2.5 * tolerance * mean(w) * sum(span^2) / left(z))
+  column <- span + eps * z
+  ratio <- left(column) / sum(column^2)
+  expect_gt(ratio / mean(w), tolerance)
+  expect_lt(ratio, tolerance)
+  G <- cbind(column, stats::rbinom(n, 2, 0.3))
+  set.seed(6)
+  fit <- suppressMessages(quorvin(y, G, list(near = 1L, both = 1:2), model = "binomial",
+                                  covariates = x, resampling = "bootstrap", replicates = 10,
+                                  progress = FALSE))
+  expect_identical(fit$rank, c(1L, 2L))
+  set.seed(6)
+  expect_equal(unname(attr(fit, "replicates")),
+               ref_bootstrap(y, X, G, list(1L, 1:2), "model", 10), tolerance = 1e-6)
 })
