@@ -3,12 +3,13 @@
 # pieces they read: the design, the working weights, the residuals, the row weights of the
 # model-based variance (linear and logistic), or the times, strata and relative risks (Cox).
 #
-# Only the analyses that the plain routines cannot do go through a null fit: logistic and Cox
-# with covariates, Cox with strata, the model-based variance of gaussian and Cox, prior
-# weights, and Cox with tied event times under Efron's approximation. The unadjusted binomial
-# and Cox analyses with their historical variances (Cox without tied events, where Efron's
-# approximation is Breslow's), and the gaussian one with the empirical variance, keep their
-# own native routes and values.
+# Only the analyses that the plain score models cannot describe go through a null fit:
+# logistic and Cox with covariates, Cox with strata, the model-based variance of gaussian and
+# Cox, prior weights, and Cox with tied event times under Efron's approximation. The unadjusted
+# binomial and Cox analyses with their historical variances (Cox without tied events, where
+# Efron's approximation is Breslow's), and the gaussian one with the empirical variance, keep
+# their plain score models and values. Either kind is a score model of the same native road
+# (src/scoremodel.h): the same observed loop and replicate methods read both.
 
 # Whether a call needs the null-fit route.
 uses_null_fit <- function(model, variance, adjusted, stratified, weighted = FALSE,

@@ -60,6 +60,14 @@ quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolera
         threads)
 }
 
+# Test hook: quorvin_adjusted_observe(unit_free = TRUE) beside the route each set took, as
+# quorvin_observe_routes() gives them.
+quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance, tolerance,
+                                            diagnostics, threads) {
+  .Call(quorvinAdjustedObserveRoutes, kind, markers, sets, null, variance, tolerance,
+        diagnostics, threads)
+}
+
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
 # or strata) or "bootstrap" (a logistic fit: its refit taken to the first Newton step, or
@@ -73,4 +81,12 @@ quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, res
   }
   .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
         replicates, threads)
+}
+
+# Test hook: quorvin_adjusted_replicates(unit_free = TRUE) beside the route of every set and
+# the sizes the run chose, as quorvin_replicate_routes() gives them.
+quorvin_adjusted_replicate_routes <- function(kind, markers, sets, null, variance, resampling,
+                                              tolerance, replicates, threads) {
+  .Call(quorvinAdjustedReplicateRoutes, kind, markers, sets, null, variance, resampling,
+        tolerance, replicates, threads)
 }

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "crossprod.h"
+#include "markers.h"
 #include "observe.h"
 #include "parallel.h"
 
@@ -258,208 +265,466 @@ CoxNull readCoxNull(SEXP null, Index n) {
   return out;
 }
 
-MatrixXd weightedResiduals(const ConstMat& G, const ConstMat& X, const ConstVec& w) {
-  if (X.cols() == 0) return G;
-  const MatrixXd XtW = (X.array().colwise() * w.array()).matrix().transpose();
-  const MatrixXd information = XtW * X;
-  const MatrixXd cross = XtW * G;
-  const MatrixXd A = information.ldlt().solve(cross);
-  MatrixXd R(G.rows(), G.cols());
-  R.noalias() = X * A;
-  for (Index j = 0; j < G.cols(); ++j) R.col(j) = G.col(j) - R.col(j);
-  return R;
-}
-
-CoxPieces coxPieces(const ConstVec& time, const ConstVec& status, const int* strata,
-                    const double* risk, const ConstMat& G, const ConstMat& X,
-                    const double* weights, bool efron) {
-  const Index n = time.size();
-  // With prior weights every sum over a risk set weighs its members by weight times risk.
-  std::vector<double> weighted;
-  if (weights != nullptr) {
-    weighted.resize(static_cast<std::size_t>(n));
-    for (Index i = 0; i < n; ++i) weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
-    risk = weighted.data();
-  }
-  const RiskSets sets = riskSets(time, status, strata, risk, weights);
-  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
-  bool tied = false;
-  for (std::size_t g = 0; efron && !tied && g < sets.groupEnd.size(); ++g) {
-    tied = efronGroup(sets, g, efron);
-  }
-  efron = tied;
-  CoxPieces out;
-  std::vector<Index> rowOf(static_cast<std::size_t>(n), -1);
-  for (Index i = 0; i < n; ++i) {
-    if (status[i] != 0) {
-      rowOf[i] = static_cast<Index>(out.events.size());
-      out.events.push_back(i);
-    }
-  }
-  const Index D = static_cast<Index>(out.events.size());
-  const VectorXd c = cumulativeHazard(sets, status, n, efron);
-  out.hazardWeights.resize(n);
-  for (Index i = 0; i < n; ++i) {
-    out.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
-  }
-  // The information's means differ from the score's under weights (they are scaled) and under
-  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
-  // prior weight of each event's tied group.
-  const bool separate = weights != nullptr || efron;
-  VectorXd lessScale;
-  if (separate) {
-    lessScale.resize(D);
-    Index start = 0;
-    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
-      for (Index t = start; t < sets.groupEnd[g]; ++t) {
-        const Index row = rowOf[sets.order[t]];
-        if (row >= 0) lessScale[row] = std::sqrt(sets.eventWeight[g] / sets.events[g]);
-      }
-      start = sets.groupEnd[g];
-    }
-  }
-  if (weights != nullptr) {
-    out.eventWeights.resize(D);
-    for (Index r = 0; r < D; ++r) out.eventWeights[r] = weights[out.events[r]];
-  }
-
-  // Centred on the mean risk-set mean over the events: the two Grams of the information then
-  // stay of the size of the spread of the markers, not of their level.
-  auto centred = [&](const ConstMat& M, MatrixXd& values, MatrixXd& means, MatrixXd& own) {
-    means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
-    const Eigen::RowVectorXd centre =
-        D > 0 ? Eigen::RowVectorXd(means.colwise().mean()) : Eigen::RowVectorXd::Zero(M.cols());
-    values = M.rowwise() - centre;
-    means.rowwise() -= centre;
-    if (separate) own.rowwise() -= centre;
-  };
-  MatrixXd means;
-  MatrixXd own;
-  centred(G, out.adjusted, means, own);
-  if (X.cols() > 0) {
-    MatrixXd Xc;
-    MatrixXd meansX;
-    MatrixXd ownX;
-    centred(X, Xc, meansX, ownX);
-    const MatrixXd Xw = Xc.array().colwise() * out.hazardWeights.array().square();
-    MatrixXd informationX;
-    MatrixXd cross = Xw.transpose() * out.adjusted;
-    if (separate) {
-      const MatrixXd scaledX = ownX.array().colwise() * lessScale.array().square();
-      informationX = Xw.transpose() * Xc - scaledX.transpose() * ownX;
-      cross.noalias() -= scaledX.transpose() * own;
-    } else {
-      informationX = Xw.transpose() * Xc - meansX.transpose() * meansX;
-      cross.noalias() -= meansX.transpose() * means;
-    }
-    const MatrixXd A = informationX.ldlt().solve(cross);
-    out.adjusted.noalias() -= Xc * A;
-    means.noalias() -= meansX * A;
-    if (separate) own.noalias() -= ownX * A;
-  }
-  if (separate) out.infoMeans = own.array().colwise() * lessScale.array();
-  out.means = std::move(means);
-  if (weights != nullptr) {
-    out.score = coxContributions(out).colwise().sum().transpose();
-    return out;
-  }
-  // Status is 0/1 (R makes it so), so every event row counts once.
-  out.score = VectorXd::Zero(G.cols());
-  for (Index r = 0; r < D; ++r) out.score += out.adjusted.row(out.events[r]).transpose();
-  out.score -= out.means.colwise().sum().transpose();
-  return out;
-}
-
-MatrixXd coxContributions(const CoxPieces& pieces) {
-  const Index D = static_cast<Index>(pieces.events.size());
-  MatrixXd U(D, pieces.adjusted.cols());
-  for (Index r = 0; r < D; ++r) U.row(r) = pieces.adjusted.row(pieces.events[r]);
-  U -= pieces.means;
-  if (pieces.eventWeights.size() > 0) U = U.array().colwise() * pieces.eventWeights.array();
-  return U;
-}
-
 double meanSquare(const ConstVec& v) {
   return v.size() == 0 ? 0.0 : v.squaredNorm() / static_cast<double>(v.size());
 }
 
-double eventShare(const CoxPieces& pieces) {
-  const Eigen::Index n = pieces.adjusted.rows();
-  return n == 0 ? 0.0 : static_cast<double>(pieces.events.size()) / static_cast<double>(n);
+namespace {
+
+// Rows per block of the projection's loops: a block of the design stays in the first-level
+// cache while every column of a panel passes over it.
+constexpr Index projectRows = 256;
+
+// Column idx[j] of the markers into out.col(j).
+void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<MatrixXd> out) {
+  for (Index j = 0; j < idx.size(); ++j) markers.column(idx[j], out.col(j).data());
 }
 
-VarianceSource coxModelSource(const CoxPieces& pieces) {
-  VarianceSource source(pieces.adjusted);
-  source.rowScale = pieces.hazardWeights.data();
-  source.less = pieces.infoMeans.size() > 0 ? &pieces.infoMeans : &pieces.means;
-  return source;
+// The design's cross-product side held for the projection's loops: C' (q x rows) with its
+// q rows padded by zeros to a multiple of four, so that a row of C is whole vector lanes.
+MatrixXd paddedRows(const MatrixXd& Ct) {
+  const Index padded = (Ct.rows() + 3) / 4 * 4;
+  MatrixXd out = MatrixXd::Zero(padded, Ct.cols());
+  out.topRows(Ct.rows()) = Ct;
+  return out;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVIN_PROJECT_AVX2 1
+
+// C' g of W columns (g[w] the first of each) over V lanes of four covariates from k0: each lane
+// of each column a fused sum over the rows in their order, whatever columns it runs beside.
+template <int V, int W>
+__attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padded, Index k0,
+                                                    const double* const* g, Index i0, Index i1,
+                                                    double* const* out) {
+  __m256d acc[W][V];
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) acc[w][v] = _mm256_loadu_pd(out[w] + k0 + 4 * v);
+  }
+  const double* x = Ct + i0 * padded + k0;
+  for (Index i = i0; i < i1; ++i, x += padded) {
+    __m256d row[V];
+    for (int v = 0; v < V; ++v) row[v] = _mm256_loadu_pd(x + 4 * v);
+    for (int w = 0; w < W; ++w) {
+      const __m256d b = _mm256_set1_pd(g[w][i]);
+      for (int v = 0; v < V; ++v) acc[w][v] = _mm256_fmadd_pd(row[v], b, acc[w][v]);
+    }
+  }
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) _mm256_storeu_pd(out[w] + k0 + 4 * v, acc[w][v]);
+  }
+}
+
+template <int W>
+__attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const double* const* g,
+                                                      Index i0, Index i1, double* const* out) {
+  const Index padded = Ct.rows();
+  for (Index k0 = 0; k0 < padded; k0 += 16) {
+    const Index v = std::min<Index>(4, (padded - k0) / 4);
+    if (v == 4) crossLanes<4, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 3) crossLanes<3, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 2) crossLanes<2, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 1) crossLanes<1, W>(Ct.data(), padded, k0, g, i0, i1, out);
+  }
+}
+
+// A block of rows at a time, every column over it, so that the block of C stays in cache;
+// a column's sums carry from one block to the next unchanged.
+__attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const ConstMat& M,
+                                                     MatrixXd& out) {
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 2 <= M.cols(); c += 2) {
+      const double* g[2] = {M.col(c).data(), M.col(c + 1).data()};
+      double* o[2] = {out.col(c).data(), out.col(c + 1).data()};
+      crossColumns<2>(Ct, g, i0, i1, o);
+    }
+    for (; c < M.cols(); ++c) {
+      const double* g[1] = {M.col(c).data()};
+      double* o[1] = {out.col(c).data()};
+      crossColumns<1>(Ct, g, i0, i1, o);
+    }
+  }
+}
+
+// M -= X A, four rows per vector and up to four columns per pass over X, each entry less its
+// terms in covariate order (the rows past the last four by the same fused steps).
+template <int W>
+__attribute__((target("avx2,fma"))) void subtractColumns(const ConstMat& X, const double* const* a,
+                                                         double* const* r, Index i0, Index i1) {
+  const Index q = X.cols();
+  const Index end4 = i0 + (i1 - i0) / 4 * 4;
+  for (Index i = i0; i < end4; i += 4) {
+    __m256d v[W];
+    for (int w = 0; w < W; ++w) v[w] = _mm256_loadu_pd(r[w] + i);
+    for (Index k = 0; k < q; ++k) {
+      const __m256d x = _mm256_loadu_pd(X.col(k).data() + i);
+      for (int w = 0; w < W; ++w) v[w] = _mm256_fnmadd_pd(x, _mm256_broadcast_sd(a[w] + k), v[w]);
+    }
+    for (int w = 0; w < W; ++w) _mm256_storeu_pd(r[w] + i, v[w]);
+  }
+  for (int w = 0; w < W; ++w) {
+    for (Index i = end4; i < i1; ++i) {
+      double v = r[w][i];
+      for (Index k = 0; k < q; ++k) v = std::fma(-X(i, k), a[w][k], v);
+      r[w][i] = v;
+    }
+  }
+}
+
+// A block of rows at a time (a multiple of four, so that only the last block has rows past
+// the vectors), every column over it, so that the block of X stays in cache.
+__attribute__((target("avx2,fma"))) void subtractVector(const ConstMat& X, const MatrixXd& A,
+                                                        Eigen::Ref<MatrixXd> M) {
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 4 <= M.cols(); c += 4) {
+      const double* a[4] = {A.col(c).data(), A.col(c + 1).data(), A.col(c + 2).data(),
+                            A.col(c + 3).data()};
+      double* r[4] = {M.col(c).data(), M.col(c + 1).data(), M.col(c + 2).data(),
+                      M.col(c + 3).data()};
+      subtractColumns<4>(X, a, r, i0, i1);
+    }
+    for (; c < M.cols(); ++c) {
+      const double* a[1] = {A.col(c).data()};
+      double* r[1] = {M.col(c).data()};
+      subtractColumns<1>(X, a, r, i0, i1);
+    }
+  }
+}
+#endif
+
+// out = C' M (q x w) for the columns of M (rows x w), with Ct = paddedRows(C'). Each entry is
+// summed over the rows in their order, a lane per covariate, so that a column's cross
+// products are the same bits whatever columns share its panel.
+MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
+  const Index rows = M.rows();
+  MatrixXd out = MatrixXd::Zero(Ct.rows(), M.cols());
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    crossVector(Ct, M, out);
+    return out.topRows(q);
+  }
+#endif
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* acc = out.col(c).data();
+      const double* g = M.col(c).data();
+      for (Index i = i0; i < i1; ++i) {
+        const double* x = Ct.col(i).data();
+        const double v = g[i];
+        for (Index k = 0; k < q; ++k) acc[k] += x[k] * v;
+      }
+    }
+  }
+  return out.topRows(q);
+}
+
+// M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
+void subtractFit(const ConstMat& X, const MatrixXd& A, Eigen::Ref<MatrixXd> M) {
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    subtractVector(X, A, M);
+    return;
+  }
+#endif
+  const Index q = X.cols();
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index h = std::min(rows, i0 + projectRows) - i0;
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* r = M.col(c).data() + i0;
+      for (Index k = 0; k < q; ++k) {
+        const double a = A(k, c);
+        const double* x = X.col(k).data() + i0;
+        for (Index i = 0; i < h; ++i) r[i] -= x[i] * a;
+      }
+    }
+  }
+}
+
+// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct and Dt the paddedRows()
+// of C' and D' (N null:
+// no second term); the same coefficients update `also1` (also1 -= Y1 A) and `also2` when
+// given. Each column is solved on its own.
+void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<MatrixXd>& solver,
+                const ConstMat& X, const MatrixXd* Dt, Eigen::Ref<MatrixXd>* N,
+                const MatrixXd* Y1, Eigen::Ref<MatrixXd>* also1, const MatrixXd* Y2,
+                Eigen::Ref<MatrixXd>* also2) {
+  const Index q = X.cols();
+  MatrixXd cross = crossOf(Ct, q, M);
+  if (N != nullptr) cross -= crossOf(*Dt, q, *N);
+  MatrixXd A(cross.rows(), cross.cols());
+  VectorXd column(cross.rows());
+  for (Index c = 0; c < cross.cols(); ++c) {
+    column = cross.col(c);
+    A.col(c) = solver.solve(column);
+  }
+  subtractFit(X, A, M);
+  if (also1 != nullptr) subtractFit(*Y1, A, *also1);
+  if (also2 != nullptr) subtractFit(*Y2, A, *also2);
+}
+
+}  // namespace
+
+LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical)
+    : fit_(fit), empirical_(empirical) {
+  if (fit.X.cols() > 0) {
+    const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW * fit.X;
+    information_.compute(information);
+    XtW_ = paddedRows(XtW);
+  }
+  rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
+  weightMean_ = meanSquare(rowScale_);
+}
+
+void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx,
+                               Eigen::Ref<MatrixXd> R) const {
+  readColumns(markers, idx, R);
+  if (fit_.X.cols() == 0) return;
+  projectOut(R, XtW_, information_, fit_.X, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                              Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                              Eigen::Ref<MatrixXd>) const {
+  residuals(markers, idx, A);
+  const Index n = A.rows();
+  VectorXd u(n);
+  for (Index j = 0; j < A.cols(); ++j) {
+    u = A.col(j).cwiseProduct(fit_.residuals);
+    sums[j] = plainSum(u.data(), n);
+    if (empirical_) {
+      A.col(j) = u;
+    } else {
+      A.col(j).array() *= rowScale_.array();
+    }
+  }
+}
+
+void LinearFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> U) const {
+  residuals(markers, idx, U);
+  for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit_.residuals.array();
+}
+
+// What a Cox fit's columns share: the risk sets, the events, the hazard weights and the
+// covariates' own pieces (centred, their risk-set means, the information they span).
+struct CoxFitModel::Fit {
+  std::vector<double> weighted;  // risk times prior weight, when there are weights
+  const double* risk = nullptr;
+  RiskSets sets;
+  bool efron = false;
+  bool separate = false;
+  std::vector<Index> rowOf;
+  std::vector<Index> events;
+  VectorXd hazardWeights;
+  VectorXd lessScale;     // (separate)
+  VectorXd eventWeights;  // (weights)
+  // The covariates (q > 0): centred, their means at the events (and the information's own),
+  // and the pieces of the projection in the information metric.
+  MatrixXd Xc;
+  MatrixXd meansX;
+  MatrixXd ownX;
+  MatrixXd XwT;    // (Xc .* r c)'
+  MatrixXd lessT;  // (scaled own or plain means of X)'
+  Eigen::LDLT<MatrixXd> information;
+};
+
+namespace {
+
+// Centred on the mean risk-set mean over the events: the two Grams of the information then
+// stay of the size of the spread of the markers, not of their level. M becomes the centred
+// values; means (and own) the centred risk-set means.
+void centredMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index D,
+                  const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
+                  bool efron, bool separate) {
+  means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
+  // Each mean summed in an order that does not depend on where its column lies in memory, so
+  // that a column's pieces do not depend on the columns made beside it.
+  Eigen::RowVectorXd centre = Eigen::RowVectorXd::Zero(M.cols());
+  for (Index j = 0; D > 0 && j < M.cols(); ++j) {
+    centre[j] = plainSum(means.col(j).data(), D) / static_cast<double>(D);
+  }
+  M.rowwise() -= centre;
+  means.rowwise() -= centre;
+  if (separate) own.rowwise() -= centre;
+}
+
+}  // namespace
+
+CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata,
+                         const double* risk, const ConstMat& X, const double* weights,
+                         bool efron, bool empirical)
+    : n_(time.size()), empirical_(empirical), fit_(new Fit) {
+  Fit& f = *fit_;
+  // With prior weights every sum over a risk set weighs its members by weight times risk.
+  if (weights != nullptr) {
+    f.weighted.resize(static_cast<std::size_t>(n_));
+    for (Index i = 0; i < n_; ++i) f.weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
+    risk = f.weighted.data();
+  }
+  f.risk = risk;
+  f.sets = riskSets(time, status, strata, risk, weights);
+  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
+  bool tied = false;
+  for (std::size_t g = 0; efron && !tied && g < f.sets.groupEnd.size(); ++g) {
+    tied = efronGroup(f.sets, g, efron);
+  }
+  f.efron = tied;
+  f.separate = weights != nullptr || f.efron;
+  f.rowOf.assign(static_cast<std::size_t>(n_), -1);
+  for (Index i = 0; i < n_; ++i) {
+    if (status[i] != 0) {
+      f.rowOf[i] = static_cast<Index>(f.events.size());
+      f.events.push_back(i);
+    }
+  }
+  D_ = static_cast<Index>(f.events.size());
+  const VectorXd c = cumulativeHazard(f.sets, status, n_, f.efron);
+  f.hazardWeights.resize(n_);
+  for (Index i = 0; i < n_; ++i) {
+    f.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
+  }
+  // The information's means differ from the score's under weights (they are scaled) and under
+  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
+  // prior weight of each event's tied group.
+  if (f.separate) {
+    f.lessScale.resize(D_);
+    Index start = 0;
+    for (std::size_t g = 0; g < f.sets.groupEnd.size(); ++g) {
+      for (Index t = start; t < f.sets.groupEnd[g]; ++t) {
+        const Index row = f.rowOf[f.sets.order[t]];
+        if (row >= 0) f.lessScale[row] = std::sqrt(f.sets.eventWeight[g] / f.sets.events[g]);
+      }
+      start = f.sets.groupEnd[g];
+    }
+  }
+  if (weights != nullptr) {
+    f.eventWeights.resize(D_);
+    for (Index r = 0; r < D_; ++r) f.eventWeights[r] = weights[f.events[r]];
+  }
+  if (X.cols() == 0) return;
+  f.Xc = X;
+  centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, f.ownX, f.efron, f.separate);
+  const MatrixXd XwT =
+      (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
+  MatrixXd informationX = XwT * f.Xc;
+  f.XwT = paddedRows(XwT);
+  if (f.separate) {
+    const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
+    informationX.noalias() -= scaledX.transpose() * f.ownX;
+    f.lessT = paddedRows(scaledX.transpose());
+  } else {
+    informationX.noalias() -= f.meansX.transpose() * f.meansX;
+    f.lessT = paddedRows(f.meansX.transpose());
+  }
+  f.information.compute(informationX);
+}
+
+CoxFitModel::~CoxFitModel() = default;
+
+void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, MatrixXd& adjusted,
+                         MatrixXd& means, MatrixXd& own) const {
+  const Fit& f = *fit_;
+  adjusted.resize(n_, idx.size());
+  readColumns(markers, idx, adjusted);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, own, f.efron, f.separate);
+  if (f.Xc.cols() == 0) return;
+  Eigen::Ref<MatrixXd> meansRef(means);
+  if (f.separate) {
+    Eigen::Ref<MatrixXd> ownRef(own);
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &ownRef, &f.meansX, &meansRef,
+               &f.ownX, &ownRef);
+  } else {
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &meansRef, &f.meansX, &meansRef,
+               nullptr, nullptr);
+  }
+}
+
+void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
+                                  Eigen::Ref<MatrixXd> U) const {
+  const Fit& f = *fit_;
+  for (Index j = 0; j < adjusted.cols(); ++j) {
+    for (Index r = 0; r < D_; ++r) {
+      const double u = adjusted(f.events[r], j) - means(r, j);
+      U(r, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+    }
+  }
+}
+
+void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                           Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                           Eigen::Ref<MatrixXd> less) const {
+  const Fit& f = *fit_;
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  if (empirical_) {
+    contributionsOf(adjusted, means, A);
+    for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), D_);
+    return;
+  }
+  MatrixXd U(D_, A.cols());
+  contributionsOf(adjusted, means, U);
+  for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(U.col(j).data(), D_);
+  A = adjusted.array().colwise() * f.hazardWeights.array();
+  if (f.separate) {
+    less = own.array().colwise() * f.lessScale.array();
+  } else {
+    less = means;
+  }
+}
+
+void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                Eigen::Ref<MatrixXd> U) const {
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  contributionsOf(adjusted, means, U);
+}
+
+FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical) {
+  FitModel out;
+  if (kind == "linear") {
+    out.linear.reset(new LinearNull(readLinearNull(null, n)));
+    out.model.reset(new LinearFitModel(*out.linear, empirical));
+  } else if (kind == "cox") {
+    out.cox.reset(new CoxNull(readCoxNull(null, n)));
+    const CoxNull& fit = *out.cox;
+    out.model.reset(new CoxFitModel(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
+                                    fit.X, fit.weights, fit.efron, empirical));
+  } else {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  return out;
 }
 
 SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
                      SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS,
-                     bool unitFree) {
+                     bool unitFree, RouteLog* log) {
   const std::string kind = asString(kindS);
-  const std::string variance = asString(varianceS);
-  const double tolerance = asDouble(toleranceS);
-  const bool diagnostics = asFlag(diagnosticsS);
-  const int threads = usableThreads(asCount(threadsS, "threads", 1));
+  const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
   if (kind != "linear" && kind != "cox") {
     throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
   }
-  if (variance != "empirical" && variance != "model") {
+  if (options.variance != "empirical" && options.variance != "model") {
     throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
   }
   const Markers markers(markersS);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<Eigen::ArrayXi> given = readSets(setList, markers.cols());
-  // The fit's pieces are made for the used columns only, read once: the sets as positions
-  // among them.
-  const UsedColumns used = usedColumns(given, markers.cols());
-  const MatrixXd G = markers.gather(used.columns);
-  const std::vector<Eigen::ArrayXi>& sets = used.local;
-
-  Pace pace;
-  const Heed heed(token, pace);
-  // Under quorvin()'s rule: the markers' sums of squares, times the mean row weight of V.
-  const VectorXd squares = unitFree ? VectorXd(G.colwise().squaredNorm()) : VectorXd();
-  double weightMean = 1.0;
-  auto observe = [&](VarianceSource source, const VectorXd& sums) {
-    source.heed = &heed;
-    if (unitFree) {
-      source.before = squares.data();
-      source.beforeScale = weightMean;
-    }
-    return observeLoop(token, pace, static_cast<Index>(sets.size()), threads, diagnostics, true,
-                       [&](Index k) {
-                         checkSetSize(G.rows(), sets[k].size(), diagnostics);
-                         return setStatistic(source, sets[k], subvector(sums, sets[k]),
-                                             tolerance, diagnostics);
-                       });
-  };
-  Columns out;
-  if (kind == "linear") {
-    const LinearNull fit = readLinearNull(nullS, G.rows());
-    const MatrixXd R = weightedResiduals(G, fit.X, fit.weights);
-    const VectorXd sums = R.transpose() * fit.residuals;
-    const VectorXd rowScale = variance == "empirical" ? VectorXd(fit.residuals)
-                                                      : VectorXd(fit.modelWeights.cwiseSqrt());
-    VarianceSource source(R);
-    source.rowScale = rowScale.data();
-    weightMean = meanSquare(rowScale);
-    out = observe(source, sums);
-  } else {
-    const CoxNull fit = readCoxNull(nullS, G.rows());
-    const CoxPieces pieces = coxPieces(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
-                                       G, fit.X, fit.weights, fit.efron);
-    weightMean = eventShare(pieces);
-    if (variance == "empirical") {
-      const MatrixXd U = coxContributions(pieces);
-      out = observe(VarianceSource(U), pieces.score);
-    } else {
-      out = observe(coxModelSource(pieces), pieces.score);
-    }
-  }
-  return resultList(out, diagnostics, token);
+  const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
+  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical");
+  return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
 }
 
 }  // namespace quorvin

@@ -19,6 +19,7 @@
 #endif
 
 #include "binding.h"
+#include "blocking.h"
 
 namespace quorvin {
 
@@ -98,6 +99,8 @@ MappedFile::MappedFile(const std::string& path) {
 }
 
 MappedFile::~MappedFile() = default;
+
+void MappedFile::release(std::size_t, std::size_t) const {}
 #else
 MappedFile::MappedFile(const std::string& path) {
   const Descriptor d{open(path.c_str(), O_RDONLY)};
@@ -115,6 +118,16 @@ MappedFile::MappedFile(const std::string& path) {
 
 MappedFile::~MappedFile() {
   if (address_ != nullptr) munmap(address_, size_);
+}
+
+void MappedFile::release(std::size_t offset, std::size_t length) const {
+  if (address_ == nullptr) return;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t first = (offset + page - 1) / page * page;
+  const std::size_t last = std::min(offset + length, size_) / page * page;
+  if (last <= first) return;
+  // Advice only: a page given back is read again from the file cache when next touched.
+  madvise(static_cast<unsigned char*>(address_) + first, last - first, MADV_DONTNEED);
 }
 #endif
 
@@ -352,6 +365,7 @@ void Markers::column(Eigen::Index j, double* out) const {
       }
       break;
   }
+  releaseColumn(j);
   if (!fill_.empty()) {
     const double value = fill_[static_cast<std::size_t>(j)];
     for (Eigen::Index i = 0; i < rows_; ++i) {
@@ -362,6 +376,16 @@ void Markers::column(Eigen::Index j, double* out) const {
     const double factor = scale_[static_cast<std::size_t>(j)];
     for (Eigen::Index i = 0; i < rows_; ++i) out[i] *= factor;
   }
+}
+
+void Markers::releaseColumn(Eigen::Index j) const {
+  if (file_ == nullptr || bytes_ != file_->data() || file_->size() < releaseFileBytes) return;
+  const std::size_t width = storage_ == Storage::fileDouble                                  ? 8
+                            : storage_ == Storage::fileFloat || storage_ == Storage::fileInteger ? 4
+                            : storage_ == Storage::fileShort                                   ? 2
+                                                                                               : 1;
+  const std::size_t length = width * static_cast<std::size_t>(storedRows_);
+  file_->release(static_cast<std::size_t>(stored(j)) * length, length);
 }
 
 void Markers::readRows(SEXP rows) {

@@ -32,6 +32,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   const unsigned char* data() const { return static_cast<const unsigned char*>(address_); }
   std::size_t size() const { return size_; }
+  // Gives back to the system the pages that lie wholly within bytes offset .. offset + length
+  // - 1 once they are read: they stay in the file cache, but no longer count in the process's
+  // resident memory, which otherwise grows to the whole file over a run that reads it all.
+  void release(std::size_t offset, std::size_t length) const;
 
  private:
   void* address_ = nullptr;
@@ -87,6 +91,9 @@ class Markers {
   // The read path: copies the stored columns read from the file into copied_ and points
   // colIndex_ at their places there.
   void copyColumns(const std::string& path);
+  // Under a mapping of a file of releaseFileBytes or more, gives back the pages of the stored
+  // column that column j was read from (MappedFile::release).
+  void releaseColumn(Eigen::Index j) const;
   // The stored column that column j is read from.
   Eigen::Index stored(Eigen::Index j) const {
     return colIndex_.empty() ? j : colIndex_[static_cast<std::size_t>(j)];

@@ -11,6 +11,7 @@
 #include "memory.h"
 #include "pages.h"
 #include "score.h"
+#include "scoremodel.h"
 
 namespace quorvin {
 
@@ -70,55 +71,59 @@ std::vector<SetGroup> setGroups(const std::vector<Eigen::ArrayXi>& sets, Eigen::
   return out;
 }
 
-// The score columns of one group of sets, made once for all of them.
+// The columns of one group of sets, made once for all of them.
 struct GroupColumns {
   Eigen::Index offset = 0;  // the group's first set
   UsedColumns used;         // the columns of its sets
-  Eigen::MatrixXd columns;  // their score (or residual) columns
+  Eigen::MatrixXd columns;  // their variance columns (ColumnModel)
+  Eigen::MatrixXd less;     // and risk-set means, when the model has them
   Eigen::VectorXd sums;     // and score sums
   Eigen::VectorXd squares;  // and markers' sums of squares (quorvin()'s rule only)
 };
 
-// Every set's statistic from its score columns (residual columns under the asymptotic
-// variance, where U_S = diag(e) R_S and V reads the centred markers R_S). When the columns of
-// every used marker fit the cache budget they are made once, with their score sums, and a set
-// reads its own from there. Otherwise the sets run in groups (setGroups) small enough for a
-// thread to keep the group's columns at hand: a group that shares columns makes them once, and
-// in any other each set makes its own. Either way a set's columns, sums and V come out with the
-// same bits.
+// Every set's statistic from the variance columns and score sums of its score model. When the
+// columns of every used marker fit the cache budget they are made once, with their score sums,
+// and a set reads its own from there. Otherwise the sets run in groups (setGroups) small
+// enough for a thread to keep the group's columns at hand: a group that shares columns makes
+// them once, and in any other each set makes its own. Either way a set's columns, sums and V
+// come out with the same bits.
 class SetColumns {
  public:
-  SetColumns(SEXP token, Pace& pace, int threads, const BatchInputs& in, const ScoreModel& scores,
-             const std::vector<Eigen::ArrayXi>& sets, bool asymptotic, bool unitFree)
-      : in_(in), scores_(scores), sets_(sets), asymptotic_(asymptotic), unitFree_(unitFree),
-        heed_(token, pace) {
-    const double n = static_cast<double>(std::max<Eigen::Index>(in.y.size(), 1));
-    if (unitFree) weightMean_ = meanRowWeight();
-    used_ = usedColumns(sets, in.G.cols());
+  SetColumns(SEXP token, Pace& pace, int threads, const Markers& markers, const ColumnModel& model,
+             const std::vector<Eigen::ArrayXi>& sets, bool unitFree)
+      : markers_(markers), model_(model), sets_(sets), unitFree_(unitFree), heed_(token, pace) {
+    const double n = static_cast<double>(std::max<Eigen::Index>(model.rows(), 1));
+    const double rowsPerColumn = n + static_cast<double>(model.lessRows());
+    if (unitFree) weightMean_ = model.meanRowWeight();
+    used_ = usedColumns(sets, markers.cols());
     const Eigen::Index used = used_.columns.size();
-    if (8.0 * n * static_cast<double>(used) > scoreCacheBytes) {
+    if (8.0 * rowsPerColumn * static_cast<double>(used) > scoreCacheBytes) {
       used_ = UsedColumns();
-      groups_ = setGroups(sets, in.G.cols(), static_cast<Eigen::Index>(groupBytes / (8.0 * n)));
+      groups_ = setGroups(sets, markers.cols(),
+                          static_cast<Eigen::Index>(groupBytes / (8.0 * rowsPerColumn)));
       return;
     }
     cached_ = true;
-    if (unitFree) squares_ = columnSquares(in.G, used_.columns);
-    store_ = PageMatrix(in.y.size(), used);
+    if (unitFree) squares_ = columnSquares(markers, used_.columns);
+    store_ = PageMatrix(model.rows(), used);
     Eigen::Map<Eigen::MatrixXd> columns = store_.matrix();
+    less_.resize(model.lessRows(), model.lessRows() > 0 ? used : 0);
     sums_.resize(used);
     const Eigen::Index panels = (used + panelWidth - 1) / panelWidth;
     forEach(token, panels, threads, pace, [&](Eigen::Index t) {
       const Eigen::Index j0 = t * panelWidth;
       const Eigen::Index width = std::min(panelWidth, used - j0);
-      make(used_.columns.segment(j0, width), columns.middleCols(j0, width));
-      sums_.segment(j0, width) = scoreSums(columns.middleCols(j0, width));
+      make(used_.columns.segment(j0, width), columns.middleCols(j0, width),
+           sums_.segment(j0, width), j0, width, less_);
     });
     // Sets that share many columns would form the same entries of V over and over: form the
     // variance of all used columns once instead (the sets that take the dual do not count).
+    // A variance less a second Gram (Cox information) is formed per set.
+    if (model.lessRows() > 0) return;
     double entries = 0.0;
     for (const Eigen::ArrayXi& set : used_.local) {
       const double m = static_cast<double>(set.size());
-      if (!dualPays(in.y.size(), set.size())) entries += m * (m + 1) / 2;
+      if (!dualPays(model.rows(), set.size())) entries += m * (m + 1) / 2;
     }
     if (unionPays(entries, used)) formUnion(token, pace, threads);
   }
@@ -129,17 +134,18 @@ class SetColumns {
   bool unioned() const { return unioned_; }
   const std::vector<SetGroup>& groups() const { return groups_; }
 
-  // The score columns of a cached group.
+  // The columns of a cached group.
   GroupColumns groupColumns(const SetGroup& group) const {
     GroupColumns out;
     out.offset = group.begin;
     const std::vector<Eigen::ArrayXi> members(sets_.begin() + group.begin,
                                               sets_.begin() + group.end);
-    out.used = usedColumns(members, in_.G.cols());
-    out.columns.resize(in_.y.size(), out.used.columns.size());
-    make(out.used.columns, out.columns);
-    out.sums = scoreSums(out.columns);
-    if (unitFree_) out.squares = columnSquares(in_.G, out.used.columns);
+    out.used = usedColumns(members, markers_.cols());
+    const SetBlocks blocks = setBlocks(model_, markers_, out.used.columns, &heed_);
+    out.columns = blocks.A;
+    out.sums = blocks.sums;
+    out.less = blocks.less;
+    if (unitFree_) out.squares = columnSquares(markers_, out.used.columns);
     return out;
   }
 
@@ -147,39 +153,37 @@ class SetColumns {
   SetResult statistic(const GroupColumns& group, Eigen::Index k, double tolerance,
                       bool diagnostics) const {
     const Eigen::ArrayXi& at = group.used.local[k - group.offset];
-    return setStatistic(source(group.columns, group.squares), at, subvector(group.sums, at),
-                        tolerance, diagnostics);
+    return setStatistic(source(group.columns, group.less, group.squares), at,
+                        subvector(group.sums, at), tolerance, diagnostics);
   }
 
   // W and rank of set k, and its diagnostics when asked for.
   SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
     if (cached_) {
       const Eigen::ArrayXi& at = used_.local[k];
-      VarianceSource from = source(store_.view(), squares_);
+      VarianceSource from = source(store_.view(), less_, squares_);
       if (unioned_) from.gram = &union_;
       return setStatistic(from, at, subvector(sums_, at), tolerance, diagnostics);
     }
-    Eigen::MatrixXd block(in_.y.size(), sets_[k].size());
-    make(sets_[k], block);
-    const Eigen::VectorXd squares = unitFree_ ? columnSquares(in_.G, sets_[k]) : Eigen::VectorXd();
-    return setStatistic(source(block, squares), allColumns(block.cols()), scoreSums(block),
-                        tolerance, diagnostics);
+    const SetBlocks blocks = setBlocks(model_, markers_, sets_[k], &heed_);
+    const Eigen::VectorXd squares =
+        unitFree_ ? columnSquares(markers_, sets_[k]) : Eigen::VectorXd();
+    return setStatistic(source(blocks.A, blocks.less, squares), allColumns(blocks.A.cols()),
+                        blocks.sums, tolerance, diagnostics);
   }
 
  private:
-  // The score (or residual) columns idx into `out`, a panel at a time, so that a user interrupt
-  // is heard while a wide set's columns are made (seconds over a long outcome).
-  void make(const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> out) const {
-    for (Eigen::Index j0 = 0; j0 < idx.size(); j0 += panelWidth) {
-      const Eigen::Index width = std::min(panelWidth, idx.size() - j0);
-      const Eigen::ArrayXi part = idx.segment(j0, width);
-      if (asymptotic_) {
-        residualColumns(scores_, in_.G, part, out.middleCols(j0, width));
-      } else {
-        scoreColumns(scores_, in_.G, part, out.middleCols(j0, width));
-      }
-      heed_();
+  // The variance columns of a panel of the used columns, at j0 .. j0 + width - 1 of the store.
+  void make(const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> out,
+            Eigen::Ref<Eigen::VectorXd> sums, Eigen::Index j0, Eigen::Index width,
+            Eigen::MatrixXd& less) const {
+    if (less.size() > 0) {
+      model_.variance(markers_, idx, out, sums, less.middleCols(j0, width));
+    } else {
+      Eigen::MatrixXd none;
+      model_.variance(markers_, idx, out, sums, none);
     }
+    heed_();
   }
 
   // The variance of all used columns, in tiles on the threads: a diagonal tile by a symmetric
@@ -219,15 +223,17 @@ class SetColumns {
         union_.block(b0, a0, wb, wa) = union_.block(a0, b0, wa, wb).transpose();
       }
     }
-    const VarianceSource scaled = source(columns);
+    const VarianceSource scaled = model_.source(columns, nullptr);
     if (scaled.scaled) union_ *= scaled.scale;
     unioned_ = true;
   }
 
-  // The source of `columns`; under quorvin()'s rule with the markers' sums of squares of the
-  // same columns, `squares`, as the variance before the null model.
-  VarianceSource source(const ConstMat& columns, const Eigen::VectorXd& squares = {}) const {
-    VarianceSource out = asymptotic_ ? asymptoticSource(columns, in_.y) : VarianceSource(columns);
+  // The source of `columns` (and `less`, when the model has risk-set means); under quorvin()'s
+  // rule with the markers' sums of squares of the same columns, `squares`, as the variance
+  // before the null model.
+  VarianceSource source(const ConstMat& columns, const Eigen::MatrixXd& less,
+                        const Eigen::VectorXd& squares) const {
+    VarianceSource out = model_.source(columns, model_.lessRows() > 0 ? &less : nullptr);
     out.heed = &heed_;
     if (unitFree_) {
       out.before = squares.data();
@@ -236,35 +242,9 @@ class SetColumns {
     return out;
   }
 
-  // The mean over the observations of the row weight that V puts on a marker's square: e_i^2
-  // of U = diag(e) R, the binomial factor of the asymptotic variance, and under Cox the share
-  // of events (each event's contribution is one row of U).
-  double meanRowWeight() const {
-    const double n = static_cast<double>(in_.y.size());
-    if (asymptotic_) {
-      const double phat = in_.y.sum() / n;
-      return (1.0 - phat) * phat;
-    }
-    if (scores_.branch == Branch::cox) return scores_.status.sum() / n;
-    return scores_.e.squaredNorm() / n;
-  }
-
-  // The sums of the score columns, from score columns or from residual columns R (U = diag(e) R).
-  Eigen::VectorXd scoreSums(const ConstMat& columns) const {
-    if (!asymptotic_) return columnSums(columns);
-    Eigen::VectorXd sums(columns.cols());
-    Eigen::VectorXd u(columns.rows());
-    for (Eigen::Index j = 0; j < columns.cols(); ++j) {
-      u = columns.col(j).cwiseProduct(scores_.e);
-      sums[j] = plainSum(u.data(), u.size());
-    }
-    return sums;
-  }
-
-  const BatchInputs& in_;
-  const ScoreModel& scores_;
+  const Markers& markers_;
+  const ColumnModel& model_;
   const std::vector<Eigen::ArrayXi>& sets_;
-  bool asymptotic_;
   bool unitFree_;
   double weightMean_ = 1.0;
   Eigen::VectorXd squares_;  // the used columns' sums of squares, when made once
@@ -272,7 +252,8 @@ class SetColumns {
   std::vector<SetGroup> groups_;  // when not every used column is made once
   UsedColumns used_;
   bool cached_ = false;  // whether the used columns are made once, in store_
-  PageMatrix store_;     // the used columns' score (or residual) columns
+  PageMatrix store_;     // the used columns' variance columns
+  Eigen::MatrixXd less_;  // and their risk-set means (Cox information)
   Eigen::VectorXd sums_;  // and their score sums
   bool unioned_ = false;     // whether union_ holds the variance of all used columns
   Eigen::MatrixXd union_;
@@ -300,28 +281,31 @@ void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
   }
 }
 
-SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
-                 SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
-                 SEXP threadsS, bool unitFree, RouteLog* log) {
-  const std::string model = asString(modelS);
-  const std::string variance = asString(varianceS);
-  const double tolerance = asDouble(toleranceS);
-  const bool diagnostics = asFlag(diagnosticsS);
-  const int threads = usableThreads(asCount(threadsS, "threads", 1));
-  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, variance);
-  const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<Eigen::ArrayXi> sets = readSets(setList, in.G.cols());
+ObserveOptions readObserveOptions(SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
+                                  SEXP threadsS) {
+  ObserveOptions out;
+  out.variance = asString(varianceS);
+  out.tolerance = asDouble(toleranceS);
+  out.diagnostics = asFlag(diagnosticsS);
+  out.threads = usableThreads(asCount(threadsS, "threads", 1));
+  return out;
+}
 
-  const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
+SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
+                  const std::vector<Eigen::ArrayXi>& sets, const ObserveOptions& options,
+                  bool unitFree, RouteLog* log) {
+  const double tolerance = options.tolerance;
+  const bool diagnostics = options.diagnostics;
+  const int threads = options.threads;
+  const Eigen::Index n = model.rows();
   Pace pace;
-  const SetColumns columns(token, pace, threads, in, scores, sets, variance != "empirical",
-                           unitFree);
+  const SetColumns columns(token, pace, threads, markers, model, sets, unitFree);
   const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
   Columns out = emptyColumns(K, diagnostics, true);
   if (log != nullptr) log->resize(K);
   // Set k, from its group's columns when they were made for the group.
   const auto statOf = [&](Eigen::Index k, const GroupColumns* group) {
-    checkSetSize(in.y.size(), sets[k].size(), diagnostics);
+    checkSetSize(n, sets[k].size(), diagnostics);
     const SetResult set = group != nullptr ? columns.statistic(*group, k, tolerance, diagnostics)
                                            : columns.statistic(k, tolerance, diagnostics);
     if (log != nullptr) {
@@ -331,9 +315,10 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
       log->variance[at] = set.dual && !diagnostics                   ? "none"
                           : columns.whole() && columns.unioned() ? "union"
                                                                  : "own";
+      // A variance less a second Gram (Cox information) never takes the dual.
       log->solve[at] = set.dual ? "dual"
-                       : dualPays(in.y.size(), sets[k].size()) ? "primal after dual"
-                                                                : "primal";
+                       : model.lessRows() == 0 && dualPays(n, sets[k].size()) ? "primal after dual"
+                                                                               : "primal";
     }
     return set;
   };
@@ -362,6 +347,19 @@ SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP co
     }
   });
   return resultList(out, diagnostics, token);
+}
+
+SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
+                 SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
+                 SEXP threadsS, bool unitFree, RouteLog* log) {
+  const std::string model = asString(modelS);
+  const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
+  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, options.variance);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<Eigen::ArrayXi> sets = readSets(setList, in.G.cols());
+  const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
+  const PlainModel plain(scores, in.y, options.variance != "empirical");
+  return observeModel(token, plain, in.G, sets, options, unitFree, log);
 }
 
 }  // namespace quorvin

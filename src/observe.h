@@ -6,11 +6,13 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "binding.h"
 #include "host.h"
 #include "parallel.h"
 #include "routes.h"
+#include "scoremodel.h"
 #include "setstat.h"
 
 namespace quorvin {
@@ -93,6 +95,22 @@ Columns observeLoop(SEXP token, Pace& pace, Eigen::Index K, int threads, bool di
   observeRange(token, pace, 0, K, threads, diagnostics, statOf, out);
   return out;
 }
+
+// The arguments every observed run reads after its data, in their fixed order.
+struct ObserveOptions {
+  std::string variance;
+  double tolerance = 1e-8;
+  bool diagnostics = false;
+  int threads = 1;
+};
+ObserveOptions readObserveOptions(SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads);
+
+// Every set's statistic under a score model, its columns made a set, group or panel at a time
+// from `markers` on the threads (the per-set, group, union and dual routes), as a result list
+// with a note column. `log`, when given, records the route of every set.
+SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
+                  const std::vector<Eigen::ArrayXi>& sets, const ObserveOptions& options,
+                  bool unitFree, RouteLog* log = nullptr);
 
 // The columns quorvinRcpp gives with replicate = FALSE, as a plain list with a `note` column
 // (NA for every set computed), without its random draws; the sets are split over `threads`

@@ -182,14 +182,30 @@ SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
 }
 
 static SEXP adjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree) {
+                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
+                            bool routes = false) {
   expandAll(kind, variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
-    return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
-                                    diagnostics, threads, unitFree);
+    if (!routes) {
+      return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
+                                      diagnostics, threads, unitFree);
+    }
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::observeAdjusted(token, kind, markers, sets, null,
+                                                         variance, tolerance, diagnostics,
+                                                         threads, unitFree, &log));
+    return quorvin::withRoutes(value, log, token);
   });
+}
+
+// Test hook: quorvinAdjustedObserveUnitFree (quorvin()'s rule, as quorvin() calls it) with the
+// route each set took, as quorvinObserveRoutes gives them.
+SEXP quorvinAdjustedObserveRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                                  SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         true, true);
 }
 
 SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
@@ -207,14 +223,29 @@ SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 
 static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                                SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               bool unitFree) {
+                               bool unitFree, bool routes = false) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
   return boundary([&](SEXP token) {
-    return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                      tolerance, replicates, threads, unitFree);
+    if (!routes) {
+      return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
+                                        tolerance, replicates, threads, unitFree);
+    }
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
+                                                           variance, resampling, tolerance,
+                                                           replicates, threads, unitFree, &log));
+    return quorvin::withRoutes(value, log, token);
   });
+}
+
+// Test hook: quorvinAdjustedReplicatesUnitFree with the route each set took.
+SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP resampling, SEXP tolerance,
+                                    SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true, true);
 }
 
 SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
@@ -331,6 +362,10 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
     {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
+     8},
+    {"quorvinAdjustedReplicateRoutes",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicateRoutes), 9},
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},

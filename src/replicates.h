@@ -3,6 +3,8 @@
 #ifndef QUORVIN_REPLICATES_H
 #define QUORVIN_REPLICATES_H
 
+#include <string>
+
 #include "host.h"
 #include "routes.h"
 
@@ -32,7 +34,18 @@ constexpr double refitRowsPerColumn = 100.0;
 // do not depend on `threads`.
 SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                        SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                       bool unitFree);
+                       bool unitFree, RouteLog* log = nullptr);
+
+// The arguments every replicate run reads after its data, in their fixed order.
+struct ReplicateOptions {
+  std::string variance;
+  std::string resampling;
+  double tolerance = 1e-8;
+  int B = 0;
+  int threads = 1;
+};
+ReplicateOptions readReplicateOptions(SEXP variance, SEXP resampling, SEXP tolerance,
+                                      SEXP replicates, SEXP threads);
 
 }  // namespace quorvin
 

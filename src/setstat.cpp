@@ -323,6 +323,7 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
     if (kept.size() == idx.size() || dualPays(source.columns.rows(), kept.size())) {
       dual = dualStatistic(scaled, kept, t, tolerance, solved);
     }
+    out.dual = dual;
     if (dual && !diagnostics) {
       out.W = solved.W;
       out.rank = solved.rank;
