@@ -9,7 +9,7 @@
 # binomial and Cox analyses with their historical variances (Cox without tied events, where
 # Efron's approximation is Breslow's), and the gaussian one with the empirical variance, keep
 # their plain score models and values. Either kind is a score model of the same native road
-# (src/scoremodel.h): the same observed loop and replicate methods read both.
+# (src/model_scoremodel.h): the same observed loop and replicate methods read both.
 
 # Whether a call needs the null-fit route.
 uses_null_fit <- function(model, variance, adjusted, stratified, weighted = FALSE,

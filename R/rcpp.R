@@ -35,7 +35,7 @@ quorvin_replicates <- function(outcome, status, markers, covariates, sets, model
 # took and the sizes the run chose, as the native code decided them: list(value, routes), where
 # routes holds per set `columns`, `variance` and `solve` (observed runs), `route`, `kept`,
 # `pair_rows` and `pair_group` (replicate runs), NA where the run did not decide them, and per
-# run `block_width`, `panel_columns`, `panel_tile`, `ahead` and `two_levels` (src/routes.h).
+# run `block_width`, `panel_columns`, `panel_tile`, `ahead` and `two_levels` (src/route_log.h).
 quorvin_observe_routes <- function(outcome, status, markers, covariates, sets, model, variance,
                                    tolerance, diagnostics, threads) {
   .Call(quorvinObserveRoutes, outcome, status, markers, covariates, sets, model, variance,

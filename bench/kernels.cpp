@@ -12,10 +12,10 @@
 #include <omp.h>
 #endif
 
-#include "gram.h"
-// The product kernel that gram.h calls lives in its own unit; it is compiled into this one so
+#include "solve_gram.h"
+// The product kernel that solve_gram.h calls lives in its own unit; it is compiled into this one so
 // that the benchmark needs nothing but its own source file.
-#include "crossprod.cpp"
+#include "solve_crossprod.cpp"
 
 namespace {
 

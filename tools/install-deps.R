@@ -17,7 +17,7 @@ needed <- unique(c(needed, commandArgs(trailingOnly = TRUE)))
 needed_only <- needed
 needed <- unique(c(needed, optional))
 
-# Versions older than these do not do, and count as missing: src/setsolve.cpp builds on Eigen
+# Versions older than these do not do, and count as missing: src/solve_setsolve.cpp builds on Eigen
 # 3.4's internals, which RcppEigen ships from 0.3.4 on, and a task whose worker died is rerun
 # only where future relaunches dead workers (from 1.40.0 on). Debian's r-cran-* packages of
 # bookworm are older than both. The new copy goes into the user library, ahead of the site

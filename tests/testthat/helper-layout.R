@@ -5,7 +5,7 @@ native_layout <- function() {
 }
 
 # Which route each set took, and the sizes the run chose, as the native code decided them
-# (R/rcpp.R: quorvin_observe_routes, quorvin_replicate_routes; src/routes.h names the routes):
+# (R/rcpp.R: quorvin_observe_routes, quorvin_replicate_routes; src/route_log.h names the routes):
 # a test that aims at a route asserts it by name from here, so that it fails when a change of
 # the rules sends its sets elsewhere. `d` holds the arguments by name (outcome, markers, sets,
 # model, variance; status, covariates and tolerance have defaults).

@@ -19,3 +19,14 @@ start_chunk_stream <- function(seed, chunk = 1L, envir = parent.frame()) {
           envir = envir)
   invisible(state)
 }
+
+# A plain-R reference of a run's B replicates drawn as the run draws them: draw(count) makes
+# `count` replicates (columns) from the current generator, chunk after chunk, each chunk from
+# its own stream. The caller's generator kind is left as it was.
+chunked_reference <- function(seed, B, chunk_size, draw) {
+  pieces <- lapply(seq_len(ceiling(B / chunk_size)), function(chunk) {
+    start_chunk_stream(seed, chunk)
+    draw(min(chunk_size, B - (chunk - 1) * chunk_size))
+  })
+  do.call(cbind, pieces)
+}

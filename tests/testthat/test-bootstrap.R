@@ -116,9 +116,10 @@ test_that("adaptive bootstrap p-values are the sequential rule over a fixed run'
   set.seed(5)
   fixed <- run(replicates = 3000)
   # The fixed run's replicates are the first-order route's.
-  set.seed(5)
   expect_equal(unname(attr(fixed, "replicates")),
-               ref_bootstrap(y, cbind(1, x), G, sets, "model", 3000), tolerance = 1e-8)
+               chunked_reference(5, 3000, attr(fixed, "chunk_size"), function(B) {
+                 ref_bootstrap(y, cbind(1, x), G, sets, "model", B)
+               }), tolerance = 1e-8)
   for (threads in c(1L, 2L)) {
     set.seed(5)
     adaptive <- run(replicates = 3000, adaptive = TRUE, exceedances = 6, min_replicates = 100,
@@ -152,9 +153,10 @@ test_that("the first-order bootstrap takes quorvin()'s rank rule", {
       unname(attr(fit, "replicates"))
     }
     plain <- run(G, sets)
-    set.seed(3)
-    expect_equal(plain[1, ], ref_bootstrap(y, cbind(1, covariates), G, sets[1], variance, 20)[1, ],
-                 tolerance = 1e-8, label = variance)
+    reference <- chunked_reference(3, 20, 20, function(B) {
+      ref_bootstrap(y, cbind(1, covariates), G, sets[1], variance, B)
+    })
+    expect_equal(plain[1, ], reference[1, ], tolerance = 1e-8, label = variance)
     expect_equal(run(scaled, sets), plain, tolerance = 1e-8, label = variance)
     # The aliased column is left out of every replicate: nothing is left of `inside`, and
     # `mixed` is its two free columns.
@@ -191,7 +193,8 @@ test_that("the first-order bootstrap weighs a column's variance before the null 
                                   covariates = x, resampling = "bootstrap", replicates = 10,
                                   progress = FALSE))
   expect_identical(fit$rank, c(1L, 2L))
-  set.seed(6)
   expect_equal(unname(attr(fit, "replicates")),
-               ref_bootstrap(y, X, G, list(1L, 1:2), "model", 10), tolerance = 1e-6)
+               chunked_reference(6, 10, 10, function(B) {
+                 ref_bootstrap(y, X, G, list(1L, 1:2), "model", B)
+               }), tolerance = 1e-6)
 })

@@ -1,0 +1,93 @@
+// The R side of every routine: reading the arguments from R objects, with the messages R users
+// get for each kind of wrong argument; the data arguments the routines share, read and checked
+// in one place; and the result columns handed back.
+#ifndef QUORVIN_BINDING_H
+#define QUORVIN_BINDING_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "base_host.h"
+#include "input_markers.h"
+
+namespace quorvin {
+
+using VecView = Eigen::Map<const Eigen::VectorXd>;
+using MatView = Eigen::Map<const Eigen::MatrixXd>;
+using IntView = Eigen::Map<const Eigen::ArrayXi>;
+
+std::string asString(SEXP x);
+double asDouble(SEXP x);
+bool asFlag(SEXP x);
+
+// Views of R's own storage: nothing is copied.
+VecView vectorView(SEXP x);
+// Rows and columns of a matrix (a plain vector is one column), refused when its dim does not
+// match its length; `name` names the argument in the message.
+struct MatShape {
+  Eigen::Index rows;
+  Eigen::Index cols;
+};
+MatShape matrixShape(SEXP x, const char* name);
+MatView matrixView(SEXP x, const char* name);
+IntView integerView(SEXP x);
+
+// A single whole number in least .. INT_MAX, or an error naming the argument.
+int asCount(SEXP x, const char* name, int least);
+
+// `x` itself when it is a list, otherwise as.list(x) looked up from `where`: the global
+// environment for quorvinRcpp, whose callers may rely on that, base R's own for the others.
+SEXP asList(SEXP x, SEXP where, SEXP token);
+
+// as.data.frame(columns), looked up from the global environment.
+SEXP asDataFrame(SEXP columns, SEXP token);
+
+// The 0-based column indices of element k of `sets`, refused unless every number lies in
+// 1 .. p (the message names the element and the number).
+Eigen::ArrayXi setIndices(SEXP element, int k, Eigen::Index p);
+
+// Every set's column indices, all checked before any work starts.
+std::vector<Eigen::ArrayXi> readSets(SEXP sets, Eigen::Index p);
+
+// The four data arguments as views of R's storage, read in the routines' fixed order (outcome,
+// status, markers, covariates) and checked against each other before anything is computed:
+// the shapes the score matrix needs, and a variance formula for the model.
+struct Inputs {
+  VecView y;
+  VecView status;
+  MatView G;
+  MatView X;
+};
+Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                  const std::string& model, const std::string& variance);
+
+// The same for the batched routines, whose markers may also be an integer matrix or a
+// file-backed matrix (see Markers).
+struct BatchInputs {
+  BatchInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, const std::string& model,
+              const std::string& variance);
+  VecView y;
+  VecView status;
+  Markers G;
+  MatView X;
+};
+
+// The result columns of K sets: W, rank, then d0 .. d4 when diag is given.
+struct Columns {
+  std::vector<double> W;
+  std::vector<int> rank;
+  std::vector<std::array<double, 5>> diagnostics;  // empty without diagnostics
+  bool notes = false;             // whether the columns carry a note per set
+  std::vector<std::string> note;  // why a set could not be computed ("" when it was)
+};
+
+// The columns as a named R list (W, rank, d0 .. d4 with diagnostics, then note when the columns
+// carry notes, NA for the sets computed), built without calling any R function.
+SEXP resultList(const Columns& columns, bool diagnostics, SEXP token);
+
+}  // namespace quorvin
+
+#endif

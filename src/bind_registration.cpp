@@ -1,0 +1,390 @@
+// The routines R can call, their registration, and the error boundary: each wrapper hands its
+// arguments to the native code, and a C++ failure becomes an R error only once every native
+// object is gone.
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+
+#include <R_ext/Rdynload.h>
+
+#include "base_blocking.h"
+#include "base_host.h"
+#include "input_digest.h"
+#include "input_files.h"
+#include "input_markers.h"
+#include "input_markerstats.h"
+#include "model_adjusted.h"
+#include "oracle_single.h"
+#include "resample_draws.h"
+#include "resample_replicates.h"
+#include "route_log.h"
+#include "route_observe.h"
+#include "solve_crossprod.h"
+
+namespace {
+
+template <typename F>
+SEXP boundary(F body) {
+  // Made before any native object exists: if this allocation fails, nothing leaks.
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  char message[8192];
+  bool failed = false;
+  bool jumped = false;
+  SEXP result = R_NilValue;
+  try {
+    result = body(token);
+  } catch (const quorvin::HostJump&) {
+    jumped = true;
+  } catch (const std::exception& e) {
+    failed = true;
+    std::strncpy(message, e.what(), sizeof message - 1);
+    message[sizeof message - 1] = '\0';
+  } catch (...) {
+    failed = true;
+    std::strcpy(message, "unknown C++ exception");
+  }
+  if (jumped) R_ContinueUnwind(token);
+  if (failed) Rf_error("%s", message);
+  UNPROTECT(1);
+  return result;
+}
+
+// The arguments expanded (see expandAltrep) before any native object exists.
+template <typename... Args>
+void expandAll(Args... args) {
+  (void)std::initializer_list<int>{(quorvin::expandAltrep(args), 0)...};
+}
+
+// The elements of a list (the pieces of a null fit; markers given as a list) expanded alike.
+void expandElements(SEXP list) {
+  if (TYPEOF(list) != VECSXP) return;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) quorvin::expandAltrep(VECTOR_ELT(list, k));
+}
+
+// Markers may come as a list (a file-backed matrix, or a matrix with rows and fill values).
+void expandMarkers(SEXP markers) {
+  quorvin::expandAltrep(markers);
+  expandElements(markers);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Test oracle (see oracle_single.h): the package's R code never calls it.
+SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                 SEXP replicate, SEXP model, SEXP variance, SEXP resampling, SEXP diagnostics,
+                 SEXP tolerance) {
+  expandAll(outcome, status, markers, covariates, replicate, model, variance, resampling,
+            diagnostics, tolerance);
+  return boundary([&](SEXP token) {
+    return quorvin::scoreSets(token, outcome, status, markers, covariates, sets, replicate, model,
+                              variance, resampling, diagnostics, tolerance);
+  });
+}
+
+// The batched routines come in two rules: the cut-off relative to each set's largest
+// eigenvalue (quorvinObserve and the like, the values of quorvinRcpp), and quorvin()'s
+// unit-free rule (the ...UnitFree entries, see unitFreeSolve).
+static SEXP observe(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
+                    bool unitFree) {
+  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
+                                tolerance, diagnostics, threads, unitFree);
+  });
+}
+
+SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, false);
+}
+
+SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
+                            SEXP threads) {
+  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
+                 diagnostics, threads, true);
+}
+
+static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                       SEXP replicates, SEXP threads, bool unitFree) {
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
+                                  variance, resampling, tolerance, replicates, threads, unitFree);
+  });
+}
+
+SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                       SEXP replicates, SEXP threads) {
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, false);
+}
+
+SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                               SEXP sets, SEXP model, SEXP variance, SEXP resampling,
+                               SEXP tolerance, SEXP replicates, SEXP threads) {
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, true);
+}
+
+// Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
+// value, as list(value, routes) (route_log.h), so that tests aim at a route by its name.
+SEXP quorvinObserveRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                          SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
+                          SEXP threads) {
+  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::observeSets(token, outcome, status, markers, covariates,
+                                                     sets, model, variance, tolerance,
+                                                     diagnostics, threads, false, &log));
+    return quorvin::withRoutes(value, log, token);
+  });
+}
+
+SEXP quorvinReplicateRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                            SEXP replicates, SEXP threads) {
+  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
+            threads);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) {
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::replicateSets(token, outcome, status, markers,
+                                                       covariates, sets, model, variance,
+                                                       resampling, tolerance, replicates,
+                                                       threads, false, &log));
+    return quorvin::withRoutes(value, log, token);
+  });
+}
+
+SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
+  expandAll(columns, group, threads);
+  expandMarkers(markers);
+  return boundary(
+      [&](SEXP token) { return quorvin::markerStats(token, markers, columns, group, threads); });
+}
+
+SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
+  expandAll(columns);
+  expandMarkers(markers);
+  return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
+}
+
+static SEXP adjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
+                            bool routes = false) {
+  expandAll(kind, variance, tolerance, diagnostics, threads);
+  expandMarkers(markers);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    if (!routes) {
+      return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
+                                      diagnostics, threads, unitFree);
+    }
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::observeAdjusted(token, kind, markers, sets, null,
+                                                         variance, tolerance, diagnostics,
+                                                         threads, unitFree, &log));
+    return quorvin::withRoutes(value, log, token);
+  });
+}
+
+// Test hook: quorvinAdjustedObserveUnitFree (quorvin()'s rule, as quorvin() calls it) with the
+// route each set took, as quorvinObserveRoutes gives them.
+SEXP quorvinAdjustedObserveRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                                  SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         true, true);
+}
+
+SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         false);
+}
+
+SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP tolerance, SEXP diagnostics,
+                                    SEXP threads) {
+  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
+                         true);
+}
+
+static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                               bool unitFree, bool routes = false) {
+  expandAll(kind, variance, resampling, tolerance, replicates, threads);
+  expandMarkers(markers);
+  expandElements(null);
+  return boundary([&](SEXP token) {
+    if (!routes) {
+      return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
+                                        tolerance, replicates, threads, unitFree);
+    }
+    quorvin::RouteLog log;
+    const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
+                                                           variance, resampling, tolerance,
+                                                           replicates, threads, unitFree, &log));
+    return quorvin::withRoutes(value, log, token);
+  });
+}
+
+// Test hook: quorvinAdjustedReplicatesUnitFree with the route each set took.
+SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP resampling, SEXP tolerance,
+                                    SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true, true);
+}
+
+SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, false);
+}
+
+SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                       SEXP variance, SEXP resampling, SEXP tolerance,
+                                       SEXP replicates, SEXP threads) {
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, true);
+}
+
+SEXP quorvinDigestMemory(SEXP x) {
+  expandAll(x);
+  return boundary([&](SEXP token) { return quorvin::digestMemory(token, x); });
+}
+
+SEXP quorvinDigestFile(SEXP path, SEXP offsets, SEXP lengths) {
+  expandAll(path, offsets, lengths);
+  return boundary(
+      [&](SEXP token) { return quorvin::digestFile(token, path, offsets, lengths); });
+}
+
+// The boundaries of the blocked loops (see base_blocking.h), for tests that must cross them.
+// Test hook: the multipliers of a block of Monte Carlo replicates, drawn as the replicate runs
+// draw them.
+SEXP quorvinMultipliers(SEXP n, SEXP count, SEXP threads) {
+  expandAll(n, count, threads);
+  return boundary([&](SEXP token) { return quorvin::multiplierBlock(token, n, count, threads); });
+}
+
+SEXP quorvinFileKind(SEXP path) { return quorvin::fileKind(path); }
+
+SEXP quorvinCrc32Tail(SEXP bytes, SEXP from) { return quorvin::crc32Tail(bytes, from); }
+
+SEXP quorvinSetBlas(SEXP tuned) {
+  if (TYPEOF(tuned) != LGLSXP || Rf_xlength(tuned) != 1 || LOGICAL(tuned)[0] == NA_LOGICAL) {
+    Rf_error("the BLAS choice must be TRUE or FALSE");
+  }
+  quorvin::setTunedBlas(LOGICAL(tuned)[0] != 0);
+  return R_NilValue;
+}
+
+SEXP quorvinLayout() {
+  struct Entry {
+    const char* name;
+    double value;
+  };
+  const Entry entries[] = {
+      {"chunk_width", static_cast<double>(quorvin::chunkWidth)},
+      {"panel_width", static_cast<double>(quorvin::panelWidth)},
+      {"block_bytes", quorvin::blockBytes},
+      {"cache_bytes", quorvin::cacheBytes},
+      {"gram_rows_min", static_cast<double>(quorvin::gramRowsMin)},
+      {"gram_rows_max", static_cast<double>(quorvin::gramRowsMax)},
+      {"gram_budget", static_cast<double>(quorvin::gramBudget)},
+      {"score_cache_bytes", quorvin::scoreCacheBytes},
+      {"cholesky_floor", quorvin::choleskyFloor},
+      {"deflate_share", quorvin::deflateShare},
+      {"dual_guard", quorvin::dualGuard},
+      {"eigen_weight", quorvin::eigenWeight},
+      {"pair_budget", static_cast<double>(quorvin::pairBudget)},
+      {"pair_rows_min", static_cast<double>(quorvin::pairRowsMin)},
+      {"refit_rows_per_column", quorvin::refitRowsPerColumn},
+      {"pair_gram_bytes", quorvin::pairGramBytes},
+      {"cox_width", static_cast<double>(quorvin::coxWidth)},
+      {"cox_rows_bytes", quorvin::coxRowsBytes},
+      {"cox_tile", static_cast<double>(quorvin::coxTile)},
+      {"cox_rows_min", static_cast<double>(quorvin::coxRowsMin)},
+      {"heeded_side", static_cast<double>(quorvin::heededSide)},
+      {"heeded_panel", static_cast<double>(quorvin::heededPanel)},
+      {"union_share", quorvin::unionShare},
+      {"union_min", static_cast<double>(quorvin::unionMin)},
+      {"union_bytes", quorvin::unionBytes},
+      {"union_tile", static_cast<double>(quorvin::unionTile)},
+      {"panel_width_min", static_cast<double>(quorvin::panelWidthMin)},
+      {"entrywise_panel", static_cast<double>(quorvin::entrywisePanel)},
+      {"panel_bytes", quorvin::panelBytes},
+      {"product_rows", static_cast<double>(quorvin::productRows)},
+      {"group_bytes", quorvin::groupBytes},
+      {"huge_pages_from", quorvin::hugePagesFrom},
+      {"group_share", quorvin::groupShare},
+      {"cross_rows", static_cast<double>(quorvin::crossRows)},
+      {"vector_kernel", quorvin::vectorKernel() ? 1.0 : 0.0},
+      {"blas_kernel", quorvin::blasKernel() ? 1.0 : 0.0},
+      {"blas_columns", static_cast<double>(quorvin::blasColumns)},
+      {"maps_files", quorvin::mapsFiles() ? 1.0 : 0.0},
+      {"digest_buffer", static_cast<double>(quorvin::digestBuffer)},
+  };
+  const int count = sizeof entries / sizeof entries[0];
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, count));
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int k = 0; k < count; ++k) {
+    REAL(out)[k] = entries[k].value;
+    SET_STRING_ELT(labels, k, Rf_mkChar(entries[k].name));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  UNPROTECT(2);
+  return out;
+}
+
+static const R_CallMethodDef callMethods[] = {
+    // The one-call routine of oracle_single.h: a test oracle with a fixed contract, never called by
+    // the package's R code.
+    {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
+    {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
+    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinObserveRoutes), 10},
+    {"quorvinReplicateRoutes", reinterpret_cast<DL_FUNC>(&quorvinReplicateRoutes), 11},
+    {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
+    {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
+    {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
+    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
+     8},
+    {"quorvinAdjustedReplicateRoutes",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicateRoutes), 9},
+    {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
+    {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
+    {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
+    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
+    {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
+     8},
+    {"quorvinAdjustedReplicatesUnitFree",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
+    {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
+    {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
+    {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
+    {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
+    {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
+    {nullptr, nullptr, 0}};
+
+void R_init_Quorvin(DllInfo* dll) {
+  quorvin::loadingProcess();
+  R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}
+
+}  // extern "C"

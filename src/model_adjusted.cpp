@@ -1,0 +1,730 @@
+#include "model_adjusted.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base_parallel.h"
+#include "input_markers.h"
+#include "route_observe.h"
+#include "solve_crossprod.h"
+
+namespace quorvin {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+SEXP element(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      return VECTOR_ELT(list, k);
+    }
+  }
+  throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
+}
+
+// The element `name` of `list`, or R_NilValue when the list has none.
+SEXP optionalElement(SEXP list, const char* name) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
+    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
+      return VECTOR_ELT(list, k);
+    }
+  }
+  return R_NilValue;
+}
+
+void checkLength(Index got, Index n, const char* what) {
+  if (got != n) {
+    throw std::invalid_argument(std::string("null$") + what + " has length " +
+                                std::to_string(got) + " but markers have " + std::to_string(n) +
+                                " rows");
+  }
+}
+
+// The observations in risk-set order (stratum, then time decreasing) cut into tie groups:
+// members of a group share stratum and time, hence risk set.
+struct RiskSets {
+  std::vector<Index> order;
+  std::vector<Index> groupEnd;
+  std::vector<char> opens;    // whether the group is the first of its stratum
+  std::vector<double> total;  // the sum of the relative risks over the group's risk set
+  std::vector<double> events;
+  std::vector<double> eventWeight;  // the prior weights of the group's events, summed
+  std::vector<double> eventRisk;    // the relative risks of the group's events, summed
+};
+
+RiskSets riskSets(const ConstVec& time, const ConstVec& status, const int* strata,
+                  const double* risk, const double* weights) {
+  const Index n = time.size();
+  auto stratum = [strata](Index i) { return strata == nullptr ? 0 : strata[i]; };
+  auto weight = [risk](Index i) { return risk == nullptr ? 1.0 : risk[i]; };
+  RiskSets out;
+  out.order.resize(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) out.order[i] = i;
+  std::stable_sort(out.order.begin(), out.order.end(), [&](Index a, Index b) {
+    if (stratum(a) != stratum(b)) return stratum(a) < stratum(b);
+    return time[a] > time[b];
+  });
+  double sum = 0.0;
+  double carry = 0.0;
+  for (Index k = 0; k < n;) {
+    const Index first = out.order[k];
+    const bool opens = k == 0 || stratum(out.order[k - 1]) != stratum(first);
+    if (opens) sum = carry = 0.0;
+    Index end = k;
+    double events = 0.0;
+    double eventWeight = 0.0;
+    double eventRisk = 0.0;
+    while (end < n && stratum(out.order[end]) == stratum(first) &&
+           time[out.order[end]] == time[first]) {
+      const Index i = out.order[end];
+      const double x = weight(i);
+      const double next = sum + x;
+      carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
+      sum = next;
+      events += status[i];
+      eventWeight += weights == nullptr ? status[i] : status[i] * weights[i];
+      if (status[i] != 0) eventRisk += x;
+      ++end;
+    }
+    out.groupEnd.push_back(end);
+    out.opens.push_back(opens ? 1 : 0);
+    out.total.push_back(sum + carry);
+    out.events.push_back(events);
+    out.eventWeight.push_back(eventWeight);
+    out.eventRisk.push_back(eventRisk);
+    k = end;
+  }
+  return out;
+}
+
+// Whether group g's events are tied and take Efron's approximation: its k-th event (k = 0 ..
+// d-1) then sees the risk set less k/d of every tied event. A single event is the same under
+// both methods and is computed as under Breslow.
+bool efronGroup(const RiskSets& sets, std::size_t g, bool efron) {
+  return efron && sets.events[g] > 1;
+}
+
+// The denominator of the k-th of the d tied events of group g under Efron.
+double efronTotal(const RiskSets& sets, std::size_t g, int k) {
+  return sets.total[g] - k / sets.events[g] * sets.eventRisk[g];
+}
+
+// Cumulative hazard at each observation's time, within its stratum: the sum over the tie
+// groups at or before that time of the hazard increments (events / total under Breslow). Under
+// Efron a tied event's own time contributes only the shares (1 - k/d) of the risk set it stays
+// in.
+VectorXd cumulativeHazard(const RiskSets& sets, const ConstVec& status, Index n, bool efron) {
+  VectorXd c(n);
+  double hazard = 0.0;
+  for (Index g = static_cast<Index>(sets.groupEnd.size()) - 1; g >= 0; --g) {
+    const bool tied = efronGroup(sets, g, efron);
+    double own = 0.0;
+    if (tied) {
+      const int d = static_cast<int>(sets.events[g]);
+      const double meanWeight = sets.eventWeight[g] / d;
+      double step = 0.0;
+      double ownStep = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double total = efronTotal(sets, g, k);
+        step += meanWeight / total;
+        ownStep += meanWeight * (1.0 - static_cast<double>(k) / d) / total;
+      }
+      own = hazard + ownStep;
+      hazard += step;
+    } else if (sets.events[g] > 0) {
+      hazard += sets.eventWeight[g] / sets.total[g];
+    }
+    const Index start = g == 0 ? 0 : sets.groupEnd[g - 1];
+    for (Index t = start; t < sets.groupEnd[g]; ++t) {
+      const Index i = sets.order[t];
+      c[i] = tied && status[i] != 0 ? own : hazard;
+    }
+    if (sets.opens[g]) hazard = 0.0;
+  }
+  return c;
+}
+
+// Row r of the result is the risk-weighted mean of each column of M over the risk set of the
+// r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
+// the average of the tied events' own means, each of which goes to its row of `own` when that
+// is given (the same mean as the result for an event without ties).
+MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index events,
+                   const double* risk, const ConstMat& M, bool efron = false,
+                   MatrixXd* own = nullptr) {
+  MatrixXd out(events, M.cols());
+  if (own != nullptr) own->resize(events, M.cols());
+  for (Index j = 0; j < M.cols(); ++j) {
+    const auto x = M.col(j);
+    double sum = 0.0;
+    double carry = 0.0;
+    Index start = 0;
+    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
+      if (sets.opens[g]) sum = carry = 0.0;
+      const Index end = sets.groupEnd[g];
+      double tiedSum = 0.0;
+      for (Index t = start; t < end; ++t) {
+        const Index i = sets.order[t];
+        const double v = risk == nullptr ? x[i] : risk[i] * x[i];
+        const double next = sum + v;
+        carry += std::abs(sum) >= std::abs(v) ? (sum - next) + v : (v - next) + sum;
+        sum = next;
+        if (rowOf[i] >= 0) tiedSum += v;
+      }
+      if (efronGroup(sets, g, efron)) {
+        const int d = static_cast<int>(sets.events[g]);
+        const double whole = sum + carry;
+        double average = 0.0;
+        int k = 0;
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row < 0) continue;
+          const double mean =
+              (whole - static_cast<double>(k) / d * tiedSum) / efronTotal(sets, g, k);
+          if (own != nullptr) (*own)(row, j) = mean;
+          average += mean;
+          ++k;
+        }
+        average /= d;
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row >= 0) out(row, j) = average;
+        }
+      } else if (sets.events[g] > 0) {
+        const double mean = (sum + carry) / sets.total[g];
+        for (Index t = start; t < end; ++t) {
+          const Index row = rowOf[sets.order[t]];
+          if (row >= 0) {
+            out(row, j) = mean;
+            if (own != nullptr) (*own)(row, j) = mean;
+          }
+        }
+      }
+      start = end;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LinearNull readLinearNull(SEXP null, Index n) {
+  LinearNull out{matrixView(element(null, "X"), "null$X"),
+                 vectorView(element(null, "weights")),
+                 vectorView(element(null, "residuals")),
+                 vectorView(element(null, "model_weights")),
+                 vectorView(element(null, "fitted")),
+                 vectorView(element(null, "coefficients")),
+                 asDouble(element(null, "dispersion"))};
+  if (out.X.rows() != n) checkLength(out.X.rows(), n, "X");
+  checkLength(out.weights.size(), n, "weights");
+  checkLength(out.residuals.size(), n, "residuals");
+  checkLength(out.modelWeights.size(), n, "model_weights");
+  checkLength(out.fitted.size(), n, "fitted");
+  checkLength(out.coefficients.size(), out.X.cols(), "coefficients");
+  return out;
+}
+
+CoxNull readCoxNull(SEXP null, Index n) {
+  CoxNull out{vectorView(element(null, "time")), vectorView(element(null, "status")),
+              integerView(element(null, "strata")), vectorView(element(null, "risk")),
+              matrixView(element(null, "X"), "null$X")};
+  checkLength(out.time.size(), n, "time");
+  checkLength(out.status.size(), n, "status");
+  checkLength(out.strata.size(), n, "strata");
+  checkLength(out.risk.size(), n, "risk");
+  if (out.X.rows() != n) checkLength(out.X.rows(), n, "X");
+  const SEXP weights = optionalElement(null, "weights");
+  if (weights != R_NilValue) {
+    const VecView w = vectorView(weights);
+    checkLength(w.size(), n, "weights");
+    out.weights = w.data();
+  }
+  const SEXP ties = optionalElement(null, "ties");
+  if (ties != R_NilValue) {
+    const std::string method = asString(ties);
+    if (method != "efron" && method != "breslow") {
+      throw std::invalid_argument("null$ties must be \"efron\" or \"breslow\"");
+    }
+    out.efron = method == "efron";
+  }
+  return out;
+}
+
+double meanSquare(const ConstVec& v) {
+  return v.size() == 0 ? 0.0 : v.squaredNorm() / static_cast<double>(v.size());
+}
+
+namespace {
+
+// Rows per block of the projection's loops: a block of the design stays in the first-level
+// cache while every column of a panel passes over it.
+constexpr Index projectRows = 256;
+
+// Column idx[j] of the markers into out.col(j).
+void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<MatrixXd> out) {
+  for (Index j = 0; j < idx.size(); ++j) markers.column(idx[j], out.col(j).data());
+}
+
+// The design's cross-product side held for the projection's loops: C' (q x rows) with its
+// q rows padded by zeros to a multiple of four, so that a row of C is whole vector lanes.
+MatrixXd paddedRows(const MatrixXd& Ct) {
+  const Index padded = (Ct.rows() + 3) / 4 * 4;
+  MatrixXd out = MatrixXd::Zero(padded, Ct.cols());
+  out.topRows(Ct.rows()) = Ct;
+  return out;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define QUORVIN_PROJECT_AVX2 1
+
+// C' g of W columns (g[w] the first of each) over V lanes of four covariates from k0: each lane
+// of each column a fused sum over the rows in their order, whatever columns it runs beside.
+template <int V, int W>
+__attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padded, Index k0,
+                                                    const double* const* g, Index i0, Index i1,
+                                                    double* const* out) {
+  __m256d acc[W][V];
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) acc[w][v] = _mm256_loadu_pd(out[w] + k0 + 4 * v);
+  }
+  const double* x = Ct + i0 * padded + k0;
+  for (Index i = i0; i < i1; ++i, x += padded) {
+    __m256d row[V];
+    for (int v = 0; v < V; ++v) row[v] = _mm256_loadu_pd(x + 4 * v);
+    for (int w = 0; w < W; ++w) {
+      const __m256d b = _mm256_set1_pd(g[w][i]);
+      for (int v = 0; v < V; ++v) acc[w][v] = _mm256_fmadd_pd(row[v], b, acc[w][v]);
+    }
+  }
+  for (int w = 0; w < W; ++w) {
+    for (int v = 0; v < V; ++v) _mm256_storeu_pd(out[w] + k0 + 4 * v, acc[w][v]);
+  }
+}
+
+template <int W>
+__attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const double* const* g,
+                                                      Index i0, Index i1, double* const* out) {
+  const Index padded = Ct.rows();
+  for (Index k0 = 0; k0 < padded; k0 += 16) {
+    const Index v = std::min<Index>(4, (padded - k0) / 4);
+    if (v == 4) crossLanes<4, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 3) crossLanes<3, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 2) crossLanes<2, W>(Ct.data(), padded, k0, g, i0, i1, out);
+    if (v == 1) crossLanes<1, W>(Ct.data(), padded, k0, g, i0, i1, out);
+  }
+}
+
+// A block of rows at a time, every column over it, so that the block of C stays in cache;
+// a column's sums carry from one block to the next unchanged.
+__attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const ConstMat& M,
+                                                     MatrixXd& out) {
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 2 <= M.cols(); c += 2) {
+      const double* g[2] = {M.col(c).data(), M.col(c + 1).data()};
+      double* o[2] = {out.col(c).data(), out.col(c + 1).data()};
+      crossColumns<2>(Ct, g, i0, i1, o);
+    }
+    for (; c < M.cols(); ++c) {
+      const double* g[1] = {M.col(c).data()};
+      double* o[1] = {out.col(c).data()};
+      crossColumns<1>(Ct, g, i0, i1, o);
+    }
+  }
+}
+
+// M -= X A, four rows per vector and up to four columns per pass over X, each entry less its
+// terms in covariate order (the rows past the last four by the same fused steps).
+template <int W>
+__attribute__((target("avx2,fma"))) void subtractColumns(const ConstMat& X, const double* const* a,
+                                                         double* const* r, Index i0, Index i1) {
+  const Index q = X.cols();
+  const Index end4 = i0 + (i1 - i0) / 4 * 4;
+  for (Index i = i0; i < end4; i += 4) {
+    __m256d v[W];
+    for (int w = 0; w < W; ++w) v[w] = _mm256_loadu_pd(r[w] + i);
+    for (Index k = 0; k < q; ++k) {
+      const __m256d x = _mm256_loadu_pd(X.col(k).data() + i);
+      for (int w = 0; w < W; ++w) v[w] = _mm256_fnmadd_pd(x, _mm256_broadcast_sd(a[w] + k), v[w]);
+    }
+    for (int w = 0; w < W; ++w) _mm256_storeu_pd(r[w] + i, v[w]);
+  }
+  for (int w = 0; w < W; ++w) {
+    for (Index i = end4; i < i1; ++i) {
+      double v = r[w][i];
+      for (Index k = 0; k < q; ++k) v = std::fma(-X(i, k), a[w][k], v);
+      r[w][i] = v;
+    }
+  }
+}
+
+// A block of rows at a time (a multiple of four, so that only the last block has rows past
+// the vectors), every column over it, so that the block of X stays in cache.
+__attribute__((target("avx2,fma"))) void subtractVector(const ConstMat& X, const MatrixXd& A,
+                                                        Eigen::Ref<MatrixXd> M) {
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    Index c = 0;
+    for (; c + 4 <= M.cols(); c += 4) {
+      const double* a[4] = {A.col(c).data(), A.col(c + 1).data(), A.col(c + 2).data(),
+                            A.col(c + 3).data()};
+      double* r[4] = {M.col(c).data(), M.col(c + 1).data(), M.col(c + 2).data(),
+                      M.col(c + 3).data()};
+      subtractColumns<4>(X, a, r, i0, i1);
+    }
+    for (; c < M.cols(); ++c) {
+      const double* a[1] = {A.col(c).data()};
+      double* r[1] = {M.col(c).data()};
+      subtractColumns<1>(X, a, r, i0, i1);
+    }
+  }
+}
+#endif
+
+// out = C' M (q x w) for the columns of M (rows x w), with Ct = paddedRows(C'). Each entry is
+// summed over the rows in their order, a lane per covariate, so that a column's cross
+// products are the same bits whatever columns share its panel.
+MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
+  const Index rows = M.rows();
+  MatrixXd out = MatrixXd::Zero(Ct.rows(), M.cols());
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    crossVector(Ct, M, out);
+    return out.topRows(q);
+  }
+#endif
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index i1 = std::min(rows, i0 + projectRows);
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* acc = out.col(c).data();
+      const double* g = M.col(c).data();
+      for (Index i = i0; i < i1; ++i) {
+        const double* x = Ct.col(i).data();
+        const double v = g[i];
+        for (Index k = 0; k < q; ++k) acc[k] += x[k] * v;
+      }
+    }
+  }
+  return out.topRows(q);
+}
+
+// M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
+void subtractFit(const ConstMat& X, const MatrixXd& A, Eigen::Ref<MatrixXd> M) {
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    subtractVector(X, A, M);
+    return;
+  }
+#endif
+  const Index q = X.cols();
+  const Index rows = M.rows();
+  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
+    const Index h = std::min(rows, i0 + projectRows) - i0;
+    for (Index c = 0; c < M.cols(); ++c) {
+      double* r = M.col(c).data() + i0;
+      for (Index k = 0; k < q; ++k) {
+        const double a = A(k, c);
+        const double* x = X.col(k).data() + i0;
+        for (Index i = 0; i < h; ++i) r[i] -= x[i] * a;
+      }
+    }
+  }
+}
+
+// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct and Dt the paddedRows()
+// of C' and D' (N null:
+// no second term); the same coefficients update `also1` (also1 -= Y1 A) and `also2` when
+// given. Each column is solved on its own.
+void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<MatrixXd>& solver,
+                const ConstMat& X, const MatrixXd* Dt, Eigen::Ref<MatrixXd>* N,
+                const MatrixXd* Y1, Eigen::Ref<MatrixXd>* also1, const MatrixXd* Y2,
+                Eigen::Ref<MatrixXd>* also2) {
+  const Index q = X.cols();
+  MatrixXd cross = crossOf(Ct, q, M);
+  if (N != nullptr) cross -= crossOf(*Dt, q, *N);
+  MatrixXd A(cross.rows(), cross.cols());
+  VectorXd column(cross.rows());
+  for (Index c = 0; c < cross.cols(); ++c) {
+    column = cross.col(c);
+    A.col(c) = solver.solve(column);
+  }
+  subtractFit(X, A, M);
+  if (also1 != nullptr) subtractFit(*Y1, A, *also1);
+  if (also2 != nullptr) subtractFit(*Y2, A, *also2);
+}
+
+}  // namespace
+
+LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical)
+    : fit_(fit), empirical_(empirical) {
+  if (fit.X.cols() > 0) {
+    const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
+    const MatrixXd information = XtW * fit.X;
+    information_.compute(information);
+    XtW_ = paddedRows(XtW);
+  }
+  rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
+  weightMean_ = meanSquare(rowScale_);
+}
+
+void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx,
+                               Eigen::Ref<MatrixXd> R) const {
+  readColumns(markers, idx, R);
+  if (fit_.X.cols() == 0) return;
+  projectOut(R, XtW_, information_, fit_.X, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                              Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                              Eigen::Ref<MatrixXd>) const {
+  residuals(markers, idx, A);
+  const Index n = A.rows();
+  VectorXd u(n);
+  for (Index j = 0; j < A.cols(); ++j) {
+    u = A.col(j).cwiseProduct(fit_.residuals);
+    sums[j] = plainSum(u.data(), n);
+    if (empirical_) {
+      A.col(j) = u;
+    } else {
+      A.col(j).array() *= rowScale_.array();
+    }
+  }
+}
+
+void LinearFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> U) const {
+  residuals(markers, idx, U);
+  for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit_.residuals.array();
+}
+
+// What a Cox fit's columns share: the risk sets, the events, the hazard weights and the
+// covariates' own pieces (centred, their risk-set means, the information they span).
+struct CoxFitModel::Fit {
+  std::vector<double> weighted;  // risk times prior weight, when there are weights
+  const double* risk = nullptr;
+  RiskSets sets;
+  bool efron = false;
+  bool separate = false;
+  std::vector<Index> rowOf;
+  std::vector<Index> events;
+  VectorXd hazardWeights;
+  VectorXd lessScale;     // (separate)
+  VectorXd eventWeights;  // (weights)
+  // The covariates (q > 0): centred, their means at the events (and the information's own),
+  // and the pieces of the projection in the information metric.
+  MatrixXd Xc;
+  MatrixXd meansX;
+  MatrixXd ownX;
+  MatrixXd XwT;    // (Xc .* r c)'
+  MatrixXd lessT;  // (scaled own or plain means of X)'
+  Eigen::LDLT<MatrixXd> information;
+};
+
+namespace {
+
+// Centred on the mean risk-set mean over the events: the two Grams of the information then
+// stay of the size of the spread of the markers, not of their level. M becomes the centred
+// values; means (and own) the centred risk-set means.
+void centredMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index D,
+                  const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
+                  bool efron, bool separate) {
+  means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
+  // Each mean summed in an order that does not depend on where its column lies in memory, so
+  // that a column's pieces do not depend on the columns made beside it.
+  Eigen::RowVectorXd centre = Eigen::RowVectorXd::Zero(M.cols());
+  for (Index j = 0; D > 0 && j < M.cols(); ++j) {
+    centre[j] = plainSum(means.col(j).data(), D) / static_cast<double>(D);
+  }
+  M.rowwise() -= centre;
+  means.rowwise() -= centre;
+  if (separate) own.rowwise() -= centre;
+}
+
+}  // namespace
+
+CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata,
+                         const double* risk, const ConstMat& X, const double* weights,
+                         bool efron, bool empirical)
+    : n_(time.size()), empirical_(empirical), fit_(new Fit) {
+  Fit& f = *fit_;
+  // With prior weights every sum over a risk set weighs its members by weight times risk.
+  if (weights != nullptr) {
+    f.weighted.resize(static_cast<std::size_t>(n_));
+    for (Index i = 0; i < n_; ++i) f.weighted[i] = (risk == nullptr ? 1.0 : risk[i]) * weights[i];
+    risk = f.weighted.data();
+  }
+  f.risk = risk;
+  f.sets = riskSets(time, status, strata, risk, weights);
+  // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
+  bool tied = false;
+  for (std::size_t g = 0; efron && !tied && g < f.sets.groupEnd.size(); ++g) {
+    tied = efronGroup(f.sets, g, efron);
+  }
+  f.efron = tied;
+  f.separate = weights != nullptr || f.efron;
+  f.rowOf.assign(static_cast<std::size_t>(n_), -1);
+  for (Index i = 0; i < n_; ++i) {
+    if (status[i] != 0) {
+      f.rowOf[i] = static_cast<Index>(f.events.size());
+      f.events.push_back(i);
+    }
+  }
+  D_ = static_cast<Index>(f.events.size());
+  const VectorXd c = cumulativeHazard(f.sets, status, n_, f.efron);
+  f.hazardWeights.resize(n_);
+  for (Index i = 0; i < n_; ++i) {
+    f.hazardWeights[i] = std::sqrt((risk == nullptr ? 1.0 : risk[i]) * c[i]);
+  }
+  // The information's means differ from the score's under weights (they are scaled) and under
+  // Efron's ties (each tied event has its own); `lessScale` is the square root of the mean
+  // prior weight of each event's tied group.
+  if (f.separate) {
+    f.lessScale.resize(D_);
+    Index start = 0;
+    for (std::size_t g = 0; g < f.sets.groupEnd.size(); ++g) {
+      for (Index t = start; t < f.sets.groupEnd[g]; ++t) {
+        const Index row = f.rowOf[f.sets.order[t]];
+        if (row >= 0) f.lessScale[row] = std::sqrt(f.sets.eventWeight[g] / f.sets.events[g]);
+      }
+      start = f.sets.groupEnd[g];
+    }
+  }
+  if (weights != nullptr) {
+    f.eventWeights.resize(D_);
+    for (Index r = 0; r < D_; ++r) f.eventWeights[r] = weights[f.events[r]];
+  }
+  if (X.cols() == 0) return;
+  f.Xc = X;
+  centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, f.ownX, f.efron, f.separate);
+  const MatrixXd XwT =
+      (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
+  MatrixXd informationX = XwT * f.Xc;
+  f.XwT = paddedRows(XwT);
+  if (f.separate) {
+    const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
+    informationX.noalias() -= scaledX.transpose() * f.ownX;
+    f.lessT = paddedRows(scaledX.transpose());
+  } else {
+    informationX.noalias() -= f.meansX.transpose() * f.meansX;
+    f.lessT = paddedRows(f.meansX.transpose());
+  }
+  f.information.compute(informationX);
+}
+
+CoxFitModel::~CoxFitModel() = default;
+
+void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, MatrixXd& adjusted,
+                         MatrixXd& means, MatrixXd& own) const {
+  const Fit& f = *fit_;
+  adjusted.resize(n_, idx.size());
+  readColumns(markers, idx, adjusted);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, own, f.efron, f.separate);
+  if (f.Xc.cols() == 0) return;
+  Eigen::Ref<MatrixXd> meansRef(means);
+  if (f.separate) {
+    Eigen::Ref<MatrixXd> ownRef(own);
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &ownRef, &f.meansX, &meansRef,
+               &f.ownX, &ownRef);
+  } else {
+    projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &meansRef, &f.meansX, &meansRef,
+               nullptr, nullptr);
+  }
+}
+
+void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
+                                  Eigen::Ref<MatrixXd> U) const {
+  const Fit& f = *fit_;
+  for (Index j = 0; j < adjusted.cols(); ++j) {
+    for (Index r = 0; r < D_; ++r) {
+      const double u = adjusted(f.events[r], j) - means(r, j);
+      U(r, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+    }
+  }
+}
+
+void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
+                           Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                           Eigen::Ref<MatrixXd> less) const {
+  const Fit& f = *fit_;
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  if (empirical_) {
+    contributionsOf(adjusted, means, A);
+    for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), D_);
+    return;
+  }
+  MatrixXd U(D_, A.cols());
+  contributionsOf(adjusted, means, U);
+  for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(U.col(j).data(), D_);
+  A = adjusted.array().colwise() * f.hazardWeights.array();
+  if (f.separate) {
+    less = own.array().colwise() * f.lessScale.array();
+  } else {
+    less = means;
+  }
+}
+
+void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                Eigen::Ref<MatrixXd> U) const {
+  MatrixXd adjusted;
+  MatrixXd means;
+  MatrixXd own;
+  pieces(markers, idx, adjusted, means, own);
+  contributionsOf(adjusted, means, U);
+}
+
+FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical) {
+  FitModel out;
+  if (kind == "linear") {
+    out.linear.reset(new LinearNull(readLinearNull(null, n)));
+    out.model.reset(new LinearFitModel(*out.linear, empirical));
+  } else if (kind == "cox") {
+    out.cox.reset(new CoxNull(readCoxNull(null, n)));
+    const CoxNull& fit = *out.cox;
+    out.model.reset(new CoxFitModel(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
+                                    fit.X, fit.weights, fit.efron, empirical));
+  } else {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  return out;
+}
+
+SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
+                     SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS,
+                     bool unitFree, RouteLog* log) {
+  const std::string kind = asString(kindS);
+  const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
+  if (kind != "linear" && kind != "cox") {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  if (options.variance != "empirical" && options.variance != "model") {
+    throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
+  }
+  const Markers markers(markersS);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
+  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical");
+  return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
+}
+
+}  // namespace quorvin

@@ -1,0 +1,144 @@
+// Score tests at a null model fitted in R (a linear or logistic fit on covariates, or a Cox fit
+// with covariates and strata): the pieces of the fit the native code reads, the markers
+// adjusted for the covariates in the fit's information metric, and each set's efficient score
+// and variance.
+#ifndef QUORVIN_ADJUSTED_H
+#define QUORVIN_ADJUSTED_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "base_host.h"
+#include "bind_arguments.h"
+#include "model_scoremodel.h"
+#include "route_log.h"
+#include "solve_setstat.h"
+
+namespace quorvin {
+
+// A linear or logistic null fit: the design X (n x q), the fit's working weights (1 under the
+// linear model, mu (1 - mu) under the logistic one), the residuals y - mu, the row weights of
+// the model-based variance (sigma^2, or mu (1 - mu)), and, for refits, the outcome, the
+// coefficients and the dispersion (the linear model's sigma^2, RSS / n).
+struct LinearNull {
+  MatView X;
+  VecView weights;
+  VecView residuals;
+  VecView modelWeights;
+  VecView fitted;
+  VecView coefficients;
+  double dispersion;
+};
+LinearNull readLinearNull(SEXP null, Eigen::Index n);
+
+// A Cox null fit: times, event status, 0-based stratum codes, the relative risks exp(X beta)
+// and the covariates X (n x q, possibly q = 0); the prior weights (null when there are none)
+// and whether tied event times follow Efron's approximation rather than Breslow's.
+struct CoxNull {
+  VecView time;
+  VecView status;
+  IntView strata;
+  VecView risk;
+  MatView X;
+  const double* weights = nullptr;
+  bool efron = false;
+};
+CoxNull readCoxNull(SEXP null, Eigen::Index n);
+
+// The mean row weight of V on a marker's square under quorvin()'s rule: the mean of v^2 for
+// the row scale v of a linear fit (under Cox it is the share of events: the Breslow weights
+// w c sum to the number of events, and each event is one row of the contributions).
+double meanSquare(const ConstVec& v);
+
+// A linear or logistic null fit as a score model: the markers projected on the covariate
+// space in the fit's working weights, R = G - X (X' W X)^-1 X' W G, so that R' e is the
+// efficient score; V = R' diag(e^2) R (empirical) or R' diag(model weights) R (model).
+class LinearFitModel : public ColumnModel {
+ public:
+  LinearFitModel(const LinearNull& fit, bool empirical);
+  Eigen::Index rows() const override { return fit_.residuals.size(); }
+  void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
+                Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
+  void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> U) const override;
+  double meanRowWeight() const override { return weightMean_; }
+  // The projected columns R of idx.
+  void residuals(const Markers& markers, const Eigen::ArrayXi& idx,
+                 Eigen::Ref<Eigen::MatrixXd> R) const;
+  const Eigen::VectorXd& rowScale() const { return rowScale_; }
+
+ private:
+  const LinearNull& fit_;
+  bool empirical_;
+  Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
+  Eigen::LDLT<Eigen::MatrixXd> information_;
+  Eigen::VectorXd rowScale_;  // e (empirical) or sqrt(model weights)
+  double weightMean_ = 1.0;
+};
+
+// The Cox efficient score pieces at a null fit, for the markers G (n x p), covariates X and
+// relative risks r (times the prior weight). The markers are adjusted in the information
+// metric (G~ = G - X I_XX^-1 I_XG) and shifted by a constant per column, which changes neither
+// score nor information but keeps the difference of the two Grams below from cancelling:
+// the information of a set is adjusted_S' diag(r c) adjusted_S - L_S' L_S, where c is the
+// cumulative hazard at each time and L the risk-set means of the adjusted markers at the
+// events. Event r contributes w_r (adjusted - means) to the score. Under Efron's approximation
+// each of the d events of a tied time has its own risk-set mean in L (the risk set less k/d of
+// the tied events, k = 0 .. d-1) and the average of those in the score's means; L rows are
+// scaled by the square root of the mean prior weight of their tied events. Without weights and
+// ties L is the score's means itself. Every piece is made a column at a time (CoxFitModel).
+//
+// As a score model: the variance columns are
+// the contributions of the events, a row each (empirical), or the adjusted
+// markers times sqrt(r c) with the risk-set means L (model), each column from one pass over
+// the risk sets in time order within strata.
+class CoxFitModel : public ColumnModel {
+ public:
+  CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata, const double* risk,
+              const ConstMat& X, const double* weights, bool efron, bool empirical);
+  Eigen::Index rows() const override { return empirical_ ? D_ : n_; }
+  Eigen::Index lessRows() const override { return empirical_ ? 0 : D_; }
+  Eigen::Index contributionRows() const override { return D_; }
+  void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
+                Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
+  void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> U) const override;
+  double meanRowWeight() const override {
+    return n_ == 0 ? 0.0 : static_cast<double>(D_) / static_cast<double>(n_);
+  }
+  ~CoxFitModel() override;
+
+ private:
+  struct Fit;
+  // The adjusted markers (n x w), their score means and, when the information needs its own,
+  // its means (D x w) of the columns idx; the contributions into U when given.
+  void pieces(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::MatrixXd& adjusted,
+              Eigen::MatrixXd& means, Eigen::MatrixXd& own) const;
+  void contributionsOf(const Eigen::MatrixXd& adjusted, const Eigen::MatrixXd& means,
+                       Eigen::Ref<Eigen::MatrixXd> U) const;
+  Eigen::Index n_ = 0;
+  Eigen::Index D_ = 0;
+  bool empirical_;
+  std::unique_ptr<Fit> fit_;
+};
+
+// The score model of a null fit: kind "linear" (fit a LinearNull) or "cox" (a CoxNull).
+struct FitModel {
+  std::unique_ptr<LinearNull> linear;
+  std::unique_ptr<CoxNull> cox;
+  std::unique_ptr<ColumnModel> model;
+};
+FitModel fitModel(const std::string& kind, SEXP null, Eigen::Index n, bool empirical);
+
+// The observed statistics of the sets at a null fit: kind "linear" or "cox", variance
+// "empirical" or "model"; with `unitFree`, under quorvin()'s rule (see unitFreeSolve).
+SEXP observeAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                     SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
+                     RouteLog* log = nullptr);
+
+}  // namespace quorvin
+
+#endif

@@ -1,0 +1,331 @@
+#include "model_score.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base_blocking.h"
+#include "base_parallel.h"
+#include "input_markers.h"
+#include "input_pages.h"
+
+namespace quorvin {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace {
+
+// Cox partial-likelihood score at beta = 0: U(i, j) = status_i (G_ij - mean of marker j over
+// the risk set {c : time_c >= time_i}). The risk-set sums are running sums over the times in
+// decreasing order, so neither an n x n indicator matrix nor n^2 p work is needed. Tied times
+// share one risk set; a NaN time belongs to no risk set, so its risk set is empty, 1/0 is
+// infinite and its row is NaN.
+void coxOrder(const ConstVec& time, ScoreModel& model) {
+  const Index n = time.size();
+  model.order.reserve(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) {
+    if (!std::isnan(time[i])) model.order.push_back(i);
+  }
+  std::stable_sort(model.order.begin(), model.order.end(),
+                   [&time](Index a, Index b) { return time[a] > time[b]; });
+
+  // groupEnd[g]: one past the last position (in `order`) of tie group g, which is also the
+  // size of the risk set of every member of the group.
+  const std::vector<Index>& order = model.order;
+  model.inverseSize = VectorXd::Constant(n, 1.0 / 0.0);
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && time[order[end]] == time[order[k]]) ++end;
+    model.groupEnd.push_back(static_cast<Index>(end));
+    const double inverse = 1.0 / static_cast<double>(end);
+    for (std::size_t t = k; t < end; ++t) model.inverseSize[order[t]] = inverse;
+    k = end;
+  }
+  const Index kept = static_cast<Index>(order.size());
+  model.orderedStatus.resize(kept);
+  model.orderedInverse.resize(kept);
+  for (Index t = 0; t < kept; ++t) {
+    model.orderedStatus[t] = model.status[order[t]];
+    model.orderedInverse[t] = model.inverseSize[order[t]];
+  }
+}
+
+void coxColumn(const ScoreModel& model, const double* g, double* u) {
+  const Index n = model.status.size();
+  const std::vector<Index>& order = model.order;
+  // Neumaier-compensated running sum: long risk sets of continuous markers otherwise lose
+  // digits that the direct sum over each risk set keeps.
+  double sum = 0.0;
+  double carry = 0.0;
+  Index start = 0;
+  for (const Index end : model.groupEnd) {
+    for (Index t = start; t < end; ++t) {
+      const double x = g[order[t]];
+      const double next = sum + x;
+      carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
+      sum = next;
+    }
+    const double riskSum = std::isfinite(sum) ? sum + carry : sum;
+    for (Index t = start; t < end; ++t) {
+      const Index i = order[t];
+      u[i] = model.orderedStatus[t] * (g[i] - model.orderedInverse[t] * riskSum);
+    }
+    start = end;
+  }
+  // NaN times are in no group: their risk set is empty.
+  if (static_cast<Index>(order.size()) < n) {
+    for (Index i = 0; i < n; ++i) {
+      if (model.inverseSize[i] == 1.0 / 0.0) u[i] = model.status[i] * (g[i] - model.inverseSize[i] * 0.0);
+    }
+  }
+}
+
+// coxColumn for w columns at once, held row by row (rows[i * w + c] is row i of column c) and
+// overwritten by their score columns. The pass in time order then reads and writes one short
+// row per observation instead of w values scattered over w long columns, which is what the pass
+// costs once a column no longer fits in cache. Every column gets exactly coxColumn's operations.
+void coxRows(const ScoreModel& model, double* rows, Index w) {
+  const Index n = model.status.size();
+  const std::vector<Index>& order = model.order;
+  std::array<double, coxWidth> sum{};
+  std::array<double, coxWidth> carry{};
+  std::array<double, coxWidth> riskSum{};
+  Index start = 0;
+  for (const Index end : model.groupEnd) {
+    for (Index t = start; t < end; ++t) {
+      const double* x = rows + order[t] * w;
+      for (Index c = 0; c < w; ++c) {
+        // coxColumn's compensation step, written as a selection so that no branch is taken
+        const double a = sum[c];
+        const double b = x[c];
+        const double next = a + b;
+        const bool larger = std::abs(a) >= std::abs(b);
+        const double high = larger ? a : b;
+        const double low = larger ? b : a;
+        carry[c] += (high - next) + low;
+        sum[c] = next;
+      }
+    }
+    for (Index c = 0; c < w; ++c) riskSum[c] = std::isfinite(sum[c]) ? sum[c] + carry[c] : sum[c];
+    for (Index t = start; t < end; ++t) {
+      const Index i = order[t];
+      double* x = rows + i * w;
+      const double status = model.orderedStatus[t];
+      const double inverse = model.orderedInverse[t];
+      for (Index c = 0; c < w; ++c) x[c] = status * (x[c] - inverse * riskSum[c]);
+    }
+    start = end;
+  }
+  if (static_cast<Index>(order.size()) < n) {
+    for (Index i = 0; i < n; ++i) {
+      if (model.inverseSize[i] != 1.0 / 0.0) continue;
+      double* x = rows + i * w;
+      for (Index c = 0; c < w; ++c) x[c] = model.status[i] * (x[c] - model.inverseSize[i] * 0.0);
+    }
+  }
+}
+
+}  // namespace
+
+Branch scoreBranch(const std::string& model, Eigen::Index covariateRows) {
+  if (model == "cox") return Branch::cox;
+  if (model == "binomial") return Branch::centred;
+  if (model == "gaussian" && covariateRows == 0) return Branch::centred;
+  return Branch::adjusted;
+}
+
+CovariateFit covariateFit(const ConstMat& X) {
+  CovariateFit fit;
+  if (X.cols() == 0) return fit;
+  const MatrixXd A = X.transpose() * X;
+  fit.inverse = A.inverse();
+  fit.map = fit.inverse * X.transpose();
+  return fit;
+}
+
+VectorXd outcomeResiduals(const ConstVec& y, const ConstMat& X, Branch branch,
+                          const CovariateFit& fit) {
+  if (branch == Branch::centred) {
+    const Index n = y.size();
+    if (n == 0) return VectorXd(0);
+    return y.array() - y.sum() / static_cast<double>(n);
+  }
+  if (X.cols() == 0) return y;
+  const VectorXd b = fit.map * y;
+  const VectorXd Xb = X * b;
+  return y - Xb;
+}
+
+ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& X,
+                      const std::string& name) {
+  ScoreModel model;
+  model.branch = scoreBranch(name, X.rows());
+  if (model.branch == Branch::cox) {
+    model.status = status;
+    coxOrder(outcome, model);
+    return model;
+  }
+  if (model.branch == Branch::adjusted) {
+    model.X = X;
+    model.fit = covariateFit(X);
+  }
+  model.e = outcomeResiduals(outcome, X, model.branch, model.fit);
+  return model;
+}
+
+// Eight running parts, enough independent additions to hide their latency; where the compiler
+// has vector types they are held two to a register, with the same additions in the same order.
+double plainSum(const double* x, Index n) {
+  Index i = 0;
+#if defined(__GNUC__)
+  typedef double Pair __attribute__((vector_size(16)));
+  auto load = [](const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Pair a0{}, a1{}, a2{}, a3{};
+  for (; i + 8 <= n; i += 8) {
+    a0 += load(x + i);
+    a1 += load(x + i + 2);
+    a2 += load(x + i + 4);
+    a3 += load(x + i + 6);
+  }
+  const Pair t = (a0 + a1) + (a2 + a3);
+  double total = t[0] + t[1];
+#else
+  double part[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) part[k] += x[i + k];
+  }
+  double total = ((part[0] + part[2]) + (part[4] + part[6])) +
+                 ((part[1] + part[3]) + (part[5] + part[7]));
+#endif
+  for (; i < n; ++i) total += x[i];
+  return total;
+}
+
+void residualColumn(const ScoreModel& model, const double* g, double* out) {
+  const Index n = model.e.size();
+  const Eigen::Map<const VectorXd> column(g, n);
+  Eigen::Map<VectorXd> r(out, n);
+  if (model.branch == Branch::centred) {
+    const double mean = plainSum(g, n) / static_cast<double>(n);
+    r = column.array() - mean;
+    return;
+  }
+  // No covariate columns: the fits are zero, so nothing is centred.
+  if (model.X.cols() == 0) {
+    r = column;
+    return;
+  }
+  // The fitted marker X (X'X)^-1 X' g, with the product grouped as for the whole matrix.
+  const Eigen::RowVectorXd c = column.transpose() * model.X;
+  const Eigen::RowVectorXd a = c * model.fit.inverse;
+  const VectorXd fitted = model.X * a.transpose();
+  r = column - fitted;
+}
+
+void scoreColumn(const ScoreModel& model, const double* g, double* out) {
+  if (model.branch == Branch::cox) {
+    coxColumn(model, g, out);
+    return;
+  }
+  residualColumn(model, g, out);
+  const Index n = model.e.size();
+  Eigen::Map<VectorXd>(out, n).array() *= model.e.array();
+}
+
+namespace {
+
+// The n x m block of column(model, g, out) over the marker columns idx, each read once.
+template <typename Column>
+void columnsOf(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+               const Column& column, Eigen::Ref<MatrixXd> out) {
+  VectorXd g;
+  for (Index j = 0; j < idx.size(); ++j) {
+    const double* stored = markers.storedDoubles(idx[j]);
+    if (stored == nullptr) {
+      g.resize(markers.rows());
+      markers.column(idx[j], g.data());
+    }
+    column(model, stored != nullptr ? stored : g.data(), out.col(j).data());
+  }
+}
+
+}  // namespace
+
+void residualColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<MatrixXd> out) {
+  columnsOf(model, markers, idx, residualColumn, out);
+}
+
+void scoreColumns(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx,
+                  Eigen::Ref<MatrixXd> out) {
+  const Index n = markers.rows();
+  if (model.branch != Branch::cox || n < coxRowsMin) {
+    columnsOf(model, markers, idx, scoreColumn, out);
+    return;
+  }
+  // Cox columns a few at a time, row by row (see coxRows), as many as the buffer allows.
+  const Index m = idx.size();
+  const Index w = std::max<Index>(
+      1, std::min<Index>(coxWidth, static_cast<Index>(coxRowsBytes / (8.0 * std::max<Index>(n, 1)))));
+  PageBuffer buffer(static_cast<std::size_t>(n * std::min(w, std::max<Index>(m, 1))));
+  double* rows = buffer.data();
+  // The columns are turned into rows and back a tile of rows at a time, so that both sides of
+  // the copy stay in cache.
+  const Index tile = coxTile;
+  for (Index j0 = 0; j0 < m; j0 += w) {
+    const Index width = std::min(w, m - j0);
+    for (Index c = 0; c < width; ++c) markers.column(idx[j0 + c], out.col(j0 + c).data());
+    for (Index i0 = 0; i0 < n; i0 += tile) {
+      const Index i1 = std::min(n, i0 + tile);
+      for (Index c = 0; c < width; ++c) {
+        const double* from = out.col(j0 + c).data();
+        for (Index i = i0; i < i1; ++i) rows[i * width + c] = from[i];
+      }
+    }
+    coxRows(model, rows, width);
+    for (Index i0 = 0; i0 < n; i0 += tile) {
+      const Index i1 = std::min(n, i0 + tile);
+      for (Index c = 0; c < width; ++c) {
+        double* to = out.col(j0 + c).data();
+        for (Index i = i0; i < i1; ++i) to[i] = rows[i * width + c];
+      }
+    }
+  }
+}
+
+MatrixXd residualBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+  MatrixXd out(markers.rows(), idx.size());
+  residualColumns(model, markers, idx, out);
+  return out;
+}
+
+MatrixXd scoreBlock(const ScoreModel& model, const Markers& markers, const Eigen::ArrayXi& idx) {
+  MatrixXd out(markers.rows(), idx.size());
+  scoreColumns(model, markers, idx, out);
+  return out;
+}
+
+Eigen::MatrixXd getU(const ConstVec& outcome, const ConstVec& status, const ConstMat& markers,
+                     const ConstMat& covariates, const std::string& name, const Heed* heed) {
+  const ScoreModel model = scoreModel(outcome, status, covariates, name);
+  MatrixXd U(markers.rows(), markers.cols());
+  // Each column from a copy, as the batched routes read it, so that both give the same bits.
+  VectorXd g(markers.rows());
+  for (Index j = 0; j < markers.cols(); ++j) {
+    g = markers.col(j);
+    scoreColumn(model, g.data(), U.col(j).data());
+    heedIf(heed);
+  }
+  return U;
+}
+
+}  // namespace quorvin

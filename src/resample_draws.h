@@ -1,0 +1,107 @@
+// Every random draw of the package: the outcome permutations, the normal multipliers, and the
+// scope of R's generators around them.
+#ifndef QUORVIN_RESAMPLE_H
+#define QUORVIN_RESAMPLE_H
+
+#include <memory>
+
+#include <Eigen/Dense>
+
+#include "base_host.h"
+#include "base_parallel.h"
+#include "model_score.h"
+#include "resample_twister.h"
+
+namespace quorvin {
+
+// Holds R's RNG scope (the generator state is loaded on entry and saved on exit) for the
+// guard's lifetime, on every exit path.
+class RngScope {
+ public:
+  explicit RngScope(SEXP token);
+  ~RngScope();
+  RngScope(const RngScope&) = delete;
+  RngScope& operator=(const RngScope&) = delete;
+};
+
+// A uniform integer in 0 .. n - 1 from R's uniform generator.
+int randWrapper(int n);
+
+// Fisher-Yates shuffle of 0 .. n - 1 from the front: n - 1 uniform draws. Needs the RNG scope.
+Eigen::ArrayXi randomPermutation(int n);
+
+// r[perm[i]] = v[i].
+Eigen::VectorXd applyPermutation(const Eigen::ArrayXi& perm, const ConstVec& v);
+
+// A new R double vector of n standard normal draws, made in an RNG scope of its own. The
+// caller protects the result.
+SEXP drawMultipliers(int n, SEXP token);
+
+// The draws of `count` successive permutation replicates, as `count` single calls make them: the
+// permuted outcome goes to column b of Y (and the permuted status to column b of S, when S is
+// given), and each replicate then draws the n multipliers that a single call draws and does
+// not read. A user interrupt is heard between replicates, which saves the generator state so
+// far.
+void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
+                      Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace);
+
+// Column b of V is v under the b-th of `count` random permutations (r[perm[i]] = v[i]), with
+// no other draw: the residual permutations of a linear null model.
+void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEXP token,
+                  Pace& pace);
+
+// Column b of Y holds n independent 0/1 draws with P(Y(i, b) = 1) = probability[i], one uniform
+// draw each, in row order: the parametric bootstrap of a logistic null model.
+void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
+                   SEXP token, Pace& pace);
+
+// The multipliers of `count` successive Monte Carlo replicates, one column of Z each.
+void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP token, Pace& pace);
+
+// The multipliers of one Monte Carlo replicate, the next that drawNormals would draw, into z[0]
+// .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
+void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
+
+// Where a run's Monte Carlo multipliers come from. Under R's default normal.kind, inversion,
+// each normal is qnorm of a number made from two uniforms: only the uniforms need R's
+// generator, one after the other (drawn from a Twister where Mersenne-Twister is R's
+// generator), and the inversions can run on any thread (invertNormals). Under any other normal
+// kind R draws the normals itself. Either way the values are rnorm()'s.
+class MultiplierDraws {
+ public:
+  explicit MultiplierDraws(SEXP token);
+  MultiplierDraws(const MultiplierDraws&) = delete;
+  MultiplierDraws& operator=(const MultiplierDraws&) = delete;
+  ~MultiplierDraws();
+
+  // Whether column() gives the uniforms' share of each normal, to be inverted.
+  bool inverts() const { return inversion_; }
+
+  // The multipliers of the next Monte Carlo replicate into z[0] .. z[n - 1] (their uniforms'
+  // share when inverts()), with R's state brought up to date after them.
+  void column(Eigen::Index n, double* z, Pace& pace);
+
+ private:
+  SEXP token_;
+  bool inversion_ = false;
+  std::unique_ptr<Twister> twister_;  // null: R's unif_rand()
+};
+
+// z[i] = the normal whose uniform share z[i] holds: the value R's own inversion gives. qnorm
+// is a function of its arguments alone (it touches no R object, and warns of nothing for a
+// probability inside (0, 1)), so this runs on any thread.
+void invertNormals(double* z, Eigen::Index n);
+
+// The first `count` columns of Z, as draws.column() made them, turned into the multipliers of
+// `count` successive Monte Carlo replicates (the values drawNormals gives): `threads` threads
+// invert them where draws.inverts().
+void invertMultipliers(SEXP token, Pace& pace, int threads, const MultiplierDraws& draws,
+                       Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z);
+
+// An n x count matrix of Monte Carlo multipliers, drawn a column at a time and inverted on
+// the threads (R integers n, count, threads).
+SEXP multiplierBlock(SEXP token, SEXP n, SEXP count, SEXP threads);
+
+}  // namespace quorvin
+
+#endif

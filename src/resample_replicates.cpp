@@ -1,0 +1,142 @@
+#include "resample_replicates.h"
+
+#include <string>
+#include <vector>
+
+#include "resample_run.h"
+
+namespace quorvin {
+
+using Eigen::ArrayXi;
+using Eigen::Index;
+using Eigen::VectorXd;
+using namespace replicate;
+
+ReplicateOptions readReplicateOptions(SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
+                                      SEXP replicatesS, SEXP threadsS) {
+  ReplicateOptions out;
+  out.variance = asString(varianceS);
+  out.resampling = asString(resamplingS);
+  out.tolerance = asDouble(toleranceS);
+  out.B = asCount(replicatesS, "replicates", 0);
+  out.threads = usableThreads(asCount(threadsS, "threads", 1));
+  return out;
+}
+
+SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
+                       SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
+                       SEXP threadsS, bool unitFree, RouteLog* log) {
+  const std::string kind = asString(kindS);
+  const ReplicateOptions options =
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+  const std::string& resampling = options.resampling;
+  const int B = options.B;
+  if (kind != "linear" && kind != "cox") {
+    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
+  }
+  if (options.variance != "empirical" && options.variance != "model") {
+    throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
+  }
+  const bool empirical = options.variance == "empirical";
+  const bool valid = resampling == "monte carlo" ||
+                     (kind == "linear" &&
+                      (resampling == "permutation" || resampling == "bootstrap" ||
+                       resampling == "bootstrap refit" || resampling == "bootstrap first order")) ||
+                     (kind == "cox" && resampling == "permutation");
+  if (!valid) {
+    throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
+                                kind + "\"");
+  }
+  if (kind == "linear" && resampling == "permutation" && empirical) {
+    throw std::invalid_argument("residual permutations need variance \"model\"");
+  }
+  const Markers markers(markersS);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<ArrayXi> sets = readSets(setList, markers.cols());
+  const int K = static_cast<int>(sets.size());
+  const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
+  if (log != nullptr) log->resize(K);
+  if (B == 0) return result;
+  const FitModel fitted = fitModel(kind, nullS, markers.rows(), empirical);
+  if (kind == "cox" && resampling == "permutation" &&
+      (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
+    throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
+  }
+
+  Pace pace;
+  const Heed heed(token, pace);
+  // The sets' columns are made from the markers where a task needs them: nothing is gathered.
+  Run run{sets, options.tolerance, options.threads, B, REAL(result), token, pace, ArrayXi(), {},
+          &heed, log};
+  findUsed(run, markers.cols());
+  const VectorXd squares = unitFree ? columnSquares(markers, run.used) : VectorXd();
+  if (unitFree) run.squares = &squares;
+  const auto route = [&](const char* name) {
+    if (log != nullptr) log->route.assign(log->route.size(), name);
+  };
+  const ColumnModel& model = *fitted.model;
+  if (resampling == "monte carlo") {
+    route("multipliers");
+    monteCarlo(run, model, markers);
+  } else if (resampling == "bootstrap refit" ||
+             (resampling == "bootstrap" &&
+              static_cast<double>(markers.rows()) <
+                  refitRowsPerColumn * static_cast<double>(fitted.linear->X.cols()))) {
+    route("bootstrap refit");
+    refitBootstrap(run, markers, *fitted.linear, empirical);
+  } else if (resampling == "bootstrap" || resampling == "bootstrap first order") {
+    route("bootstrap");
+    bootstrapReplicates(run, markers, *fitted.linear, empirical);
+  } else if (kind == "linear") {
+    route("fixed");
+    freedmanLaneReplicates(withWeight(run, model.meanRowWeight()), *fitted.linear,
+                           static_cast<const LinearFitModel&>(model), markers);
+  } else {
+    route("cox");
+    coxModelPermutations(run, markers, *fitted.cox, empirical);
+  }
+  return result;
+}
+
+SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
+                   SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
+                   SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log) {
+  const std::string model = asString(modelS);
+  const ReplicateOptions options =
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+  const std::string& variance = options.variance;
+  const std::string& resampling = options.resampling;
+  const double tolerance = options.tolerance;
+  const int B = options.B;
+  const int threads = options.threads;
+  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, variance);
+  const Shield setList(asList(setsS, R_BaseNamespace, token));
+  const std::vector<ArrayXi> sets = readSets(setList, in.G.cols());
+
+  const int K = static_cast<int>(sets.size());
+  const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
+  if (log != nullptr) log->resize(K);
+  if (B == 0) return result;
+
+  Pace pace;
+  const Heed heed(token, pace);
+  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed, log};
+  findUsed(run, in.G.cols());
+  const VectorXd squares = unitFree ? columnSquares(in.G, run.used) : VectorXd();
+  if (unitFree) run.squares = &squares;
+  const bool asymptotic = variance != "empirical";
+  if (resampling == "monte carlo") {
+    if (log != nullptr) log->route.assign(log->route.size(), "multipliers");
+    const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
+    monteCarlo(run, PlainModel(scores, in.y, asymptotic), in.G);
+  } else if (scoreBranch(model, in.X.rows()) == Branch::cox) {
+    if (log != nullptr) log->route.assign(log->route.size(), "cox");
+    coxReplicates(run, in, model);
+  } else {
+    residualReplicates(run, in, model, asymptotic);
+  }
+  return result;
+}
+
+}  // namespace quorvin
+

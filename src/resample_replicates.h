@@ -1,0 +1,52 @@
+// The replicate route: B resampling replicates of all sets in one call, with what does not
+// change between replicates computed once and the work split over threads.
+#ifndef QUORVIN_REPLICATES_H
+#define QUORVIN_REPLICATES_H
+
+#include <string>
+
+#include "base_host.h"
+#include "route_log.h"
+
+namespace quorvin {
+
+// A K x B matrix whose column b is the W column of the b-th of B successive quorvinRcpp calls
+// with replicate = TRUE (the same draws in the same order, and R's generator left where those
+// calls leave it). With `unitFree`, each replicate under quorvin()'s rule (see unitFreeSolve).
+// `log`, when given, records the route of every set (route_log.h).
+SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                   SEXP sets, SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                   SEXP replicates, SEXP threads, bool unitFree, RouteLog* log = nullptr);
+
+// Under resampling "bootstrap" a logistic fit with fewer than this many observations per
+// design column is refitted in every replicate; from there on the first-order route is taken.
+// In the null studies (validation/bootstrap-small-n.md) the first-order route rejected up to
+// 1.4 times alpha at n = 50 with 4 design columns, where the refit held its level (and costs
+// little). "bootstrap first order" and "bootstrap refit" force one route.
+constexpr double refitRowsPerColumn = 100.0;
+
+// A K x B matrix of replicate statistics at a null fit (see model_adjusted.h): "monte carlo"
+// multipliers of the score contributions (every kind), residual permutations (Freedman-Lane,
+// linear kind, model variance), a parametric bootstrap of the outcome for logistic fits
+// ("bootstrap": the refit taken to its first Newton step, at the cost of a Monte Carlo
+// replicate, or refitted per replicate below refitRowsPerColumn), or permutations of
+// (time, status) (Cox without covariates or strata). The draws follow R's generator; results
+// do not depend on `threads`.
+SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
+                       SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                       bool unitFree, RouteLog* log = nullptr);
+
+// The arguments every replicate run reads after its data, in their fixed order.
+struct ReplicateOptions {
+  std::string variance;
+  std::string resampling;
+  double tolerance = 1e-8;
+  int B = 0;
+  int threads = 1;
+};
+ReplicateOptions readReplicateOptions(SEXP variance, SEXP resampling, SEXP tolerance,
+                                      SEXP replicates, SEXP threads);
+
+}  // namespace quorvin
+
+#endif
