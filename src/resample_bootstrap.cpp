@@ -86,64 +86,6 @@ void refitBootstrap(const Run& run, const Markers& markers, const LinearNull& fi
   }
 }
 
-// W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
-// S, each under its own variance V_b = R_S' diag(e_b^2) R_S with e_b column b of E. A task is a
-// set and a chunk of replicates; the routes are those of an empirical permutation replicate
-// (see residualReplicates), with replicates grouped by the set alone, so that a replicate's V
-// does not depend on its neighbours.
-void empiricalForms(const Run& run, const LinearFitModel& model, const Markers& markers,
-                    const MatrixXd& E, const MatrixXd& S, Index b0, Index count) {
-  const Index n = model.rows();
-  const Index chunks = (count + chunkWidth - 1) / chunkWidth;
-  const Index K = run.K();
-  forEach(run.token, K * chunks, run.threads, run.pace, [&](Index t) {
-    const Index k = t % K;
-    const Index c0 = (t / K) * chunkWidth;
-    const Index last = std::min(count, c0 + chunkWidth);
-    const ArrayXi& at = run.local[k];
-    const MatrixXd RS = residualBlock(model, markers, run.sets[k]);
-    const Index m = RS.cols();
-    VectorXd s(at.size());
-    if (pairRoute(n, m) != PairRoute::pairs) {
-      const ArrayXi all = allColumns(m);
-      VarianceSource replicate(RS);
-      replicate.heed = run.heed;
-      VectorXd held;
-      for (Index b = c0; b < last; ++b) {
-        replicate.rowScale = E.col(b).data();
-        run.refer(replicate, k, E.col(b).squaredNorm() / static_cast<double>(n), held);
-        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], b);
-        run.store(k, b0 + b, setStatistic(replicate, all, s, run.tolerance, false).W);
-      }
-      return;
-    }
-    const Index group = pairGroup(m);
-    for (Index g0 = c0; g0 < last; g0 += group) {
-      const Index g = std::min(group, last - g0);
-      const MatrixXd H = weightedGrams(
-          RS, group,
-          [&](Index i, Index b) {
-            if (b >= g) return 0.0;
-            const double e = E(i, g0 + b);
-            return e * e;
-          },
-          nullptr);
-      for (Index b = 0; b < g; ++b) {
-        for (Index j = 0; j < at.size(); ++j) s[j] = S(at[j], g0 + b);
-        const MatrixXd V = fromLower(H.col(b), m);
-        if (run.squares == nullptr) {
-          run.store(k, b0 + g0 + b, solveSet(V, s, run.tolerance, run.heed).W);
-        } else {
-          const double weight = E.col(g0 + b).squaredNorm() / static_cast<double>(n);
-          Left left = Left::some;
-          run.store(k, b0 + g0 + b,
-                    unitFreeSolve(V, s, run.before(k, weight), run.tolerance, run.heed, left).W);
-        }
-      }
-    }
-  });
-}
-
 // Parametric bootstrap of a logistic null model at the cost of a Monte Carlo replicate. A
 // replicate draws y* from the fitted probabilities mu. The refit's first Newton step from the
 // observed fit, beta* - beta = (X'WX)^-1 X'(y* - mu), leaves the residuals
@@ -195,7 +137,8 @@ void bootstrapReplicates(const Run& run, const Markers& markers, const LinearNul
       fixedForms(shared, varianceOf, fixed, S, b0, count);
       continue;
     }
-    empiricalForms(run, model, markers, E1, S, b0, count);
+    empiricalForms(run, [&](const ArrayXi& idx) { return residualBlock(model, markers, idx); }, E1,
+                   S, b0, count, nullptr);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bind_arguments.h"
 #include "model_adjusted.h"
 #include "model_score.h"
+#include "solve_gram.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_crossprod.h"
@@ -272,6 +274,17 @@ void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const LinearF
 void coxReplicates(const Run& run, const BatchInputs& in, const std::string& name);
 void coxModelPermutations(const Run& run, const Markers& markers, const CoxNull& fit,
                           bool empirical);
+
+// W of every set for the `count` replicates from b0 on, whose set score vectors are the rows of
+// S, each under its own variance V_b = R_S' diag(e_b^2) R_S, e_b being column b of E and R_S
+// the set's residual columns from columnsOf: the routes of an empirical replicate (each
+// replicate's own variance, the dual, or the pairwise products of R_S's rows for a group of
+// replicates), grouped by the set alone, so that a replicate's V does not depend on its
+// neighbours. With `levels` (every e_b^2 takes two values, levels[b] giving them) only one
+// level's rows are added to a fixed Gram.
+using SetColumns = std::function<MatrixXd(const ArrayXi&)>;
+void empiricalForms(const Run& run, const SetColumns& columnsOf, const MatrixXd& E,
+                    const MatrixXd& S, Index b0, Index count, const TwoLevels* levels);
 
 // The parametric bootstrap of a logistic null fit (resample_bootstrap.cpp): at its first order, or with
 // a refit per replicate.
