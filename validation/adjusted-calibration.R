@@ -27,13 +27,7 @@ suppressPackageStartupMessages({
   library(survival)
 })
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (!nzchar(value)) {
-    return(default)
-  }
-  as.numeric(strsplit(value, ",", fixed = TRUE)[[1]])
-}
+source(file.path("validation", "common.R"))
 config <- list(
   sims = env_number("QUORVIN_ADJUSTED_SIMS", 3000),
   resampling_sims = env_number("QUORVIN_ADJUSTED_RESAMPLING_SIMS", 300),

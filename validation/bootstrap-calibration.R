@@ -39,13 +39,7 @@
 
 suppressPackageStartupMessages(library(Quorvin))
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (!nzchar(value)) {
-    return(default)
-  }
-  as.numeric(strsplit(value, ",", fixed = TRUE)[[1]])
-}
+source(file.path("validation", "common.R"))
 config <- list(
   n = env_number("QUORVIN_BOOT_N", 3000),
   data_sets = env_number("QUORVIN_BOOT_DATA", c(60, 40)),

@@ -23,13 +23,7 @@
 
 suppressPackageStartupMessages(library(Quorvin))
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (!nzchar(value)) {
-    return(default)
-  }
-  as.numeric(strsplit(value, ",", fixed = TRUE)[[1]])
-}
+source(file.path("validation", "common.R"))
 config <- list(
   n = env_number("QUORVIN_BOOT_N", c(50, 200, 400, 1000)),
   sims = env_number("QUORVIN_BOOT_SIMS", 5000),

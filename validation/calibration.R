@@ -21,15 +21,7 @@
 
 suppressPackageStartupMessages(library(Quorvin))
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (!nzchar(value)) {
-    return(default)
-  }
-  out <- as.numeric(strsplit(value, ",", fixed = TRUE)[[1]])
-  if (anyNA(out)) stop(name, " must be a number or a comma-separated list of numbers")
-  out
-}
+source(file.path("validation", "common.R"))
 
 config <- list(
   sims = env_number("QUORVIN_CALIBRATION_SIMS", 20000),

@@ -24,10 +24,7 @@ suppressPackageStartupMessages({
   library(parallel)
 })
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (nzchar(value)) as.numeric(value) else default
-}
+source(file.path("validation", "common.R"))
 settings <- list(
   sets = env_number("QUORVIN_SPA_SETS", 50000),
   pool = env_number("QUORVIN_SPA_POOL", 2500),

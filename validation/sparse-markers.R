@@ -16,15 +16,7 @@
 
 suppressPackageStartupMessages(library(Quorvin))
 
-env_number <- function(name, default) {
-  value <- Sys.getenv(name, "")
-  if (!nzchar(value)) {
-    return(default)
-  }
-  out <- as.numeric(value)
-  if (is.na(out)) stop(name, " must be a number")
-  out
-}
+source(file.path("validation", "common.R"))
 config <- list(
   sims = env_number("QUORVIN_SPARSE_SIMS", 4000),
   seed = env_number("QUORVIN_SPARSE_SEED", 20240802),
