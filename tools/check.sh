@@ -30,6 +30,10 @@ if ! command -v pdflatex >/dev/null 2>&1; then
 fi
 # No network look-ups: the clock check asks a time server.
 export _R_CHECK_SYSTEM_CLOCK_=0
+# The checked installation's shared library is stripped of its debug information: R builds
+# with -g on Debian, which makes the library about 68 MB and gives a size NOTE; the code is the
+# same either way. Only the debug sections go: the symbols stay for the compiled-code check.
+export _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB='strip --strip-debug'
 status=0
 (cd build && MAKEFLAGS=${MAKEFLAGS:--j2} R CMD check "${args[@]}" "$(basename "$tarball")" \
   >check.out 2>&1) || status=$?
