@@ -1,7 +1,6 @@
 #include "model_score.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
