@@ -13,6 +13,7 @@
 
 #include "base_parallel.h"
 #include "input_markers.h"
+#include "model_risksets.h"
 #include "route_observe.h"
 #include "solve_crossprod.h"
 
@@ -55,72 +56,53 @@ void checkLength(Index got, Index n, const char* what) {
   }
 }
 
-// The observations in risk-set order (stratum, then time decreasing) cut into tie groups:
-// members of a group share stratum and time, hence risk set.
-struct RiskSets {
-  std::vector<Index> order;
-  std::vector<Index> groupEnd;
-  std::vector<char> opens;    // whether the group is the first of its stratum
-  std::vector<double> total;  // the sum of the relative risks over the group's risk set
+// The risk sets of a fitted Cox model (model_risksets.h) with what its tie groups hold: the
+// sum of the relative risks over each group's risk set, and the group's events, their prior
+// weights and their relative risks, summed.
+struct CoxGroups {
+  RiskSets sets;
+  std::vector<double> total;
   std::vector<double> events;
-  std::vector<double> eventWeight;  // the prior weights of the group's events, summed
-  std::vector<double> eventRisk;    // the relative risks of the group's events, summed
+  std::vector<double> eventWeight;
+  std::vector<double> eventRisk;
 };
 
-RiskSets riskSets(const ConstVec& time, const ConstVec& status, const int* strata,
-                  const double* risk, const double* weights) {
+CoxGroups coxGroups(const ConstVec& time, const ConstVec& status, const int* strata,
+                    const double* risk, const double* weights) {
   const Index n = time.size();
-  auto stratum = [strata](Index i) { return strata == nullptr ? 0 : strata[i]; };
-  auto weight = [risk](Index i) { return risk == nullptr ? 1.0 : risk[i]; };
-  RiskSets out;
-  out.order.resize(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i) out.order[i] = i;
-  std::stable_sort(out.order.begin(), out.order.end(), [&](Index a, Index b) {
-    if (stratum(a) != stratum(b)) return stratum(a) < stratum(b);
-    return time[a] > time[b];
-  });
-  double sum = 0.0;
-  double carry = 0.0;
-  for (Index k = 0; k < n;) {
-    const Index first = out.order[k];
-    const bool opens = k == 0 || stratum(out.order[k - 1]) != stratum(first);
-    if (opens) sum = carry = 0.0;
-    Index end = k;
-    double events = 0.0;
-    double eventWeight = 0.0;
-    double eventRisk = 0.0;
-    while (end < n && stratum(out.order[end]) == stratum(first) &&
-           time[out.order[end]] == time[first]) {
-      const Index i = out.order[end];
-      const double x = weight(i);
-      const double next = sum + x;
-      carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
-      sum = next;
-      events += status[i];
-      eventWeight += weights == nullptr ? status[i] : status[i] * weights[i];
-      if (status[i] != 0) eventRisk += x;
-      ++end;
-    }
-    out.groupEnd.push_back(end);
-    out.opens.push_back(opens ? 1 : 0);
-    out.total.push_back(sum + carry);
-    out.events.push_back(events);
-    out.eventWeight.push_back(eventWeight);
-    out.eventRisk.push_back(eventRisk);
-    k = end;
-  }
+  CoxGroups out;
+  out.sets = riskSets(time, strata);
+  const RiskSets& sets = out.sets;
+  const std::vector<double> ones(risk == nullptr ? static_cast<std::size_t>(n) : 0, 1.0);
+  const double* values = risk == nullptr ? ones.data() : risk;
+  riskPass<1, false>(sets, values, 1, nullptr,
+                     [&](std::size_t, Index start, Index end, const double* riskSum) {
+                       double events = 0.0;
+                       double eventWeight = 0.0;
+                       double eventRisk = 0.0;
+                       for (Index t = start; t < end; ++t) {
+                         const Index i = sets.order[t];
+                         events += status[i];
+                         eventWeight += weights == nullptr ? status[i] : status[i] * weights[i];
+                         if (status[i] != 0) eventRisk += values[i];
+                       }
+                       out.total.push_back(riskSum[0]);
+                       out.events.push_back(events);
+                       out.eventWeight.push_back(eventWeight);
+                       out.eventRisk.push_back(eventRisk);
+                     });
   return out;
 }
 
 // Whether group g's events are tied and take Efron's approximation: its k-th event (k = 0 ..
 // d-1) then sees the risk set less k/d of every tied event. A single event is the same under
 // both methods and is computed as under Breslow.
-bool efronGroup(const RiskSets& sets, std::size_t g, bool efron) {
+bool efronGroup(const CoxGroups& sets, std::size_t g, bool efron) {
   return efron && sets.events[g] > 1;
 }
 
 // The denominator of the k-th of the d tied events of group g under Efron.
-double efronTotal(const RiskSets& sets, std::size_t g, int k) {
+double efronTotal(const CoxGroups& sets, std::size_t g, int k) {
   return sets.total[g] - k / sets.events[g] * sets.eventRisk[g];
 }
 
@@ -128,33 +110,35 @@ double efronTotal(const RiskSets& sets, std::size_t g, int k) {
 // groups at or before that time of the hazard increments (events / total under Breslow). Under
 // Efron a tied event's own time contributes only the shares (1 - k/d) of the risk set it stays
 // in.
-VectorXd cumulativeHazard(const RiskSets& sets, const ConstVec& status, Index n, bool efron) {
-  VectorXd c(n);
+VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Index n, bool efron) {
+  const std::vector<Index>& groupEnd = groups.sets.groupEnd;
+  // A NaN time is in no risk set: its hazard is NaN.
+  VectorXd c = VectorXd::Constant(n, std::nan(""));
   double hazard = 0.0;
-  for (Index g = static_cast<Index>(sets.groupEnd.size()) - 1; g >= 0; --g) {
-    const bool tied = efronGroup(sets, g, efron);
+  for (Index g = static_cast<Index>(groupEnd.size()) - 1; g >= 0; --g) {
+    const bool tied = efronGroup(groups, g, efron);
     double own = 0.0;
     if (tied) {
-      const int d = static_cast<int>(sets.events[g]);
-      const double meanWeight = sets.eventWeight[g] / d;
+      const int d = static_cast<int>(groups.events[g]);
+      const double meanWeight = groups.eventWeight[g] / d;
       double step = 0.0;
       double ownStep = 0.0;
       for (int k = 0; k < d; ++k) {
-        const double total = efronTotal(sets, g, k);
+        const double total = efronTotal(groups, g, k);
         step += meanWeight / total;
         ownStep += meanWeight * (1.0 - static_cast<double>(k) / d) / total;
       }
       own = hazard + ownStep;
       hazard += step;
-    } else if (sets.events[g] > 0) {
-      hazard += sets.eventWeight[g] / sets.total[g];
+    } else if (groups.events[g] > 0) {
+      hazard += groups.eventWeight[g] / groups.total[g];
     }
-    const Index start = g == 0 ? 0 : sets.groupEnd[g - 1];
-    for (Index t = start; t < sets.groupEnd[g]; ++t) {
-      const Index i = sets.order[t];
+    const Index start = g == 0 ? 0 : groupEnd[g - 1];
+    for (Index t = start; t < groupEnd[g]; ++t) {
+      const Index i = groups.sets.order[t];
       c[i] = tied && status[i] != 0 ? own : hazard;
     }
-    if (sets.opens[g]) hazard = 0.0;
+    if (groups.sets.opens[g]) hazard = 0.0;
   }
   return c;
 }
@@ -162,39 +146,34 @@ VectorXd cumulativeHazard(const RiskSets& sets, const ConstVec& status, Index n,
 // Row r of the result is the risk-weighted mean of each column of M over the risk set of the
 // r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
 // the average of the tied events' own means, each of which goes to its row of `own` when that
-// is given (the same mean as the result for an event without ties).
-MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index events,
+// is given (the same mean as the result for an event without ties). Each column takes its own
+// pass over the risk sets.
+MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Index events,
                    const double* risk, const ConstMat& M, bool efron = false,
                    MatrixXd* own = nullptr) {
-  MatrixXd out(events, M.cols());
-  if (own != nullptr) own->resize(events, M.cols());
+  const RiskSets& sets = groups.sets;
+  // An event with a NaN time is in no risk set and has NaN means.
+  MatrixXd out = MatrixXd::Constant(events, M.cols(), std::nan(""));
+  if (own != nullptr) own->setConstant(events, M.cols(), std::nan(""));
   for (Index j = 0; j < M.cols(); ++j) {
-    const auto x = M.col(j);
-    double sum = 0.0;
-    double carry = 0.0;
-    Index start = 0;
-    for (std::size_t g = 0; g < sets.groupEnd.size(); ++g) {
-      if (sets.opens[g]) sum = carry = 0.0;
-      const Index end = sets.groupEnd[g];
-      double tiedSum = 0.0;
-      for (Index t = start; t < end; ++t) {
-        const Index i = sets.order[t];
-        const double v = risk == nullptr ? x[i] : risk[i] * x[i];
-        const double next = sum + v;
-        carry += std::abs(sum) >= std::abs(v) ? (sum - next) + v : (v - next) + sum;
-        sum = next;
-        if (rowOf[i] >= 0) tiedSum += v;
-      }
-      if (efronGroup(sets, g, efron)) {
-        const int d = static_cast<int>(sets.events[g]);
-        const double whole = sum + carry;
+    // A column is rows of width one.
+    const double* x = M.col(j).data();
+    auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
+      const double whole = riskSum[0];
+      if (efronGroup(groups, g, efron)) {
+        double tiedSum = 0.0;
+        for (Index t = start; t < end; ++t) {
+          const Index i = sets.order[t];
+          if (rowOf[i] >= 0) tiedSum += risk == nullptr ? x[i] : risk[i] * x[i];
+        }
+        const int d = static_cast<int>(groups.events[g]);
         double average = 0.0;
         int k = 0;
         for (Index t = start; t < end; ++t) {
           const Index row = rowOf[sets.order[t]];
           if (row < 0) continue;
           const double mean =
-              (whole - static_cast<double>(k) / d * tiedSum) / efronTotal(sets, g, k);
+              (whole - static_cast<double>(k) / d * tiedSum) / efronTotal(groups, g, k);
           if (own != nullptr) (*own)(row, j) = mean;
           average += mean;
           ++k;
@@ -204,8 +183,8 @@ MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index 
           const Index row = rowOf[sets.order[t]];
           if (row >= 0) out(row, j) = average;
         }
-      } else if (sets.events[g] > 0) {
-        const double mean = (sum + carry) / sets.total[g];
+      } else if (groups.events[g] > 0) {
+        const double mean = whole / groups.total[g];
         for (Index t = start; t < end; ++t) {
           const Index row = rowOf[sets.order[t]];
           if (row >= 0) {
@@ -214,7 +193,11 @@ MatrixXd riskMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index 
           }
         }
       }
-      start = end;
+    };
+    if (risk == nullptr) {
+      riskPass<1, false>(sets, x, 1, nullptr, visit);
+    } else {
+      riskPass<1, true>(sets, x, 1, risk, visit);
     }
   }
   return out;
@@ -520,7 +503,7 @@ void LinearFitModel::contributions(const Markers& markers, const Eigen::ArrayXi&
 struct CoxFitModel::Fit {
   std::vector<double> weighted;  // risk times prior weight, when there are weights
   const double* risk = nullptr;
-  RiskSets sets;
+  CoxGroups sets;
   bool efron = false;
   bool separate = false;
   std::vector<Index> rowOf;
@@ -543,7 +526,7 @@ namespace {
 // Centred on the mean risk-set mean over the events: the two Grams of the information then
 // stay of the size of the spread of the markers, not of their level. M becomes the centred
 // values; means (and own) the centred risk-set means.
-void centredMeans(const RiskSets& sets, const std::vector<Index>& rowOf, Index D,
+void centredMeans(const CoxGroups& sets, const std::vector<Index>& rowOf, Index D,
                   const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
                   bool efron, bool separate) {
   means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
@@ -572,10 +555,10 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
     risk = f.weighted.data();
   }
   f.risk = risk;
-  f.sets = riskSets(time, status, strata, risk, weights);
+  f.sets = coxGroups(time, status, strata, risk, weights);
   // Without tied events Efron's approximation is Breslow's, and takes its road value for value.
   bool tied = false;
-  for (std::size_t g = 0; efron && !tied && g < f.sets.groupEnd.size(); ++g) {
+  for (std::size_t g = 0; efron && !tied && g < f.sets.sets.groupEnd.size(); ++g) {
     tied = efronGroup(f.sets, g, efron);
   }
   f.efron = tied;
@@ -599,12 +582,12 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
   if (f.separate) {
     f.lessScale.resize(D_);
     Index start = 0;
-    for (std::size_t g = 0; g < f.sets.groupEnd.size(); ++g) {
-      for (Index t = start; t < f.sets.groupEnd[g]; ++t) {
-        const Index row = f.rowOf[f.sets.order[t]];
+    for (std::size_t g = 0; g < f.sets.sets.groupEnd.size(); ++g) {
+      for (Index t = start; t < f.sets.sets.groupEnd[g]; ++t) {
+        const Index row = f.rowOf[f.sets.sets.order[t]];
         if (row >= 0) f.lessScale[row] = std::sqrt(f.sets.eventWeight[g] / f.sets.events[g]);
       }
-      start = f.sets.groupEnd[g];
+      start = f.sets.sets.groupEnd[g];
     }
   }
   if (weights != nullptr) {

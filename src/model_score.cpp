@@ -1,7 +1,6 @@
 #include "model_score.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "base_parallel.h"
 #include "input_markers.h"
 #include "input_pages.h"
+#include "model_risksets.h"
 
 namespace quorvin {
 
@@ -21,113 +21,66 @@ using Eigen::VectorXd;
 namespace {
 
 // Cox partial-likelihood score at beta = 0: U(i, j) = status_i (G_ij - mean of marker j over
-// the risk set {c : time_c >= time_i}). The risk-set sums are running sums over the times in
-// decreasing order, so neither an n x n indicator matrix nor n^2 p work is needed. Tied times
-// share one risk set; a NaN time belongs to no risk set, so its risk set is empty, 1/0 is
-// infinite and its row is NaN.
+// the risk set {c : time_c >= time_i}), the risk-set sums from the pass of model_risksets.h
+// over one stratum with unit risks. Tied times share one risk set (Breslow's ties); a NaN time
+// belongs to no risk set, so its risk set is empty, 1/0 is infinite and its row is NaN.
 void coxOrder(const ConstVec& time, ScoreModel& model) {
   const Index n = time.size();
-  model.order.reserve(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i) {
-    if (!std::isnan(time[i])) model.order.push_back(i);
-  }
-  std::stable_sort(model.order.begin(), model.order.end(),
-                   [&time](Index a, Index b) { return time[a] > time[b]; });
-
-  // groupEnd[g]: one past the last position (in `order`) of tie group g, which is also the
-  // size of the risk set of every member of the group.
-  const std::vector<Index>& order = model.order;
+  model.sets = riskSets(time, nullptr);
+  // The end of a tie group is also the size of the risk set of each of its members.
+  const RiskSets& sets = model.sets;
   model.inverseSize = VectorXd::Constant(n, 1.0 / 0.0);
-  for (std::size_t k = 0; k < order.size();) {
-    std::size_t end = k + 1;
-    while (end < order.size() && time[order[end]] == time[order[k]]) ++end;
-    model.groupEnd.push_back(static_cast<Index>(end));
+  Index start = 0;
+  for (const Index end : sets.groupEnd) {
     const double inverse = 1.0 / static_cast<double>(end);
-    for (std::size_t t = k; t < end; ++t) model.inverseSize[order[t]] = inverse;
-    k = end;
+    for (Index t = start; t < end; ++t) model.inverseSize[sets.order[t]] = inverse;
+    start = end;
   }
-  const Index kept = static_cast<Index>(order.size());
+  const Index kept = static_cast<Index>(sets.order.size());
   model.orderedStatus.resize(kept);
   model.orderedInverse.resize(kept);
   for (Index t = 0; t < kept; ++t) {
-    model.orderedStatus[t] = model.status[order[t]];
-    model.orderedInverse[t] = model.inverseSize[order[t]];
+    model.orderedStatus[t] = model.status[sets.order[t]];
+    model.orderedInverse[t] = model.inverseSize[sets.order[t]];
+  }
+}
+
+// The score columns of w columns held row by row (rows[i * w + c] is row i of column c),
+// overwritten in place. Held so, the pass in time order reads and writes one short row per
+// observation instead of w values scattered over w long columns, which is what the pass costs
+// once a column no longer fits in cache; a single column is the case w = 1.
+template <int Width>
+void coxRows(const ScoreModel& model, double* rows, Index w) {
+  const Index n = model.status.size();
+  const RiskSets& sets = model.sets;
+  const Index width = Width > 0 ? Width : w;
+  riskPass<Width, false>(sets, rows, width, nullptr,
+                         [&](std::size_t, Index start, Index end, const double* riskSum) {
+                           for (Index t = start; t < end; ++t) {
+                             double* x = rows + sets.order[t] * width;
+                             const double status = model.orderedStatus[t];
+                             const double inverse = model.orderedInverse[t];
+                             for (Index c = 0; c < width; ++c) {
+                               x[c] = status * (x[c] - inverse * riskSum[c]);
+                             }
+                           }
+                         });
+  // NaN times are in no group: their risk set is empty.
+  if (static_cast<Index>(sets.order.size()) < n) {
+    for (Index i = 0; i < n; ++i) {
+      if (model.inverseSize[i] != 1.0 / 0.0) continue;
+      double* x = rows + i * width;
+      for (Index c = 0; c < width; ++c) {
+        x[c] = model.status[i] * (x[c] - model.inverseSize[i] * 0.0);
+      }
+    }
   }
 }
 
 void coxColumn(const ScoreModel& model, const double* g, double* u) {
   const Index n = model.status.size();
-  const std::vector<Index>& order = model.order;
-  // Neumaier-compensated running sum: long risk sets of continuous markers otherwise lose
-  // digits that the direct sum over each risk set keeps.
-  double sum = 0.0;
-  double carry = 0.0;
-  Index start = 0;
-  for (const Index end : model.groupEnd) {
-    for (Index t = start; t < end; ++t) {
-      const double x = g[order[t]];
-      const double next = sum + x;
-      carry += std::abs(sum) >= std::abs(x) ? (sum - next) + x : (x - next) + sum;
-      sum = next;
-    }
-    const double riskSum = std::isfinite(sum) ? sum + carry : sum;
-    for (Index t = start; t < end; ++t) {
-      const Index i = order[t];
-      u[i] = model.orderedStatus[t] * (g[i] - model.orderedInverse[t] * riskSum);
-    }
-    start = end;
-  }
-  // NaN times are in no group: their risk set is empty.
-  if (static_cast<Index>(order.size()) < n) {
-    for (Index i = 0; i < n; ++i) {
-      if (model.inverseSize[i] == 1.0 / 0.0) u[i] = model.status[i] * (g[i] - model.inverseSize[i] * 0.0);
-    }
-  }
-}
-
-// coxColumn for w columns at once, held row by row (rows[i * w + c] is row i of column c) and
-// overwritten by their score columns. The pass in time order then reads and writes one short
-// row per observation instead of w values scattered over w long columns, which is what the pass
-// costs once a column no longer fits in cache. Every column gets exactly coxColumn's operations.
-void coxRows(const ScoreModel& model, double* rows, Index w) {
-  const Index n = model.status.size();
-  const std::vector<Index>& order = model.order;
-  std::array<double, coxWidth> sum{};
-  std::array<double, coxWidth> carry{};
-  std::array<double, coxWidth> riskSum{};
-  Index start = 0;
-  for (const Index end : model.groupEnd) {
-    for (Index t = start; t < end; ++t) {
-      const double* x = rows + order[t] * w;
-      for (Index c = 0; c < w; ++c) {
-        // coxColumn's compensation step, written as a selection so that no branch is taken
-        const double a = sum[c];
-        const double b = x[c];
-        const double next = a + b;
-        const bool larger = std::abs(a) >= std::abs(b);
-        const double high = larger ? a : b;
-        const double low = larger ? b : a;
-        carry[c] += (high - next) + low;
-        sum[c] = next;
-      }
-    }
-    for (Index c = 0; c < w; ++c) riskSum[c] = std::isfinite(sum[c]) ? sum[c] + carry[c] : sum[c];
-    for (Index t = start; t < end; ++t) {
-      const Index i = order[t];
-      double* x = rows + i * w;
-      const double status = model.orderedStatus[t];
-      const double inverse = model.orderedInverse[t];
-      for (Index c = 0; c < w; ++c) x[c] = status * (x[c] - inverse * riskSum[c]);
-    }
-    start = end;
-  }
-  if (static_cast<Index>(order.size()) < n) {
-    for (Index i = 0; i < n; ++i) {
-      if (model.inverseSize[i] != 1.0 / 0.0) continue;
-      double* x = rows + i * w;
-      for (Index c = 0; c < w; ++c) x[c] = model.status[i] * (x[c] - model.inverseSize[i] * 0.0);
-    }
-  }
+  if (u != g) std::copy(g, g + n, u);
+  coxRows<1>(model, u, 1);
 }
 
 }  // namespace
@@ -291,7 +244,7 @@ void scoreColumns(const ScoreModel& model, const Markers& markers, const Eigen::
         for (Index i = i0; i < i1; ++i) rows[i * width + c] = from[i];
       }
     }
-    coxRows(model, rows, width);
+    coxRows<0>(model, rows, width);
     for (Index i0 = 0; i0 < n; i0 += tile) {
       const Index i1 = std::min(n, i0 + tile);
       for (Index c = 0; c < width; ++c) {

@@ -7,6 +7,8 @@
 
 #include <Eigen/Dense>
 
+#include "model_risksets.h"
+
 namespace quorvin {
 
 class Heed;
@@ -43,11 +45,10 @@ struct ScoreModel {
   Eigen::VectorXd e;          // outcome residuals (centred, adjusted)
   Eigen::MatrixXd X;          // covariates (adjusted)
   CovariateFit fit;           // (adjusted)
-  std::vector<Eigen::Index> order;     // non-NaN times, decreasing (cox)
-  std::vector<Eigen::Index> groupEnd;  // one past the last position of each tie group (cox)
+  RiskSets sets;                       // one stratum (cox)
   Eigen::VectorXd inverseSize;         // 1 / risk-set size of each observation (cox)
   Eigen::VectorXd status;              // (cox)
-  // status and inverseSize at order[t], read in sequence by a pass in time order (cox)
+  // status and inverseSize at sets.order[t], read in sequence by a pass in time order (cox)
   Eigen::VectorXd orderedStatus;
   Eigen::VectorXd orderedInverse;
 };
