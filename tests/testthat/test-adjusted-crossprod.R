@@ -71,7 +71,7 @@ test_that("the cross-product variance is the plain-R score statistic on both sid
       out
     }
     first <- run(G)
-    expect_equal(first$W, expected$W, tolerance = 1e-9, label = family)
+    expect_equal(first$W, expected$W, tolerance = 1e-10, label = family)
     expect_identical(first$rank, expected$rank, label = family)
     # The columns in the span leave nothing to test.
     expect_identical(first$rank[6], 0L)
