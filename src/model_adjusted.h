@@ -74,12 +74,21 @@ constexpr double crossShareMin = 1e-2;
 // Z = sqrt(c) L^-1 C (q x m, the `less` rows), and the score is G' e - C' M^-1 X' e, exact
 // whether or not X' e vanishes. A column below crossShareMin keeps its projected column in A
 // and zeros in Z (its cross terms with the others are then R' c W G = R' c W R all the same).
+// The empirical variance R' D R (D = diag(e^2)) likewise: with P = M^-1 C, H = X' D G and
+// K = X' D X = Lk Lk', V = G' D G - H' P - P' H + P' K P = A' A - E' E for A = [e G; B],
+// B = Lk' P - E and E = Lk^-1 H; the one pass over G forms C and H together. A column below
+// crossShareMin (of |e G|^2 + |B|^2) takes A = [e R; -E], with E = Lk^-1 X' D R: its V entries
+// are R' D R to rounding, against the other columns and its own.
 // The replicate routes read the projected columns (residuals, contributions) either way.
 class LinearFitModel : public ColumnModel {
  public:
   LinearFitModel(const LinearNull& fit, bool empirical, bool crossProducts = false);
-  Eigen::Index rows() const override { return fit_.residuals.size(); }
+  // Under the empirical cross products A carries q more rows (the B of crossVariance).
+  Eigen::Index rows() const override {
+    return fit_.residuals.size() + (crossProducts_ && empirical_ ? fit_.X.cols() : 0);
+  }
   Eigen::Index lessRows() const override { return crossProducts_ ? fit_.X.cols() : 0; }
+  Eigen::Index contributionRows() const override { return fit_.residuals.size(); }
   void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
                 Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
   void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
@@ -91,7 +100,10 @@ class LinearFitModel : public ColumnModel {
   const Eigen::VectorXd& rowScale() const { return rowScale_; }
 
  private:
-  // The cross-product form of variance() (crossProducts).
+  // The cross-product form of variance() (crossProducts), and its empirical branch.
+  void crossEmpirical(const Markers& markers, const Eigen::ArrayXi& idx,
+                      Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
+                      Eigen::Ref<Eigen::MatrixXd> less) const;
   void crossVariance(const Markers& markers, const Eigen::ArrayXi& idx,
                      Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
                      Eigen::Ref<Eigen::MatrixXd> less) const;
@@ -101,7 +113,8 @@ class LinearFitModel : public ColumnModel {
   bool crossProducts_ = false;
   Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
   Eigen::LDLT<Eigen::MatrixXd> information_;
-  Eigen::MatrixXd factor_;   // L, lower, of M = L L' (crossProducts)
+  Eigen::MatrixXd factor_;   // L, lower, of M = L L' (model) or Lk of K (empirical)
+  Eigen::MatrixXd crossT_;   // [(X .* w)'; (X .* e^2)'], rows padded (empirical)
   Eigen::VectorXd scoreFit_;  // M^-1 X' e (crossProducts)
   double lessScale_ = 1.0;    // sqrt(c)
   Eigen::VectorXd rowScale_;  // e (empirical) or sqrt(model weights)

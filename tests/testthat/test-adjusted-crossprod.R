@@ -1,7 +1,8 @@
-# The model-based variance of a linear or logistic null fit from cross products: V = c (G' W G -
-# C' M^-1 C) and the score G' e - C' M^-1 X' e without projected columns, except for columns
-# whose variance left after the covariates is below cross_share_min of their own (read from the
-# native code), which keep the projected column. Checked against lm / glm score tests and the
+# The variances of a linear or logistic null fit from cross products: V = c (G' W G -
+# C' M^-1 C) (model), its expansion in D = diag(e^2) (empirical) and the score G' e - C' M^-1 X' e
+# without projected columns, except for columns whose variance left after the covariates is
+# below cross_share_min of their own (read from the native code), which keep the projected
+# column. Checked against lm / glm score tests and the
 # plain-R efficient score statistics (helper-adjusted.R) on both sides of that share, for a
 # column in the covariate span, over every marker source and thread count.
 
@@ -60,26 +61,30 @@ test_that("the cross-product variance is the plain-R score statistic on both sid
     if (requireNamespace("Matrix", quietly = TRUE)) {
       sources$sparse <- Matrix::Matrix(G, sparse = TRUE)
     }
-    expected <- ref_adjusted_linear(fits[[family]]$y, d$X, G, crossprod_sets, family, "model")
-    # Set 6 (a column in the span) has nothing left to test, and says so.
-    run <- function(markers, threads = 1L) {
-      expect_warning(out <- suppressMessages(
-        quorvin(fits[[family]]$y, markers, crossprod_sets, model = family,
-                covariates = d$covariates, variance = "model", threads = threads,
-                progress = FALSE),
-        classes = "quorvin_calibration"), "nothing left to test")
-      out
-    }
-    first <- run(G)
-    expect_equal(first$W, expected$W, tolerance = 1e-10, label = family)
-    expect_identical(first$rank, expected$rank, label = family)
-    # The columns in the span leave nothing to test.
-    expect_identical(first$rank[6], 0L)
-    for (source in names(sources)) {
-      one <- run(sources[[source]])
-      expect_identical(one$W, first$W, label = paste(family, source))
-      expect_identical(as.data.frame(run(sources[[source]], threads = 3L)), as.data.frame(one),
-                       label = paste(family, source, "3 threads"))
+    for (variance in c("model", "empirical")) {
+      label <- paste(family, variance)
+      expected <- ref_adjusted_linear(fits[[family]]$y, d$X, G, crossprod_sets, family,
+                                      variance)
+      # Set 6 (a column in the span) has nothing left to test, and says so.
+      run <- function(markers, threads = 1L) {
+        expect_warning(out <- suppressMessages(
+          quorvin(fits[[family]]$y, markers, crossprod_sets, model = family,
+                  covariates = d$covariates, variance = variance, threads = threads,
+                  progress = FALSE),
+          classes = "quorvin_calibration"), "nothing left to test")
+        out
+      }
+      first <- run(G)
+      expect_equal(first$W, expected$W, tolerance = 1e-10, label = label)
+      expect_identical(first$rank, expected$rank, label = label)
+      # The columns in the span leave nothing to test.
+      expect_identical(first$rank[6], 0L, label = label)
+      for (source in names(sources)) {
+        one <- run(sources[[source]])
+        expect_identical(one$W, first$W, label = paste(label, source))
+        expect_identical(as.data.frame(run(sources[[source]], threads = 3L)),
+                         as.data.frame(one), label = paste(label, source, "3 threads"))
+      }
     }
   }
 })
@@ -108,19 +113,22 @@ test_that("prior weights keep the cross-product variance on the weighted score t
   mu <- stats::glm.fit(d$X, d$case, weights = d$prior,
                        family = stats::quasibinomial())$fitted.values
   G <- crossprod_markers(d, d$prior * mu * (1 - mu))
-  expect_warning(got <- quorvin(d$case, G, crossprod_sets, model = "binomial",
-                                covariates = d$covariates, weights = d$prior, variance = "model",
-                                progress = FALSE),
-                 "nothing left to test")
   w <- d$prior * mu * (1 - mu)
   e <- d$prior * (d$case - mu)
   R <- G - d$X %*% solve(crossprod(d$X, w * d$X), crossprod(d$X, w * G))
-  for (k in seq_along(crossprod_sets)) {
-    R_S <- R[, crossprod_sets[[k]], drop = FALSE]
-    pinv <- ref_pinv(crossprod(R_S, w * R_S), 1e-8)
-    s <- crossprod(R_S, e)
-    expect_equal(got$W[k], drop(t(s) %*% pinv$inverse %*% s), tolerance = 1e-9,
-                 label = paste("set", k))
-    expect_identical(got$rank[k], pinv$rank, label = paste("set", k))
+  for (variance in c("model", "empirical")) {
+    expect_warning(got <- quorvin(d$case, G, crossprod_sets, model = "binomial",
+                                  covariates = d$covariates, weights = d$prior,
+                                  variance = variance, progress = FALSE),
+                   "nothing left to test")
+    v <- if (variance == "model") w else e^2
+    for (k in seq_along(crossprod_sets)) {
+      label <- paste(variance, "set", k)
+      R_S <- R[, crossprod_sets[[k]], drop = FALSE]
+      pinv <- ref_pinv(crossprod(R_S, v * R_S), 1e-8)
+      s <- crossprod(R_S, e)
+      expect_equal(got$W[k], drop(t(s) %*% pinv$inverse %*% s), tolerance = 1e-9, label = label)
+      expect_identical(got$rank[k], pinv$rank, label = label)
+    }
   }
 })
