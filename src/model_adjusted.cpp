@@ -480,90 +480,29 @@ LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical, bool cross
     const MatrixXd information = XtW * fit.X;
     information_.compute(information);
     XtW_ = paddedRows(XtW);
-    if (crossProducts && empirical) {
-      // K = X' D X positive definite (else every column would be projected anyway).
-      const MatrixXd XtD =
-          (fit.X.array().colwise() * fit.residuals.array().square()).matrix().transpose();
-      const Eigen::LLT<MatrixXd> factor(XtD * fit.X);
-      if (factor.info() == Eigen::Success && information_.info() == Eigen::Success) {
-        crossProducts_ = true;
-        factor_ = factor.matrixL();
-        MatrixXd both(2 * XtW.rows(), XtW.cols());
-        both << XtW, XtD;
-        crossT_ = paddedRows(both);
-      }
-    } else if (crossProducts) {
-      // The model variance needs its row weights to be c W exactly, and M positive definite.
-      bool proportional = std::isfinite(fit.dispersion) && fit.dispersion > 0.0;
-      for (Index i = 0; proportional && i < fit.weights.size(); ++i) {
-        proportional = fit.modelWeights[i] == fit.weights[i] * fit.dispersion;
-      }
-      const Eigen::LLT<MatrixXd> factor(information);
-      if (proportional && factor.info() == Eigen::Success &&
-          information_.info() == Eigen::Success) {
-        crossProducts_ = true;
-        factor_ = factor.matrixL();
-        lessScale_ = std::sqrt(fit.dispersion);
-      }
+    // The cross products need V's row weights to be c W exactly, and M positive definite.
+    bool proportional = !empirical && crossProducts && std::isfinite(fit.dispersion) &&
+                        fit.dispersion > 0.0;
+    for (Index i = 0; proportional && i < fit.weights.size(); ++i) {
+      proportional = fit.modelWeights[i] == fit.weights[i] * fit.dispersion;
     }
-    if (crossProducts_) {
+    const Eigen::LLT<MatrixXd> factor(information);
+    if (proportional && factor.info() == Eigen::Success &&
+        information_.info() == Eigen::Success) {
+      crossProducts_ = true;
+      factor_ = factor.matrixL();
       const VectorXd Xte = fit.X.transpose() * fit.residuals;
       scoreFit_ = information_.solve(Xte);
+      lessScale_ = std::sqrt(fit.dispersion);
     }
   }
   rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
   weightMean_ = meanSquare(rowScale_);
 }
 
-void LinearFitModel::crossEmpirical(const Markers& markers, const Eigen::ArrayXi& idx,
-                                    Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
-                                    Eigen::Ref<MatrixXd> less) const {
-  const Index n = fit_.residuals.size();
-  const Index q = fit_.X.cols();
-  auto G = A.topRows(n);
-  readColumns(markers, idx, G);
-  const MatrixXd CH = crossOf(crossT_, 2 * q, G);
-  const auto lower = factor_.triangularView<Eigen::Lower>();
-  VectorXd u(n);
-  VectorXd z(q);
-  VectorXd b(q);
-  MatrixXd coefficients(q, 1);
-  for (Index j = 0; j < A.cols(); ++j) {
-    z = CH.col(j).head(q);
-    coefficients.col(0) = information_.solve(z);
-    z = CH.col(j).tail(q);
-    lower.solveInPlace(z);
-    b.noalias() = factor_.transpose().triangularView<Eigen::Upper>() * coefficients.col(0);
-    b -= z;
-    u = G.col(j).cwiseProduct(fit_.residuals);
-    const double own = u.squaredNorm() + b.squaredNorm();
-    if (own - z.squaredNorm() >= crossShareMin * own) {
-      sums[j] = plainSum(u.data(), n) - CH.col(j).head(q).dot(scoreFit_);
-      G.col(j) = u;
-      A.col(j).tail(q) = b;
-      less.col(j) = z;
-      continue;
-    }
-    // Near the covariate span (or not finite): the projected column, as without cross products,
-    // and its D-metric cross products with the covariates on both sides.
-    subtractFit(fit_.X, coefficients, G.col(j));
-    u = G.col(j).cwiseProduct(fit_.residuals);
-    sums[j] = plainSum(u.data(), n);
-    z = crossOf(crossT_, 2 * q, G.col(j)).col(0).tail(q);
-    lower.solveInPlace(z);
-    G.col(j) = u;
-    A.col(j).tail(q) = -z;
-    less.col(j) = z;
-  }
-}
-
 void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi& idx,
                                    Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
                                    Eigen::Ref<MatrixXd> less) const {
-  if (empirical_) {
-    crossEmpirical(markers, idx, A, sums, less);
-    return;
-  }
   readColumns(markers, idx, A);
   const Index n = A.rows();
   const Index q = fit_.X.cols();

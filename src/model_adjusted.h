@@ -53,6 +53,10 @@ CoxNull readCoxNull(SEXP null, Eigen::Index n);
 // w c sum to the number of events, and each event is one row of the contributions).
 double meanSquare(const ConstVec& v);
 
+// The empirical variance R' D R (D = diag(e^2)) stays on the projected columns: its expansion
+// G' D G - H' P - P' H + P' K P (H = X' D G, P = M^-1 C, K = X' D X) needs X' D G beside
+// X' W G, as many multiply-adds as the projection (measured: no faster, bench/README.md).
+//
 // The model-based variance of a linear or logistic fit from cross products takes a column whose
 // variance left after the covariates, G' W G - C' M^-1 C, is at least crossShareMin times its own
 // G' W G; any other column is projected (LinearFitModel). The difference's rounding, relative to
@@ -74,21 +78,12 @@ constexpr double crossShareMin = 1e-2;
 // Z = sqrt(c) L^-1 C (q x m, the `less` rows), and the score is G' e - C' M^-1 X' e, exact
 // whether or not X' e vanishes. A column below crossShareMin keeps its projected column in A
 // and zeros in Z (its cross terms with the others are then R' c W G = R' c W R all the same).
-// The empirical variance R' D R (D = diag(e^2)) likewise: with P = M^-1 C, H = X' D G and
-// K = X' D X = Lk Lk', V = G' D G - H' P - P' H + P' K P = A' A - E' E for A = [e G; B],
-// B = Lk' P - E and E = Lk^-1 H; the one pass over G forms C and H together. A column below
-// crossShareMin (of |e G|^2 + |B|^2) takes A = [e R; -E], with E = Lk^-1 X' D R: its V entries
-// are R' D R to rounding, against the other columns and its own.
 // The replicate routes read the projected columns (residuals, contributions) either way.
 class LinearFitModel : public ColumnModel {
  public:
   LinearFitModel(const LinearNull& fit, bool empirical, bool crossProducts = false);
-  // Under the empirical cross products A carries q more rows (the B of crossVariance).
-  Eigen::Index rows() const override {
-    return fit_.residuals.size() + (crossProducts_ && empirical_ ? fit_.X.cols() : 0);
-  }
+  Eigen::Index rows() const override { return fit_.residuals.size(); }
   Eigen::Index lessRows() const override { return crossProducts_ ? fit_.X.cols() : 0; }
-  Eigen::Index contributionRows() const override { return fit_.residuals.size(); }
   void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
                 Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
   void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
@@ -100,10 +95,7 @@ class LinearFitModel : public ColumnModel {
   const Eigen::VectorXd& rowScale() const { return rowScale_; }
 
  private:
-  // The cross-product form of variance() (crossProducts), and its empirical branch.
-  void crossEmpirical(const Markers& markers, const Eigen::ArrayXi& idx,
-                      Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
-                      Eigen::Ref<Eigen::MatrixXd> less) const;
+  // The cross-product form of variance() (crossProducts).
   void crossVariance(const Markers& markers, const Eigen::ArrayXi& idx,
                      Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
                      Eigen::Ref<Eigen::MatrixXd> less) const;
@@ -113,8 +105,7 @@ class LinearFitModel : public ColumnModel {
   bool crossProducts_ = false;
   Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
   Eigen::LDLT<Eigen::MatrixXd> information_;
-  Eigen::MatrixXd factor_;   // L, lower, of M = L L' (model) or Lk of K (empirical)
-  Eigen::MatrixXd crossT_;   // [(X .* w)'; (X .* e^2)'], rows padded (empirical)
+  Eigen::MatrixXd factor_;   // L, lower, of M = L L' (crossProducts)
   Eigen::VectorXd scoreFit_;  // M^-1 X' e (crossProducts)
   double lessScale_ = 1.0;    // sqrt(c)
   Eigen::VectorXd rowScale_;  // e (empirical) or sqrt(model weights)

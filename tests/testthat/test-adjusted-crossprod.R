@@ -1,8 +1,8 @@
-# The variances of a linear or logistic null fit from cross products: V = c (G' W G -
-# C' M^-1 C) (model), its expansion in D = diag(e^2) (empirical) and the score G' e - C' M^-1 X' e
-# without projected columns, except for columns whose variance left after the covariates is
-# below cross_share_min of their own (read from the native code), which keep the projected
-# column. Checked against lm / glm score tests and the
+# The model-based variance of a linear or logistic null fit from cross products: V = c (G' W G -
+# C' M^-1 C) and the score G' e - C' M^-1 X' e without projected columns, except for columns
+# whose variance left after the covariates is below cross_share_min of their own (read from the
+# native code), which keep the projected column; the empirical variance (projected columns) on
+# the same markers beside it. Checked against lm / glm score tests and the
 # plain-R efficient score statistics (helper-adjusted.R) on both sides of that share, for a
 # column in the covariate span, over every marker source and thread count.
 
