@@ -313,6 +313,7 @@ SEXP quorvinLayout() {
       {"pair_budget", static_cast<double>(quorvin::pairBudget)},
       {"pair_rows_min", static_cast<double>(quorvin::pairRowsMin)},
       {"refit_rows_per_column", quorvin::refitRowsPerColumn},
+      {"cross_share_min", quorvin::crossShareMin},
       {"pair_gram_bytes", quorvin::pairGramBytes},
       {"cox_width", static_cast<double>(quorvin::coxWidth)},
       {"cox_rows_bytes", quorvin::coxRowsBytes},

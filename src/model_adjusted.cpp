@@ -456,16 +456,65 @@ void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<Ma
 
 }  // namespace
 
-LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical)
+LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical, bool crossProducts)
     : fit_(fit), empirical_(empirical) {
   if (fit.X.cols() > 0) {
     const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
     const MatrixXd information = XtW * fit.X;
     information_.compute(information);
     XtW_ = paddedRows(XtW);
+    // The cross products need V's row weights to be c W exactly, and M positive definite.
+    bool proportional = !empirical && crossProducts && std::isfinite(fit.dispersion) &&
+                        fit.dispersion > 0.0;
+    for (Index i = 0; proportional && i < fit.weights.size(); ++i) {
+      proportional = fit.modelWeights[i] == fit.weights[i] * fit.dispersion;
+    }
+    const Eigen::LLT<MatrixXd> factor(information);
+    if (proportional && factor.info() == Eigen::Success &&
+        information_.info() == Eigen::Success) {
+      crossProducts_ = true;
+      factor_ = factor.matrixL();
+      const VectorXd Xte = fit.X.transpose() * fit.residuals;
+      scoreFit_ = information_.solve(Xte);
+      lessScale_ = std::sqrt(fit.dispersion);
+    }
   }
   rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
   weightMean_ = meanSquare(rowScale_);
+}
+
+void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                                   Eigen::Ref<MatrixXd> less) const {
+  readColumns(markers, idx, A);
+  const Index n = A.rows();
+  const Index q = fit_.X.cols();
+  const MatrixXd C = crossOf(XtW_, q, A);
+  VectorXd u(n);
+  VectorXd z(q);
+  MatrixXd coefficients(q, 1);
+  for (Index j = 0; j < A.cols(); ++j) {
+    z = C.col(j);
+    factor_.triangularView<Eigen::Lower>().solveInPlace(z);
+    z *= lessScale_;
+    const double own = A.col(j).cwiseProduct(rowScale_).squaredNorm();
+    if (own - z.squaredNorm() >= crossShareMin * own) {
+      // R' e = G' e - C' M^-1 X' e: X' e is zero at the fit only up to its rounding.
+      u = A.col(j).cwiseProduct(fit_.residuals);
+      sums[j] = plainSum(u.data(), n) - C.col(j).dot(scoreFit_);
+      A.col(j).array() *= rowScale_.array();
+      less.col(j) = z;
+      continue;
+    }
+    // Near the covariate span (or not finite): the projected column, as without cross products.
+    z = C.col(j);
+    coefficients.col(0) = information_.solve(z);
+    subtractFit(fit_.X, coefficients, A.col(j));
+    u = A.col(j).cwiseProduct(fit_.residuals);
+    sums[j] = plainSum(u.data(), n);
+    A.col(j).array() *= rowScale_.array();
+    less.col(j).setZero();
+  }
 }
 
 void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx,
@@ -477,7 +526,11 @@ void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx
 
 void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
                               Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
-                              Eigen::Ref<MatrixXd>) const {
+                              Eigen::Ref<MatrixXd> less) const {
+  if (crossProducts_) {
+    crossVariance(markers, idx, A, sums, less);
+    return;
+  }
   residuals(markers, idx, A);
   const Index n = A.rows();
   VectorXd u(n);
@@ -676,11 +729,12 @@ void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& id
   contributionsOf(adjusted, means, U);
 }
 
-FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical) {
+FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical,
+                  bool crossProducts) {
   FitModel out;
   if (kind == "linear") {
     out.linear.reset(new LinearNull(readLinearNull(null, n)));
-    out.model.reset(new LinearFitModel(*out.linear, empirical));
+    out.model.reset(new LinearFitModel(*out.linear, empirical, crossProducts));
   } else if (kind == "cox") {
     out.cox.reset(new CoxNull(readCoxNull(null, n)));
     const CoxNull& fit = *out.cox;
@@ -706,7 +760,11 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
   const Markers markers(markersS);
   const Shield setList(asList(setsS, R_BaseNamespace, token));
   const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
-  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical");
+  // The cross products give up the union and the dual (a variance less a second Gram takes
+  // neither), so they serve only calls whose sets would take neither.
+  const bool crossProducts = !wantsWholeRoutes(markers.rows(), sets, markers.cols());
+  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical",
+                                crossProducts);
   return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
 }
 

@@ -281,6 +281,25 @@ void checkSetSize(Eigen::Index n, Eigen::Index m, bool diagnostics) {
   }
 }
 
+bool wantsWholeRoutes(Eigen::Index n, const std::vector<Eigen::ArrayXi>& sets, Eigen::Index p) {
+  for (const Eigen::ArrayXi& set : sets) {
+    if (dualPays(n, set.size())) return true;
+  }
+  // As SetColumns decides: the union only over columns made once.
+  const UsedColumns used = usedColumns(sets, p);
+  const Eigen::Index u = used.columns.size();
+  if (8.0 * static_cast<double>(std::max<Eigen::Index>(n, 1)) * static_cast<double>(u) >
+      scoreCacheBytes) {
+    return false;
+  }
+  double entries = 0.0;
+  for (const Eigen::ArrayXi& set : used.local) {
+    const double m = static_cast<double>(set.size());
+    entries += m * (m + 1) / 2;
+  }
+  return unionPays(entries, u);
+}
+
 ObserveOptions readObserveOptions(SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
                                   SEXP threadsS) {
   ObserveOptions out;

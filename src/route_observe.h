@@ -105,6 +105,11 @@ struct ObserveOptions {
 };
 ObserveOptions readObserveOptions(SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads);
 
+// Whether a score model without risk-set rows (lessRows() = 0) over n rows would send one of
+// `sets` (columns of p markers) to the dual or form the union of the used columns' variance,
+// the two routes that a model with such rows forgoes.
+bool wantsWholeRoutes(Eigen::Index n, const std::vector<Eigen::ArrayXi>& sets, Eigen::Index p);
+
 // Every set's statistic under a score model, its columns made a set, group or panel at a time
 // from `markers` on the threads (the per-set, group, union and dual routes), as a result list
 // with a note column. `log`, when given, records the route of every set.
