@@ -60,16 +60,17 @@ chunk_lengths <- function(B, size) {
 # `count` successive replicates of the sets in `data$sets` (or of `sets`), from the native
 # route that `data` describes: at a fitted null model when it carries one (`kind`), otherwise
 # the standard one, under quorvin()'s rank rule. Every route of the package draws its
-# replicates here.
-native_replicates <- function(data, count, threads, sets = data$sets) {
+# replicates here. With `states`, `count` is a count per state and the value list(values,
+# states), as quorvin_replicates() gives it.
+native_replicates <- function(data, count, threads, sets = data$sets, states = NULL) {
   if (!is.null(data$kind)) {
     return(quorvin_adjusted_replicates(data$kind, data$markers, sets, data$null, data$variance,
                                        data$resampling, data$tolerance, count, threads,
-                                       unit_free = TRUE))
+                                       unit_free = TRUE, states = states))
   }
   quorvin_replicates(data$outcome, data$status, data$markers, data$covariates, sets,
                      data$model, data$variance, data$resampling, data$tolerance, count,
-                     threads, unit_free = TRUE)
+                     threads, unit_free = TRUE, states = states)
 }
 
 # ---- adaptive rounds ---------------------------------------------------------------------------

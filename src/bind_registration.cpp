@@ -110,30 +110,34 @@ SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covari
                  diagnostics, threads, true);
 }
 
+// `states`: NULL, or the generator states of the pieces that `replicates` counts (see
+// quorvin::replicateSets).
 static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads, bool unitFree) {
+                       SEXP replicates, SEXP threads, SEXP states, bool unitFree) {
   expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
             threads);
   expandMarkers(markers);
+  expandElements(states);
   return boundary([&](SEXP token) {
     return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
-                                  variance, resampling, tolerance, replicates, threads, unitFree);
+                                  variance, resampling, tolerance, replicates, threads, unitFree,
+                                  nullptr, states);
   });
 }
 
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads) {
+                       SEXP replicates, SEXP threads, SEXP states) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, false);
+                      tolerance, replicates, threads, states, false);
 }
 
 SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                                SEXP sets, SEXP model, SEXP variance, SEXP resampling,
-                               SEXP tolerance, SEXP replicates, SEXP threads) {
+                               SEXP tolerance, SEXP replicates, SEXP threads, SEXP states) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, true);
+                      tolerance, replicates, threads, states, true);
 }
 
 // Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
@@ -223,14 +227,16 @@ SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 
 static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                                SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               bool unitFree, bool routes = false) {
+                               bool unitFree, bool routes = false, SEXP states = R_NilValue) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
+  expandElements(states);
   return boundary([&](SEXP token) {
     if (!routes) {
       return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads, unitFree);
+                                        tolerance, replicates, threads, unitFree, nullptr,
+                                        states);
     }
     quorvin::RouteLog log;
     const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
@@ -249,16 +255,17 @@ SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 }
 
 SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                               SEXP states) {
   return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, false);
+                            replicates, threads, false, false, states);
 }
 
 SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
                                        SEXP variance, SEXP resampling, SEXP tolerance,
-                                       SEXP replicates, SEXP threads) {
+                                       SEXP replicates, SEXP threads, SEXP states) {
   return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, true);
+                            replicates, threads, true, false, states);
 }
 
 SEXP quorvinDigestMemory(SEXP x) {
@@ -355,13 +362,13 @@ static const R_CallMethodDef callMethods[] = {
     // the package's R code.
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
-    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
+    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 12},
     {"quorvinObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinObserveRoutes), 10},
     {"quorvinReplicateRoutes", reinterpret_cast<DL_FUNC>(&quorvinReplicateRoutes), 11},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
-    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
+    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 10},
     {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
      8},
     {"quorvinAdjustedReplicateRoutes",
@@ -369,11 +376,11 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
-    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
+    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 12},
     {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
      8},
     {"quorvinAdjustedReplicatesUnitFree",
-     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 10},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},

@@ -4,6 +4,7 @@
 #define QUORVIN_RESAMPLE_H
 
 #include <memory>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -22,6 +23,39 @@ class RngScope {
   ~RngScope();
   RngScope(const RngScope&) = delete;
   RngScope& operator=(const RngScope&) = delete;
+};
+
+// The replicates of a run cut into pieces, piece j drawn from a generator state of its own, as
+// one call per piece would draw them: the fixed work of the run is done once for all pieces.
+// `states` is a list of .Random.seed vectors of one generator kind, `counts` the replicates of
+// each piece, and `ends` a list as long (protected by the caller) that takes the state each
+// piece leaves. Made before the run's first draw, it installs the first piece's state; every
+// draw routine below calls next() before a replicate's draws, which switches to the next
+// piece's state where a piece ends. The states are installed in .Random.seed: the caller puts
+// the session's own state back.
+class StreamPieces {
+ public:
+  StreamPieces(SEXP token, SEXP states, std::vector<Eigen::Index> counts, SEXP ends);
+  StreamPieces(const StreamPieces&) = delete;
+  StreamPieces& operator=(const StreamPieces&) = delete;
+
+  // Before the draws of the next replicate. `loaded`: called inside an RNG scope, where R's
+  // generator holds the state (outside, .Random.seed does). Whether the state was switched
+  // (a routine that keeps a copy of the state, a Twister, then reloads it).
+  bool next(bool loaded);
+
+  // After the run's last draw: list(values, states), the states each piece left.
+  SEXP result(SEXP values);
+
+ private:
+  void advance(bool loaded);
+
+  SEXP token_;
+  SEXP states_;
+  SEXP ends_;
+  std::vector<Eigen::Index> endsAt_;  // the replicates drawn when piece j ends
+  std::size_t piece_ = 0;
+  Eigen::Index drawn_ = 0;
 };
 
 // A uniform integer in 0 .. n - 1 from R's uniform generator.
