@@ -29,12 +29,16 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
                                resampling, tolerance, replicates, threads, unit_free = FALSE,
                                states = NULL) {
+  if (!is.null(states)) {
+    return(.Call(quorvinReplicatePieces, outcome, status, markers, covariates, sets, model,
+                 variance, resampling, tolerance, replicates, threads, states, unit_free))
+  }
   if (unit_free) {
     return(.Call(quorvinReplicatesUnitFree, outcome, status, markers, covariates, sets, model,
-                 variance, resampling, tolerance, replicates, threads, states))
+                 variance, resampling, tolerance, replicates, threads))
   }
   .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
-        resampling, tolerance, replicates, threads, states)
+        resampling, tolerance, replicates, threads)
 }
 
 # Test hooks: the value of quorvin_observe() or quorvin_replicates() beside the route each set
@@ -82,12 +86,16 @@ quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance,
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
                                         tolerance, replicates, threads, unit_free = FALSE,
                                         states = NULL) {
+  if (!is.null(states)) {
+    return(.Call(quorvinAdjustedReplicatePieces, kind, markers, sets, null, variance,
+                 resampling, tolerance, replicates, threads, states, unit_free))
+  }
   if (unit_free) {
     return(.Call(quorvinAdjustedReplicatesUnitFree, kind, markers, sets, null, variance,
-                 resampling, tolerance, replicates, threads, states))
+                 resampling, tolerance, replicates, threads))
   }
   .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
-        replicates, threads, states)
+        replicates, threads)
 }
 
 # Test hook: quorvin_adjusted_replicates(unit_free = TRUE) beside the route of every set and

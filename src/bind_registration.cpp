@@ -128,16 +128,35 @@ static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
 
 SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads, SEXP states) {
+                       SEXP replicates, SEXP threads) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, states, false);
+                      tolerance, replicates, threads, R_NilValue, false);
 }
 
 SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                                SEXP sets, SEXP model, SEXP variance, SEXP resampling,
-                               SEXP tolerance, SEXP replicates, SEXP threads, SEXP states) {
+                               SEXP tolerance, SEXP replicates, SEXP threads) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, states, true);
+                      tolerance, replicates, threads, R_NilValue, true);
+}
+
+// Whether an R flag is TRUE; anything else is refused.
+static bool isTrue(SEXP flag, const char* name) {
+  if (TYPEOF(flag) != LGLSXP || Rf_xlength(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
+    Rf_error("%s must be TRUE or FALSE", name);
+  }
+  return LOGICAL(flag)[0] == TRUE;
+}
+
+// quorvinReplicates (or, with unitFree, its unit-free form) in pieces: `replicates` counts the
+// replicates of each generator state in `states` (see quorvin::replicateSets).
+SEXP quorvinReplicatePieces(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                            SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
+  const bool unit = isTrue(unitFree, "unitFree");
+  if (states == R_NilValue) Rf_error("states must be a list of generator states");
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, states, unit);
 }
 
 // Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
@@ -255,17 +274,26 @@ SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 }
 
 SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               SEXP states) {
+                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
   return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, false, false, states);
+                            replicates, threads, false);
 }
 
 SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
                                        SEXP variance, SEXP resampling, SEXP tolerance,
-                                       SEXP replicates, SEXP threads, SEXP states) {
+                                       SEXP replicates, SEXP threads) {
   return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, true, false, states);
+                            replicates, threads, true);
+}
+
+// quorvinAdjustedReplicates (or its unit-free form) in pieces, as quorvinReplicatePieces.
+SEXP quorvinAdjustedReplicatePieces(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP resampling, SEXP tolerance,
+                                    SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
+  const bool unit = isTrue(unitFree, "unitFree");
+  if (states == R_NilValue) Rf_error("states must be a list of generator states");
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, unit, false, states);
 }
 
 SEXP quorvinDigestMemory(SEXP x) {
@@ -362,13 +390,13 @@ static const R_CallMethodDef callMethods[] = {
     // the package's R code.
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
     {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
-    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 12},
+    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
     {"quorvinObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinObserveRoutes), 10},
     {"quorvinReplicateRoutes", reinterpret_cast<DL_FUNC>(&quorvinReplicateRoutes), 11},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
     {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
-    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 10},
+    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
     {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
      8},
     {"quorvinAdjustedReplicateRoutes",
@@ -376,11 +404,14 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
-    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 12},
+    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
     {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
      8},
     {"quorvinAdjustedReplicatesUnitFree",
-     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 10},
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
+    {"quorvinReplicatePieces", reinterpret_cast<DL_FUNC>(&quorvinReplicatePieces), 13},
+    {"quorvinAdjustedReplicatePieces",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatePieces), 11},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
