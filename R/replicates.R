@@ -187,6 +187,7 @@ replicate_source <- function(data, opts) {
   native <- native_arguments(data, opts, list())
   work <- share_markers(native, opts, NULL)
   streams <- replicate_streams()
+  round_opts <- utils::modifyList(opts, list(progress = FALSE))
   done <- 0
   list(
     next_block = function(rows, size) {
@@ -198,8 +199,9 @@ replicate_source <- function(data, opts) {
                          set_to = length(rows), replicate_from = pieces$first,
                          replicate_to = pieces$first + pieces$count - 1)
       block <- matrix(NA_real_, length(rows), size)
-      run_tasks(grid, rep(FALSE, nrow(grid)), lapply(pieces$chunk, streams$get), piece, opts,
-                NULL, list(number = rows, name = names(data$sets)[rows]),
+      # A round reports its progress itself: its pieces may all run in one call.
+      run_tasks(grid, rep(FALSE, nrow(grid)), lapply(pieces$chunk, streams$get), piece,
+                round_opts, NULL, list(number = rows, name = names(data$sets)[rows]),
                 function(amount) NULL, function(t, result) {
                   block[, grid$replicate_from[t]:grid$replicate_to[t] - done] <<- result$values
                   streams$set(grid$replicate_chunk[t], result$state)

@@ -179,7 +179,8 @@ sequential_rows <- function() {
   G_s <- matrix(stats::rbinom(n_s * p_s, 2, 0.2), n_s, p_s)
   y_s <- stats::rnorm(n_s)
   sets_s <- split(seq_len(p_s), rep(1:100, each = 20))
-  cases <- list(list(resampling = "monte carlo", B = 1000), list(resampling = "monte carlo", B = 5000),
+  cases <- list(list(resampling = "monte carlo", B = 1000),
+                list(resampling = "monte carlo", B = 5000),
                 list(resampling = "permutation", B = 1000))
   rows <- list()
   for (case in cases) {
