@@ -254,10 +254,39 @@ void invertNormals(double* z, Eigen::Index n) {
   for (Eigen::Index i = 0; i < n; ++i) z[i] = Rf_qnorm5(z[i], 0.0, 1.0, 1, 0);
 }
 
+Lecuyer::Lecuyer(SEXP token) {
+  // Loaded and written back checked, as Twister does, so that .Random.seed is current.
+  const Shield seed(hostCall(token, [] {
+    GetRNGstate();
+    PutRNGstate();
+    return Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  }));
+  if (TYPEOF(seed) != INTSXP || Rf_xlength(seed) != 7 || INTEGER(seed)[0] % 100 != 7) {
+    throw std::runtime_error("the L'Ecuyer-CMRG state in .Random.seed is not as R writes it");
+  }
+  code_ = INTEGER(seed)[0];
+  for (int k = 0; k < 6; ++k) s_[k] = static_cast<std::uint32_t>(INTEGER(seed)[k + 1]);
+}
+
+void Lecuyer::save(SEXP token) const {
+  hostCall(token, [this] {
+    SEXP seed = PROTECT(Rf_allocVector(INTSXP, 7));
+    int* at = INTEGER(seed);
+    at[0] = code_;
+    for (int k = 0; k < 6; ++k) at[k + 1] = static_cast<int>(static_cast<std::uint32_t>(s_[k]));
+    Rf_defineVar(Rf_install(".Random.seed"), seed, R_GlobalEnv);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
 MultiplierDraws::MultiplierDraws(SEXP token) : token_(token) {
   const std::vector<std::string> kinds = rngKinds(token);
   inversion_ = kinds.size() >= 2 && kinds[1] == "Inversion";
   if (inversion_ && kinds[0] == "Mersenne-Twister") twister_ = std::make_unique<Twister>(token);
+  // 2n uniforms a replicate, one call into R each, cost a Monte Carlo run of 5,000 replicates
+  // at n = 20,000 some 3 s on one thread; the copy draws them in a fraction of that.
+  if (inversion_ && kinds[0] == "L'Ecuyer-CMRG") lecuyer_ = std::make_unique<Lecuyer>(token);
 }
 
 MultiplierDraws::~MultiplierDraws() = default;
@@ -265,6 +294,15 @@ MultiplierDraws::~MultiplierDraws() = default;
 void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
   if (!inversion_) {
     drawNormalColumn(n, z, token_, pace);
+    return;
+  }
+  if (lecuyer_) {
+    if (nextReplicate(pace, false)) lecuyer_ = std::make_unique<Lecuyer>(token_);
+    Lecuyer& lecuyer = *lecuyer_;
+    const auto uniform = [&lecuyer] { return lecuyer.uniform(); };
+    for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
+    lecuyer.save(token_);
+    heedInterrupt(token_, pace);
     return;
   }
   if (!twister_) {
