@@ -131,3 +131,30 @@ test_that("a sequential run makes a set chunk's replicate chunks in one native c
   expect_identical(counter$calls, 5L)
   expect_identical(as.data.frame(joint), as.data.frame(each))
 })
+
+test_that("Monte Carlo multipliers under L'Ecuyer-CMRG are R's own normals and state", {
+  multipliers <- function(n, count, threads) {
+    matrix(.Call("quorvinMultipliers", n, count, threads, PACKAGE = "Quorvin"), n, count)
+  }
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG", "Inversion")
+  set.seed(86)
+  # A chunk stream's start, and states further on (the seeds take their whole range).
+  starts <- list(parallel::nextRNGSubStream(.Random.seed))
+  for (skip in c(1L, 997L)) {
+    runif(skip)
+    starts <- c(starts, list(.Random.seed))
+  }
+  for (k in seq_along(starts)) {
+    for (threads in 1:2) {
+      assign(".Random.seed", starts[[k]], envir = globalenv())
+      got <- multipliers(41L, 7L, threads)
+      after <- .Random.seed
+      assign(".Random.seed", starts[[k]], envir = globalenv())
+      label <- paste("start", k, "threads", threads)
+      expect_identical(got, matrix(rnorm(41 * 7), 41, 7), label = label)
+      expect_identical(after, .Random.seed, label = label)
+    }
+  }
+})
