@@ -21,8 +21,18 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 # A K x B matrix of replicate statistics: column b is the W column of the b-th of B successive
 # quorvinRcpp(..., replicate = TRUE, resampling = resampling) calls from the current RNG state,
 # which it advances exactly as those calls would. Results do not depend on `threads`.
+# With `states` (a list of .Random.seed vectors of one generator kind) the replicates come in
+# pieces, `replicates[j]` of them from `states[[j]]`, in one call that does the work shared by
+# all replicates once: list(values = the K x sum(replicates) matrix, its columns those of one
+# call per piece from that piece's state, states = the state each piece left). .Random.seed is
+# then the last of those states; the caller puts its own back.
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
-                               resampling, tolerance, replicates, threads, unit_free = FALSE) {
+                               resampling, tolerance, replicates, threads, unit_free = FALSE,
+                               states = NULL) {
+  if (!is.null(states)) {
+    return(.Call(quorvinReplicatePieces, outcome, status, markers, covariates, sets, model,
+                 variance, resampling, tolerance, replicates, threads, states, unit_free))
+  }
   if (unit_free) {
     return(.Call(quorvinReplicatesUnitFree, outcome, status, markers, covariates, sets, model,
                  variance, resampling, tolerance, replicates, threads))
@@ -72,9 +82,14 @@ quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance,
 # permutations of a gaussian fit; (time, status) permutations of a Cox fit without covariates
 # or strata) or "bootstrap" (a logistic fit: its refit taken to the first Newton step, or
 # refitted per replicate where the fit has few observations per design column; "bootstrap
-# first order" and "bootstrap refit" force one route).
+# first order" and "bootstrap refit" force one route). `states` as for quorvin_replicates().
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads, unit_free = FALSE) {
+                                        tolerance, replicates, threads, unit_free = FALSE,
+                                        states = NULL) {
+  if (!is.null(states)) {
+    return(.Call(quorvinAdjustedReplicatePieces, kind, markers, sets, null, variance,
+                 resampling, tolerance, replicates, threads, states, unit_free))
+  }
   if (unit_free) {
     return(.Call(quorvinAdjustedReplicatesUnitFree, kind, markers, sets, null, variance,
                  resampling, tolerance, replicates, threads))

@@ -60,16 +60,17 @@ chunk_lengths <- function(B, size) {
 # `count` successive replicates of the sets in `data$sets` (or of `sets`), from the native
 # route that `data` describes: at a fitted null model when it carries one (`kind`), otherwise
 # the standard one, under quorvin()'s rank rule. Every route of the package draws its
-# replicates here.
-native_replicates <- function(data, count, threads, sets = data$sets) {
+# replicates here. With `states`, `count` is a count per state and the value list(values,
+# states), as quorvin_replicates() gives it.
+native_replicates <- function(data, count, threads, sets = data$sets, states = NULL) {
   if (!is.null(data$kind)) {
     return(quorvin_adjusted_replicates(data$kind, data$markers, sets, data$null, data$variance,
                                        data$resampling, data$tolerance, count, threads,
-                                       unit_free = TRUE))
+                                       unit_free = TRUE, states = states))
   }
   quorvin_replicates(data$outcome, data$status, data$markers, data$covariates, sets,
                      data$model, data$variance, data$resampling, data$tolerance, count,
-                     threads, unit_free = TRUE)
+                     threads, unit_free = TRUE, states = states)
 }
 
 # ---- adaptive rounds ---------------------------------------------------------------------------
@@ -186,6 +187,7 @@ replicate_source <- function(data, opts) {
   native <- native_arguments(data, opts, list())
   work <- share_markers(native, opts, NULL)
   streams <- replicate_streams()
+  round_opts <- utils::modifyList(opts, list(progress = FALSE))
   done <- 0
   list(
     next_block = function(rows, size) {
@@ -197,8 +199,9 @@ replicate_source <- function(data, opts) {
                          set_to = length(rows), replicate_from = pieces$first,
                          replicate_to = pieces$first + pieces$count - 1)
       block <- matrix(NA_real_, length(rows), size)
-      run_tasks(grid, rep(FALSE, nrow(grid)), lapply(pieces$chunk, streams$get), piece, opts,
-                NULL, list(number = rows, name = names(data$sets)[rows]),
+      # A round reports its progress itself: its pieces may all run in one call.
+      run_tasks(grid, rep(FALSE, nrow(grid)), lapply(pieces$chunk, streams$get), piece,
+                round_opts, NULL, list(number = rows, name = names(data$sets)[rows]),
                 function(amount) NULL, function(t, result) {
                   block[, grid$replicate_from[t]:grid$replicate_to[t] - done] <<- result$values
                   streams$set(grid$replicate_chunk[t], result$state)

@@ -113,9 +113,18 @@ stream_pieces <- function(from, count, chunk_size) {
 # state they leave, from which the chunk goes on). Neither this session's generator nor a
 # worker's is changed.
 stream_replicates <- function(native, count, threads, sets, state) {
-  with_stream(state, {
-    values <- native_replicates(native, count, threads, sets = sets)
-    list(values = values, state = get(".Random.seed", envir = globalenv()))
+  piece <- stream_piece_replicates(native, count, threads, sets, list(state))
+  list(values = piece$values, state = piece$states[[1]])
+}
+
+# Pieces of replicates of the sets `sets` in one native call, which does the work that all
+# replicates share once: `counts[j]` replicates from the random-number state `states[[j]]`,
+# each piece the values stream_replicates() gives it. list(values = the pieces' replicates side
+# by side, states = the state each piece leaves). Neither this session's generator nor a
+# worker's is changed.
+stream_piece_replicates <- function(native, counts, threads, sets, states) {
+  with_stream(states[[1]], {
+    native_replicates(native, as.integer(counts), threads, sets = sets, states = states)
   })
 }
 

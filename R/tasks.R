@@ -170,7 +170,8 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
                           store, opts$threads, deliver = function(t, result) {
                             finish(t, result)
                             count_done(t)
-                          }, catch = !is.null(store))$failures)
+                          }, catch = !is.null(store),
+                          per_call = tasks_per_call(length(pending), opts, store))$failures)
   }
   workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   count <- if (is.finite(workers)) min(max(1, workers), length(pending)) else length(pending)
@@ -304,14 +305,56 @@ launch_group <- function(tasks, ids, native, states, checkpoint, threads) {
   )
 }
 
+# Cells (sets x replicates) of one native call's replicate matrix, at most, where a call runs
+# several tasks.
+call_budget <- 2^23
+
+# How many tasks of a run in this session one native call may take: the tasks of a set chunk
+# share the work that does not change between replicates (reading the inputs, the score model,
+# each set's variance and its pseudo-inverse), which a call does once. A run with a checkpoint
+# keeps one task per call, so that a failure or a kill costs one task; a run that shows its
+# progress makes at least ten calls, for the bar to move.
+tasks_per_call <- function(count, opts, store) {
+  if (!is.null(store)) {
+    return(1)
+  }
+  if (isFALSE(opts$progress)) Inf else max(1, ceiling(count / 10))
+}
+
+# The tasks one after the other cut into the calls that run them: consecutive tasks of the same
+# sets, at most `per_call` of them and call_budget cells (but one task at least) a call.
+task_calls <- function(tasks, per_call) {
+  call <- integer(nrow(tasks))
+  current <- 0L
+  taken <- 0
+  cells <- 0
+  for (i in seq_len(nrow(tasks))) {
+    size <- (tasks$set_to[i] - tasks$set_from[i] + 1) *
+      (tasks$replicate_to[i] - tasks$replicate_from[i] + 1)
+    same <- i > 1L && tasks$set_from[i] == tasks$set_from[i - 1L] &&
+      tasks$set_to[i] == tasks$set_to[i - 1L]
+    if (!same || taken >= per_call || cells + size > call_budget) {
+      current <- current + 1L
+      taken <- 0
+      cells <- 0
+    }
+    call[i] <- current
+    taken <- taken + 1
+    cells <- cells + size
+  }
+  unname(split(seq_len(nrow(tasks)), call))
+}
+
 # Runs a group of tasks one after the other (on a worker or in this session): each from its
 # random-number state, written to the checkpoint when the directory is at hand. The error of
 # one task is kept and the others still run (unless `catch` is FALSE). `ids` are the task
 # numbers in the grid; `deliver(id, result)`, when given, takes each task's list(values,
 # state) instead of the returned list; without it each finished task is reported to the
-# calling session by a condition that future relays as it happens.
+# calling session by a condition that future relays as it happens. Up to `per_call`
+# consecutive tasks of the same sets run in one native call (task_calls()), each from its own
+# state, with the same values and states as one call each.
 run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deliver = NULL,
-                           catch = TRUE) {
+                           catch = TRUE, per_call = 1) {
   native <- open_shared_markers(native)
   if (!is.null(native$unseen)) {
     return(list(unavailable = list(node = Sys.info()[["nodename"]], unseen = native$unseen)))
@@ -319,31 +362,47 @@ run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deli
   writable <- !is.null(checkpoint) && dir.exists(checkpoint$dir)
   values <- list()
   failures <- list()
-  for (i in seq_len(nrow(tasks))) {
-    task <- tasks[i, , drop = FALSE]
-    run <- function() {
-      stream_replicates(native, task$replicate_to - task$replicate_from + 1L, threads,
-                        native$sets[task$set_from:task$set_to], states[[i]])
+  counts <- tasks$replicate_to - tasks$replicate_from + 1L
+  # The results of the tasks of one call, list(values, state) each, or the error of the call.
+  run_call <- function(call) {
+    first <- tasks[call[1], , drop = FALSE]
+    sets <- native$sets[first$set_from:first$set_to]
+    if (length(call) == 1L) {
+      return(list(stream_replicates(native, counts[call], threads, sets, states[[call]])))
     }
-    result <- if (catch) tryCatch(run(), error = function(e) e) else run()
-    if (inherits(result, "error")) {
-      failures[[length(failures) + 1L]] <- list(tasks = ids[i],
-                                                message = conditionMessage(result),
-                                                worker = FALSE)
-      next
+    piece <- stream_piece_replicates(native, counts[call], threads, sets, states[call])
+    starts <- cumsum(counts[call]) - counts[call]
+    lapply(seq_along(call), function(j) {
+      list(values = piece$values[, starts[j] + seq_len(counts[call[j]]), drop = FALSE],
+           state = piece$states[[j]])
+    })
+  }
+  for (call in task_calls(tasks, per_call)) {
+    results <- if (catch) tryCatch(run_call(call), error = function(e) e) else run_call(call)
+    for (j in seq_along(call)) {
+      i <- call[j]
+      task <- tasks[i, , drop = FALSE]
+      if (inherits(results, "error")) {
+        failures[[length(failures) + 1L]] <- list(tasks = ids[i],
+                                                  message = conditionMessage(results),
+                                                  worker = FALSE)
+        next
+      }
+      result <- results[[j]]
+      if (writable) {
+        # The main session writes what a worker could not.
+        try(write_checkpoint_task(checkpoint, task, result$values), silent = TRUE)
+      }
+      if (is.null(deliver)) {
+        values[[as.character(ids[i])]] <- result
+        signalCondition(structure(class = c("quorvin_task_done", "immediateCondition",
+                                            "condition"),
+                                  list(message = "task done", call = NULL, task = ids[i])))
+      } else {
+        deliver(ids[i], result)
+      }
     }
-    if (writable) {
-      # The main session writes what a worker could not.
-      try(write_checkpoint_task(checkpoint, task, result$values), silent = TRUE)
-    }
-    if (is.null(deliver)) {
-      values[[as.character(ids[i])]] <- result
-      signalCondition(structure(class = c("quorvin_task_done", "immediateCondition",
-                                          "condition"),
-                                list(message = "task done", call = NULL, task = ids[i])))
-    } else {
-      deliver(ids[i], result)
-    }
+    results <- NULL
   }
   list(values = values, failures = failures)
 }

@@ -7,6 +7,7 @@
 #
 #   Rscript bench/tasks.R
 #   QUORVIN_BENCH_PART=markers Rscript bench/tasks.R   # the markers' part only
+#   QUORVIN_BENCH_PART=sequential Rscript bench/tasks.R   # plain sequential runs only
 #
 # Uses the Quorvin installed in the library path (e.g. R_LIBS=/tmp/lib after
 # tools/dev-install.sh /tmp/lib). QUORVIN_BENCH_SCALE (default 1) scales the number of sets and
@@ -166,6 +167,45 @@ markers_rows <- function() {
   future::plan(future::sequential)
   list(table = do.call(rbind, rows), mb = round(8 * n_m * p_m / 2^20))
 }
+# Plain sequential runs, one set chunk: n = 20,000, p = 2,000, 100 sets of 20 columns,
+# gaussian, Monte Carlo (B = 1000 and 5000) and permutations (B = 1000), chunks of the default
+# size. The chunks of a set chunk run in one native call, which makes the score model and each
+# set's variance and pseudo-inverse once; before, each chunk was a call of its own. Run it
+# against an older installation to compare; `checksum` must agree.
+sequential_rows <- function() {
+  n_s <- 20000
+  p_s <- 2000
+  set.seed(1)
+  G_s <- matrix(stats::rbinom(n_s * p_s, 2, 0.2), n_s, p_s)
+  y_s <- stats::rnorm(n_s)
+  sets_s <- split(seq_len(p_s), rep(1:100, each = 20))
+  cases <- list(list(resampling = "monte carlo", B = 1000),
+                list(resampling = "monte carlo", B = 5000),
+                list(resampling = "permutation", B = 1000))
+  rows <- list()
+  for (case in cases) {
+    last <- NULL
+    timing <- bench::mark({
+      set.seed(42)
+      last <- Quorvin::quorvin(y_s, G_s, sets_s, model = "gaussian",
+                               resampling = case$resampling, replicates = case$B,
+                               progress = FALSE, keep_replicates = TRUE)
+    }, iterations = 3, check = FALSE, memory = FALSE, filter_gc = FALSE)
+    rows[[length(rows) + 1L]] <- data.frame(
+      resampling = case$resampling, B = case$B,
+      median_s = round(as.numeric(timing$median), 2),
+      checksum = sprintf("%.10e", sum(attr(last, "replicates")))
+    )
+  }
+  do.call(rbind, rows)
+}
+if (part == "sequential") {
+  cat(sprintf("Sequential runs, Quorvin %s (%s):\n", utils::packageVersion("Quorvin"),
+              system.file(package = "Quorvin")))
+  print(sequential_rows(), row.names = FALSE)
+  quit(save = "no")
+}
+
 markers <- markers_rows()
 cat(sprintf("\nDense markers (%d MB) for the workers, Quorvin %s, 8 tasks per future:\n",
             markers$mb, utils::packageVersion("Quorvin")))

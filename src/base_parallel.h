@@ -27,9 +27,13 @@ namespace quorvin {
 // ending with that failure, so the other threads give up the set they are on instead of
 // finishing it. runSlice raises it and lowers it again once its threads are joined; the loops
 // of a call never nest, so one flag serves them all.
+class StreamPieces;
 struct Pace {
   std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
   std::atomic<bool> stopping{false};
+  // The generator states a replicate run switches between, one per piece of its replicates
+  // (resample_draws.h); null: the run continues the host's generator throughout.
+  StreamPieces* pieces = nullptr;
 };
 
 // What a thread throws to give up its set once the loop is stopping (see Pace). runSlice swallows it: the

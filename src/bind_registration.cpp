@@ -110,15 +110,19 @@ SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covari
                  diagnostics, threads, true);
 }
 
+// `states`: NULL, or the generator states of the pieces that `replicates` counts (see
+// quorvin::replicateSets).
 static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads, bool unitFree) {
+                       SEXP replicates, SEXP threads, SEXP states, bool unitFree) {
   expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
             threads);
   expandMarkers(markers);
+  expandElements(states);
   return boundary([&](SEXP token) {
     return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
-                                  variance, resampling, tolerance, replicates, threads, unitFree);
+                                  variance, resampling, tolerance, replicates, threads, unitFree,
+                                  nullptr, states);
   });
 }
 
@@ -126,14 +130,33 @@ SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                        SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
                        SEXP replicates, SEXP threads) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, false);
+                      tolerance, replicates, threads, R_NilValue, false);
 }
 
 SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                                SEXP sets, SEXP model, SEXP variance, SEXP resampling,
                                SEXP tolerance, SEXP replicates, SEXP threads) {
   return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, true);
+                      tolerance, replicates, threads, R_NilValue, true);
+}
+
+// Whether an R flag is TRUE; anything else is refused.
+static bool isTrue(SEXP flag, const char* name) {
+  if (TYPEOF(flag) != LGLSXP || Rf_xlength(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
+    Rf_error("%s must be TRUE or FALSE", name);
+  }
+  return LOGICAL(flag)[0] == TRUE;
+}
+
+// quorvinReplicates (or, with unitFree, its unit-free form) in pieces: `replicates` counts the
+// replicates of each generator state in `states` (see quorvin::replicateSets).
+SEXP quorvinReplicatePieces(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
+                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
+                            SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
+  const bool unit = isTrue(unitFree, "unitFree");
+  if (states == R_NilValue) Rf_error("states must be a list of generator states");
+  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
+                      tolerance, replicates, threads, states, unit);
 }
 
 // Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
@@ -223,14 +246,16 @@ SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP nul
 
 static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                                SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               bool unitFree, bool routes = false) {
+                               bool unitFree, bool routes = false, SEXP states = R_NilValue) {
   expandAll(kind, variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
   expandElements(null);
+  expandElements(states);
   return boundary([&](SEXP token) {
     if (!routes) {
       return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads, unitFree);
+                                        tolerance, replicates, threads, unitFree, nullptr,
+                                        states);
     }
     quorvin::RouteLog log;
     const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
@@ -259,6 +284,16 @@ SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP 
                                        SEXP replicates, SEXP threads) {
   return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
                             replicates, threads, true);
+}
+
+// quorvinAdjustedReplicates (or its unit-free form) in pieces, as quorvinReplicatePieces.
+SEXP quorvinAdjustedReplicatePieces(SEXP kind, SEXP markers, SEXP sets, SEXP null,
+                                    SEXP variance, SEXP resampling, SEXP tolerance,
+                                    SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
+  const bool unit = isTrue(unitFree, "unitFree");
+  if (states == R_NilValue) Rf_error("states must be a list of generator states");
+  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
+                            replicates, threads, unit, false, states);
 }
 
 SEXP quorvinDigestMemory(SEXP x) {
@@ -375,6 +410,9 @@ static const R_CallMethodDef callMethods[] = {
      8},
     {"quorvinAdjustedReplicatesUnitFree",
      reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
+    {"quorvinReplicatePieces", reinterpret_cast<DL_FUNC>(&quorvinReplicatePieces), 13},
+    {"quorvinAdjustedReplicatePieces",
+     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatePieces), 11},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},

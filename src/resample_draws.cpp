@@ -1,6 +1,7 @@
 #include "resample_draws.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -21,6 +22,85 @@ RngScope::RngScope(SEXP token) {
 }
 
 RngScope::~RngScope() { Rcpp::internal::exitRNGScope(); }
+
+StreamPieces::StreamPieces(SEXP token, SEXP states, std::vector<Eigen::Index> counts, SEXP ends)
+    : token_(token), states_(states), ends_(ends) {
+  if (TYPEOF(states) != VECSXP || Rf_xlength(states) == 0 ||
+      Rf_xlength(states) != static_cast<R_xlen_t>(counts.size())) {
+    throw std::invalid_argument("states must be a list of generator states, one per count");
+  }
+  for (R_xlen_t j = 0; j < Rf_xlength(states); ++j) {
+    const SEXP state = VECTOR_ELT(states, j);
+    const SEXP first = VECTOR_ELT(states, 0);
+    // One kind for all pieces: the draw routines choose their way of drawing by the kind once.
+    if (TYPEOF(state) != INTSXP || Rf_xlength(state) != Rf_xlength(first) ||
+        Rf_xlength(state) == 0 || INTEGER(state)[0] != INTEGER(first)[0]) {
+      throw std::invalid_argument(
+          "states must be .Random.seed vectors (integer), all of one generator kind");
+    }
+  }
+  Eigen::Index total = 0;
+  for (const Eigen::Index c : counts) endsAt_.push_back(total += c);
+  hostCall(token, [states] {
+    Rf_defineVar(Rf_install(".Random.seed"), Rf_duplicate(VECTOR_ELT(states, 0)), R_GlobalEnv);
+    return R_NilValue;
+  });
+}
+
+void StreamPieces::advance(bool loaded) {
+  const SEXP states = states_;
+  const SEXP ends = ends_;
+  const std::size_t piece = piece_;
+  hostCall(token_, [states, ends, piece, loaded] {
+    if (loaded) PutRNGstate();
+    const SEXP symbol = Rf_install(".Random.seed");
+    SET_VECTOR_ELT(ends, static_cast<R_xlen_t>(piece),
+                   Rf_duplicate(Rf_findVarInFrame(R_GlobalEnv, symbol)));
+    if (piece + 1 < static_cast<std::size_t>(Rf_xlength(states))) {
+      Rf_defineVar(symbol, Rf_duplicate(VECTOR_ELT(states, static_cast<R_xlen_t>(piece + 1))),
+                   R_GlobalEnv);
+      if (loaded) GetRNGstate();
+    }
+    return R_NilValue;
+  });
+  ++piece_;
+}
+
+bool StreamPieces::next(bool loaded) {
+  bool switched = false;
+  // A piece of no replicates ends where it starts, with the state it was given.
+  while (piece_ + 1 < endsAt_.size() && drawn_ == endsAt_[piece_]) {
+    advance(loaded);
+    switched = true;
+  }
+  ++drawn_;
+  return switched;
+}
+
+SEXP StreamPieces::result(SEXP values) {
+  while (piece_ < endsAt_.size()) advance(false);
+  const SEXP ends = ends_;
+  return hostCall(token_, [values, ends] {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, values);
+    SET_VECTOR_ELT(out, 1, ends);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("values"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("states"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return out;
+  });
+}
+
+namespace {
+
+// Before a replicate's draws: the next piece's state where a piece ends (see StreamPieces).
+bool nextReplicate(Pace& pace, bool loaded) {
+  return pace.pieces != nullptr && pace.pieces->next(loaded);
+}
+
+}  // namespace
 
 int randWrapper(int n) {
   const double x = static_cast<double>(n) * unif_rand();
@@ -71,6 +151,7 @@ void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index co
   const int n = static_cast<int>(y.size());
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
     const Eigen::ArrayXi perm = randomPermutation(n);
     for (int i = 0; i < n; ++i) Y(perm[i], b) = y[i];
     if (S != nullptr) {
@@ -86,6 +167,7 @@ void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEX
   const int n = static_cast<int>(v.size());
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
     const Eigen::ArrayXi perm = randomPermutation(n);
     for (int i = 0; i < n; ++i) V(perm[i], b) = v[i];
     heedInterrupt(token, pace);
@@ -101,6 +183,7 @@ void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::Matri
     // in two thirds of the time, a share that counts in a long adaptive run.
     Twister twister(token);
     for (Eigen::Index b = 0; b < count; ++b) {
+      if (nextReplicate(pace, false)) twister = Twister(token);
       for (Eigen::Index i = 0; i < n; ++i) {
         Y(i, b) = twister.uniform() < probability[i] ? 1.0 : 0.0;
       }
@@ -111,6 +194,7 @@ void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::Matri
   }
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
     for (Eigen::Index i = 0; i < n; ++i) Y(i, b) = unif_rand() < probability[i] ? 1.0 : 0.0;
     heedInterrupt(token, pace);
   }
@@ -124,6 +208,7 @@ void drawBlock(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP toke
                const Draw& draw) {
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
     for (Eigen::Index i = 0; i < n; ++i) Z(i, b) = draw();
     heedInterrupt(token, pace);
   }
@@ -131,6 +216,7 @@ void drawBlock(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP toke
 
 template <typename Draw>
 void drawColumn(Eigen::Index n, double* z, SEXP token, Pace& pace, const Draw& draw) {
+  nextReplicate(pace, false);
   {
     const RngScope scope(token);
     for (Eigen::Index i = 0; i < n; ++i) z[i] = draw();
@@ -168,10 +254,39 @@ void invertNormals(double* z, Eigen::Index n) {
   for (Eigen::Index i = 0; i < n; ++i) z[i] = Rf_qnorm5(z[i], 0.0, 1.0, 1, 0);
 }
 
+Lecuyer::Lecuyer(SEXP token) {
+  // Loaded and written back checked, as Twister does, so that .Random.seed is current.
+  const Shield seed(hostCall(token, [] {
+    GetRNGstate();
+    PutRNGstate();
+    return Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+  }));
+  if (TYPEOF(seed) != INTSXP || Rf_xlength(seed) != 7 || INTEGER(seed)[0] % 100 != 7) {
+    throw std::runtime_error("the L'Ecuyer-CMRG state in .Random.seed is not as R writes it");
+  }
+  code_ = INTEGER(seed)[0];
+  for (int k = 0; k < 6; ++k) s_[k] = static_cast<std::uint32_t>(INTEGER(seed)[k + 1]);
+}
+
+void Lecuyer::save(SEXP token) const {
+  hostCall(token, [this] {
+    SEXP seed = PROTECT(Rf_allocVector(INTSXP, 7));
+    int* at = INTEGER(seed);
+    at[0] = code_;
+    for (int k = 0; k < 6; ++k) at[k + 1] = static_cast<int>(static_cast<std::uint32_t>(s_[k]));
+    Rf_defineVar(Rf_install(".Random.seed"), seed, R_GlobalEnv);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
 MultiplierDraws::MultiplierDraws(SEXP token) : token_(token) {
   const std::vector<std::string> kinds = rngKinds(token);
   inversion_ = kinds.size() >= 2 && kinds[1] == "Inversion";
   if (inversion_ && kinds[0] == "Mersenne-Twister") twister_ = std::make_unique<Twister>(token);
+  // 2n uniforms a replicate, one call into R each, cost a Monte Carlo run of 5,000 replicates
+  // at n = 20,000 some 3 s on one thread; the copy draws them in a fraction of that.
+  if (inversion_ && kinds[0] == "L'Ecuyer-CMRG") lecuyer_ = std::make_unique<Lecuyer>(token);
 }
 
 MultiplierDraws::~MultiplierDraws() = default;
@@ -181,10 +296,20 @@ void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
     drawNormalColumn(n, z, token_, pace);
     return;
   }
+  if (lecuyer_) {
+    if (nextReplicate(pace, false)) lecuyer_ = std::make_unique<Lecuyer>(token_);
+    Lecuyer& lecuyer = *lecuyer_;
+    const auto uniform = [&lecuyer] { return lecuyer.uniform(); };
+    for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
+    lecuyer.save(token_);
+    heedInterrupt(token_, pace);
+    return;
+  }
   if (!twister_) {
     drawColumn(n, z, token_, pace, unifRandPair);
     return;
   }
+  if (nextReplicate(pace, false)) twister_ = std::make_unique<Twister>(token_);
   Twister& twister = *twister_;
   const auto uniform = [&twister] { return twister.uniform(); };
   for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);

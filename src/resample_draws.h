@@ -3,7 +3,10 @@
 #ifndef QUORVIN_RESAMPLE_H
 #define QUORVIN_RESAMPLE_H
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <Eigen/Dense>
 
@@ -22,6 +25,39 @@ class RngScope {
   ~RngScope();
   RngScope(const RngScope&) = delete;
   RngScope& operator=(const RngScope&) = delete;
+};
+
+// The replicates of a run cut into pieces, piece j drawn from a generator state of its own, as
+// one call per piece would draw them: the fixed work of the run is done once for all pieces.
+// `states` is a list of .Random.seed vectors of one generator kind, `counts` the replicates of
+// each piece, and `ends` a list as long (protected by the caller) that takes the state each
+// piece leaves. Made before the run's first draw, it installs the first piece's state; every
+// draw routine below calls next() before a replicate's draws, which switches to the next
+// piece's state where a piece ends. The states are installed in .Random.seed: the caller puts
+// the session's own state back.
+class StreamPieces {
+ public:
+  StreamPieces(SEXP token, SEXP states, std::vector<Eigen::Index> counts, SEXP ends);
+  StreamPieces(const StreamPieces&) = delete;
+  StreamPieces& operator=(const StreamPieces&) = delete;
+
+  // Before the draws of the next replicate. `loaded`: called inside an RNG scope, where R's
+  // generator holds the state (outside, .Random.seed does). Whether the state was switched
+  // (a routine that keeps a copy of the state, a Twister, then reloads it).
+  bool next(bool loaded);
+
+  // After the run's last draw: list(values, states), the states each piece left.
+  SEXP result(SEXP values);
+
+ private:
+  void advance(bool loaded);
+
+  SEXP token_;
+  SEXP states_;
+  SEXP ends_;
+  std::vector<Eigen::Index> endsAt_;  // the replicates drawn when piece j ends
+  std::size_t piece_ = 0;
+  Eigen::Index drawn_ = 0;
 };
 
 // A uniform integer in 0 .. n - 1 from R's uniform generator.
@@ -62,6 +98,40 @@ void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP to
 // .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
 void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
 
+// R's L'Ecuyer-CMRG uniform generator (MRG32k3a) run on a copy of .Random.seed, as Twister runs
+// Mersenne-Twister: the numbers are unif_rand()'s, bit for bit, without a call into R for each,
+// and save() writes the state back. The chunk streams of quorvin()'s replicates are of this
+// kind.
+class Lecuyer {
+ public:
+  // R's state as it stands, when L'Ecuyer-CMRG is R's generator.
+  explicit Lecuyer(SEXP token);
+
+  double uniform() {
+    constexpr std::int64_t m1 = 4294967087LL;
+    constexpr std::int64_t m2 = 4294944443LL;
+    std::int64_t p1 = 1403580LL * s_[1] - 810728LL * s_[0];
+    p1 -= (p1 / m1) * m1;
+    if (p1 < 0) p1 += m1;
+    s_[0] = s_[1];
+    s_[1] = s_[2];
+    s_[2] = p1;
+    std::int64_t p2 = 527612LL * s_[5] - 1370589LL * s_[3];
+    p2 -= (p2 / m2) * m2;
+    if (p2 < 0) p2 += m2;
+    s_[3] = s_[4];
+    s_[4] = s_[5];
+    s_[5] = p2;
+    return static_cast<double>(p1 > p2 ? p1 - p2 : p1 - p2 + m1) * 2.328306549295727688e-10;
+  }
+
+  void save(SEXP token) const;
+
+ private:
+  int code_ = 0;                      // .Random.seed[1]: the kinds
+  std::array<std::int64_t, 6> s_{};  // the seeds as unsigned 32-bit numbers
+};
+
 // Where a run's Monte Carlo multipliers come from. Under R's default normal.kind, inversion,
 // each normal is qnorm of a number made from two uniforms: only the uniforms need R's
 // generator, one after the other (drawn from a Twister where Mersenne-Twister is R's
@@ -84,7 +154,8 @@ class MultiplierDraws {
  private:
   SEXP token_;
   bool inversion_ = false;
-  std::unique_ptr<Twister> twister_;  // null: R's unif_rand()
+  std::unique_ptr<Twister> twister_;  // null: R's unif_rand(), or lecuyer_
+  std::unique_ptr<Lecuyer> lecuyer_;
 };
 
 // z[i] = the normal whose uniform share z[i] holds: the value R's own inversion gives. qnorm

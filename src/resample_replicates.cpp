@@ -1,7 +1,12 @@
 #include "resample_replicates.h"
 
+#include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "resample_draws.h"
 
 #include "resample_run.h"
 
@@ -12,23 +17,78 @@ using Eigen::Index;
 using Eigen::VectorXd;
 using namespace replicate;
 
+namespace {
+
+// The replicates of each piece: whole numbers from 0, one per state, of a sum an int holds.
+std::vector<Index> readCounts(SEXP replicatesS, SEXP statesS) {
+  const R_xlen_t m = TYPEOF(statesS) == VECSXP ? Rf_xlength(statesS) : 0;
+  if (m == 0 || !Rf_isNumeric(replicatesS) || Rf_isFactor(replicatesS) ||
+      Rf_xlength(replicatesS) != m) {
+    throw std::invalid_argument(
+        "replicates must hold one count per generator state in states (a non-empty list)");
+  }
+  std::vector<Index> counts;
+  double total = 0.0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double c = TYPEOF(replicatesS) == INTSXP
+                         ? (INTEGER(replicatesS)[j] == NA_INTEGER ? NA_REAL
+                                                                   : INTEGER(replicatesS)[j])
+                         : REAL(replicatesS)[j];
+    if (!std::isfinite(c) || c < 0 || c != std::floor(c)) {
+      throw std::invalid_argument("replicates must be whole numbers of 0 or more");
+    }
+    total += c;
+    counts.push_back(static_cast<Index>(c));
+  }
+  if (total > 2147483647.0) throw std::invalid_argument("replicates sum to too many");
+  return counts;
+}
+
+// The value of a run: its matrix, or with pieces list(values, states).
+SEXP runValue(const std::unique_ptr<StreamPieces>& pieces, SEXP values) {
+  return pieces ? pieces->result(values) : values;
+}
+
+}  // namespace
+
 ReplicateOptions readReplicateOptions(SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
-                                      SEXP replicatesS, SEXP threadsS) {
+                                      SEXP replicatesS, SEXP threadsS, SEXP statesS) {
   ReplicateOptions out;
   out.variance = asString(varianceS);
   out.resampling = asString(resamplingS);
   out.tolerance = asDouble(toleranceS);
-  out.B = asCount(replicatesS, "replicates", 0);
+  if (statesS == R_NilValue) {
+    out.B = asCount(replicatesS, "replicates", 0);
+  } else {
+    out.counts = readCounts(replicatesS, statesS);
+    Index total = 0;
+    for (const Index c : out.counts) total += c;
+    out.B = static_cast<int>(total);
+  }
   out.threads = usableThreads(asCount(threadsS, "threads", 1));
   return out;
 }
 
+namespace {
+
+// The pieces of a run with states (null without), made before its first draw; `ends` takes
+// the states they leave.
+std::unique_ptr<StreamPieces> makePieces(SEXP token, SEXP states, const ReplicateOptions& options,
+                                         SEXP ends, Pace& pace) {
+  if (states == R_NilValue) return nullptr;
+  auto pieces = std::make_unique<StreamPieces>(token, states, options.counts, ends);
+  pace.pieces = pieces.get();
+  return pieces;
+}
+
+}  // namespace
+
 SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
                        SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
-                       SEXP threadsS, bool unitFree, RouteLog* log) {
+                       SEXP threadsS, bool unitFree, RouteLog* log, SEXP statesS) {
   const std::string kind = asString(kindS);
   const ReplicateOptions options =
-      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS, statesS);
   const std::string& resampling = options.resampling;
   const int B = options.B;
   if (kind != "linear" && kind != "cox") {
@@ -56,14 +116,17 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   const int K = static_cast<int>(sets.size());
   const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
   if (log != nullptr) log->resize(K);
-  if (B == 0) return result;
+  Pace pace;
+  const R_xlen_t m = static_cast<R_xlen_t>(options.counts.size());
+  const Shield ends(statesS == R_NilValue ? R_NilValue : hostAlloc(token, VECSXP, m));
+  const std::unique_ptr<StreamPieces> pieces = makePieces(token, statesS, options, ends, pace);
+  if (B == 0) return runValue(pieces, result);
   const FitModel fitted = fitModel(kind, nullS, markers.rows(), empirical);
   if (kind == "cox" && resampling == "permutation" &&
       (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
     throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
   }
 
-  Pace pace;
   const Heed heed(token, pace);
   // The sets' columns are made from the markers where a task needs them: nothing is gathered.
   Run run{sets, options.tolerance, options.threads, B, REAL(result), token, pace, ArrayXi(), {},
@@ -95,15 +158,16 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
     route("cox");
     coxModelPermutations(run, markers, *fitted.cox, empirical);
   }
-  return result;
+  return runValue(pieces, result);
 }
 
 SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
                    SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
-                   SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log) {
+                   SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log,
+                   SEXP statesS) {
   const std::string model = asString(modelS);
   const ReplicateOptions options =
-      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS);
+      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS, statesS);
   const std::string& variance = options.variance;
   const std::string& resampling = options.resampling;
   const double tolerance = options.tolerance;
@@ -116,9 +180,12 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   const int K = static_cast<int>(sets.size());
   const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
   if (log != nullptr) log->resize(K);
-  if (B == 0) return result;
-
   Pace pace;
+  const R_xlen_t m = static_cast<R_xlen_t>(options.counts.size());
+  const Shield ends(statesS == R_NilValue ? R_NilValue : hostAlloc(token, VECSXP, m));
+  const std::unique_ptr<StreamPieces> pieces = makePieces(token, statesS, options, ends, pace);
+  if (B == 0) return runValue(pieces, result);
+
   const Heed heed(token, pace);
   Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed, log};
   findUsed(run, in.G.cols());
@@ -135,7 +202,7 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   } else {
     residualReplicates(run, in, model, asymptotic);
   }
-  return result;
+  return runValue(pieces, result);
 }
 
 }  // namespace quorvin

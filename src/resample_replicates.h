@@ -4,6 +4,9 @@
 #define QUORVIN_REPLICATES_H
 
 #include <string>
+#include <vector>
+
+#include <Eigen/Dense>
 
 #include "base_host.h"
 #include "route_log.h"
@@ -14,9 +17,15 @@ namespace quorvin {
 // with replicate = TRUE (the same draws in the same order, and R's generator left where those
 // calls leave it). With `unitFree`, each replicate under quorvin()'s rule (see unitFreeSolve).
 // `log`, when given, records the route of every set (route_log.h).
+// With `states` (a list of .Random.seed vectors of one kind; R_NilValue: the host's generator
+// as it stands), `replicates` holds a count per state, and the run makes the pieces one after
+// the other, piece j from states[j], with the fixed work done once: the columns are the
+// replicates that one call per piece (from that state) would give, and the value is
+// list(values, states), the states each piece left (see StreamPieces).
 SEXP replicateSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
                    SEXP sets, SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                   SEXP replicates, SEXP threads, bool unitFree, RouteLog* log = nullptr);
+                   SEXP replicates, SEXP threads, bool unitFree, RouteLog* log = nullptr,
+                   SEXP states = R_NilValue);
 
 // Under resampling "bootstrap" a logistic fit with fewer than this many observations per
 // design column is refitted in every replicate; from there on the first-order route is taken.
@@ -31,10 +40,10 @@ constexpr double refitRowsPerColumn = 100.0;
 // ("bootstrap": the refit taken to its first Newton step, at the cost of a Monte Carlo
 // replicate, or refitted per replicate below refitRowsPerColumn), or permutations of
 // (time, status) (Cox without covariates or strata). The draws follow R's generator; results
-// do not depend on `threads`.
+// do not depend on `threads`. `states` as for replicateSets.
 SEXP replicateAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
                        SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                       bool unitFree, RouteLog* log = nullptr);
+                       bool unitFree, RouteLog* log = nullptr, SEXP states = R_NilValue);
 
 // The arguments every replicate run reads after its data, in their fixed order.
 struct ReplicateOptions {
@@ -43,9 +52,10 @@ struct ReplicateOptions {
   double tolerance = 1e-8;
   int B = 0;
   int threads = 1;
+  std::vector<Eigen::Index> counts;  // per piece, with states; B is their sum
 };
 ReplicateOptions readReplicateOptions(SEXP variance, SEXP resampling, SEXP tolerance,
-                                      SEXP replicates, SEXP threads);
+                                      SEXP replicates, SEXP threads, SEXP states = R_NilValue);
 
 }  // namespace quorvin
 
