@@ -165,7 +165,8 @@ enumerate_plain <- function(x) {
 }
 
 # The rows of the outcome, the covariates and the markers that are analysed, matched by their
-# sample names (see match_samples()), or NULL (or a warning to give) to use them as given. With a formula the outcome
+# sample names (see match_samples()), or NULL (or a warning to give) to use them as given. With a
+# formula the outcome
 # and the covariates come from the rows of its data, named by `selection$data_names`.
 align_samples <- function(outcome, covariates, markers, selection) {
   if (isFALSE(selection$samples)) {

@@ -159,7 +159,8 @@ rerun_message <- function(lost, total, failures) {
 }
 
 # Runs the tasks `pending` of `grid` once: through future when `opts$parallel`, in this session
-# otherwise; count_done(ids) reports finished tasks. Returns the failures: a list of the task numbers each failure may have cost with
+# otherwise; count_done(ids) reports finished tasks. Returns the failures: a list of the task
+# numbers each failure may have cost with
 # its message, and for a group that did not run as a whole whether its future started and
 # where its backend keeps the logs.
 run_task_round <- function(pending, grid, states, work, opts, store, count_done, finish) {
@@ -414,7 +415,8 @@ run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deli
 # workers as other R sessions on this machine (multisession, callr), in the checkpoint
 # directory (which a cluster run keeps on a shared disk) on other backends. Nothing is written
 # for futures that run in this session or in its forks (sequential, multicore), which see the
-# markers as they are, for other backends without a checkpoint, or for file-backed markers. Any markers held in memory (a matrix of any type, a sparse matrix) are
+# markers as they are, for other backends without a checkpoint, or for file-backed markers. Any
+# markers held in memory (a matrix of any type, a sparse matrix) are
 # written as they are. Returns what the tasks run on: `native` (with the markers replaced by the
 # file's description when one was written), `inline` (the native arguments as given), `state`
 # (an environment whose `shared` says whether `native` is still to be used: it is switched off
