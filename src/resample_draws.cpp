@@ -192,6 +192,19 @@ void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::Matri
     }
     return;
   }
+  if (!kinds.empty() && kinds[0] == "L'Ecuyer-CMRG") {
+    // quorvin()'s chunk streams: the same saving as the Twister's.
+    Lecuyer lecuyer(token);
+    for (Eigen::Index b = 0; b < count; ++b) {
+      if (nextReplicate(pace, false)) lecuyer = Lecuyer(token);
+      for (Eigen::Index i = 0; i < n; ++i) {
+        Y(i, b) = lecuyer.uniform() < probability[i] ? 1.0 : 0.0;
+      }
+      lecuyer.save(token);
+      heedInterrupt(token, pace);
+    }
+    return;
+  }
   const RngScope scope(token);
   for (Eigen::Index b = 0; b < count; ++b) {
     nextReplicate(pace, true);
