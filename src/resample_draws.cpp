@@ -174,35 +174,49 @@ void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEX
   }
 }
 
+namespace {
+
+// The next replicate's draws from a copy of R's generator state (a Twister or a Lecuyer, whose
+// numbers are unif_rand()'s without a call into R for each): `generator` is reloaded where the
+// run's pieces switch streams, and R's state is written back after the replicate.
+template <typename Generator, typename Draw>
+void copiedReplicate(std::unique_ptr<Generator>& generator, SEXP token, Pace& pace,
+                     const Draw& draw) {
+  if (nextReplicate(pace, false)) generator = std::make_unique<Generator>(token);
+  Generator& copy = *generator;
+  draw([&copy] { return copy.uniform(); });
+  copy.save(token);
+  heedInterrupt(token, pace);
+}
+
+template <typename Generator>
+void copiedBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
+                     SEXP token, Pace& pace) {
+  auto generator = std::make_unique<Generator>(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    copiedReplicate(generator, token, pace, [&](const auto& uniform) {
+      for (Eigen::Index i = 0; i < probability.size(); ++i) {
+        Y(i, b) = uniform() < probability[i] ? 1.0 : 0.0;
+      }
+    });
+  }
+}
+
+}  // namespace
+
 void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
                    SEXP token, Pace& pace) {
   const Eigen::Index n = probability.size();
   const std::vector<std::string> kinds = rngKinds(token);
+  // The same uniforms without a call into R for each: 20,000 replicates at n = 5,000 drew in
+  // two thirds of the time under Mersenne-Twister, a share that counts in a long adaptive run;
+  // L'Ecuyer-CMRG is the kind of quorvin()'s chunk streams.
   if (!kinds.empty() && kinds[0] == "Mersenne-Twister") {
-    // The same uniforms without a call into R for each: 20,000 replicates at n = 5,000 drew
-    // in two thirds of the time, a share that counts in a long adaptive run.
-    Twister twister(token);
-    for (Eigen::Index b = 0; b < count; ++b) {
-      if (nextReplicate(pace, false)) twister = Twister(token);
-      for (Eigen::Index i = 0; i < n; ++i) {
-        Y(i, b) = twister.uniform() < probability[i] ? 1.0 : 0.0;
-      }
-      twister.save(token);
-      heedInterrupt(token, pace);
-    }
+    copiedBernoulli<Twister>(probability, count, Y, token, pace);
     return;
   }
   if (!kinds.empty() && kinds[0] == "L'Ecuyer-CMRG") {
-    // quorvin()'s chunk streams: the same saving as the Twister's.
-    Lecuyer lecuyer(token);
-    for (Eigen::Index b = 0; b < count; ++b) {
-      if (nextReplicate(pace, false)) lecuyer = Lecuyer(token);
-      for (Eigen::Index i = 0; i < n; ++i) {
-        Y(i, b) = lecuyer.uniform() < probability[i] ? 1.0 : 0.0;
-      }
-      lecuyer.save(token);
-      heedInterrupt(token, pace);
-    }
+    copiedBernoulli<Lecuyer>(probability, count, Y, token, pace);
     return;
   }
   const RngScope scope(token);
@@ -309,25 +323,16 @@ void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
     drawNormalColumn(n, z, token_, pace);
     return;
   }
-  if (lecuyer_) {
-    if (nextReplicate(pace, false)) lecuyer_ = std::make_unique<Lecuyer>(token_);
-    Lecuyer& lecuyer = *lecuyer_;
-    const auto uniform = [&lecuyer] { return lecuyer.uniform(); };
+  const auto pairs = [n, z](const auto& uniform) {
     for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
-    lecuyer.save(token_);
-    heedInterrupt(token_, pace);
-    return;
-  }
-  if (!twister_) {
+  };
+  if (lecuyer_) {
+    copiedReplicate(lecuyer_, token_, pace, pairs);
+  } else if (twister_) {
+    copiedReplicate(twister_, token_, pace, pairs);
+  } else {
     drawColumn(n, z, token_, pace, unifRandPair);
-    return;
   }
-  if (nextReplicate(pace, false)) twister_ = std::make_unique<Twister>(token_);
-  Twister& twister = *twister_;
-  const auto uniform = [&twister] { return twister.uniform(); };
-  for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
-  twister.save(token_);
-  heedInterrupt(token_, pace);
 }
 
 void invertMultipliers(SEXP token, Pace& pace, int threads, const MultiplierDraws& draws,
