@@ -43,19 +43,6 @@ block_size <- 50
 
 # ---- simulated data --------------------------------------------------------------------------
 
-# Genotype-like markers in linkage disequilibrium (AR(1) latent haplotypes), whose allele
-# frequencies move with the person's ancestry component `shift`.
-simulate_genotypes <- function(n, maf, shift, rho = 0.7) {
-  haplotype <- function() {
-    z <- matrix(stats::rnorm(n * length(maf)), n)
-    for (j in seq_along(maf)[-1]) z[, j] <- rho * z[, j - 1] + sqrt(1 - rho^2) * z[, j]
-    sweep(z + shift, 2, stats::qnorm(1 - maf), ">")
-  }
-  g <- haplotype() + haplotype()
-  storage.mode(g) <- "double"
-  g
-}
-
 # 60 common markers (allele frequency 0.3) and 10 rare ones (0.05 to 0.02).
 simulate_data <- function(n, model) {
   pc <- stats::rnorm(n)

@@ -54,21 +54,6 @@ cells <- c("common", "rare")
 
 # ---- simulated data --------------------------------------------------------------------------
 
-# Genotype-like markers in linkage disequilibrium (AR(1) latent haplotypes, correlation rho),
-# whose allele frequencies move with the person's ancestry component `shift`.
-simulate_genotypes <- function(n, maf, shift, rho) {
-  haplotype <- function() {
-    z <- matrix(stats::rnorm(n * length(maf)), n)
-    if (rho > 0) {
-      for (j in seq_along(maf)[-1]) z[, j] <- rho * z[, j - 1] + sqrt(1 - rho^2) * z[, j]
-    }
-    sweep(z + shift, 2, stats::qnorm(1 - maf), ">")
-  }
-  g <- haplotype() + haplotype()
-  storage.mode(g) <- "double"
-  g
-}
-
 simulate_data <- function(cell, n, K) {
   pc <- stats::rnorm(n)
   covariates <- data.frame(pc = pc, sex = stats::rbinom(n, 1, 0.5),

@@ -35,17 +35,6 @@ alphas <- c(0.05, 0.01)
 B <- 999
 seed_of <- function(n, i) config$seed + 7919 * n + i
 
-simulate_genotypes <- function(n, maf, shift, rho = 0.7) {
-  haplotype <- function() {
-    z <- matrix(stats::rnorm(n * length(maf)), n)
-    for (j in seq_along(maf)[-1]) z[, j] <- rho * z[, j - 1] + sqrt(1 - rho^2) * z[, j]
-    sweep(z + shift, 2, stats::qnorm(1 - maf), ">")
-  }
-  g <- haplotype() + haplotype()
-  storage.mode(g) <- "double"
-  g
-}
-
 sets <- list("common, 1 marker" = 1L, "common, 5 markers" = 1:5,
              "common, 25 markers" = 1:25, "rare, 5 markers" = 26:30)
 

@@ -11,3 +11,19 @@ env_number <- function(name, default) {
   if (anyNA(out)) stop(name, " must be a number or a comma-separated list of numbers")
   out
 }
+
+# Genotype-like markers in linkage disequilibrium (AR(1) latent haplotypes, correlation `rho`
+# between neighbours), whose allele frequencies move with the person's ancestry component
+# `shift`: n x length(maf) counts 0, 1, 2 as doubles.
+simulate_genotypes <- function(n, maf, shift, rho = 0.7) {
+  haplotype <- function() {
+    z <- matrix(stats::rnorm(n * length(maf)), n)
+    if (rho > 0) {
+      for (j in seq_along(maf)[-1]) z[, j] <- rho * z[, j - 1] + sqrt(1 - rho^2) * z[, j]
+    }
+    sweep(z + shift, 2, stats::qnorm(1 - maf), ">")
+  }
+  g <- haplotype() + haplotype()
+  storage.mode(g) <- "double"
+  g
+}
