@@ -44,11 +44,6 @@ std::vector<Index> readCounts(SEXP replicatesS, SEXP statesS) {
   return counts;
 }
 
-// The value of a run: its matrix, or with pieces list(values, states).
-SEXP runValue(const std::unique_ptr<StreamPieces>& pieces, SEXP values) {
-  return pieces ? pieces->result(values) : values;
-}
-
 }  // namespace
 
 ReplicateOptions readReplicateOptions(SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
@@ -71,15 +66,27 @@ ReplicateOptions readReplicateOptions(SEXP varianceS, SEXP resamplingS, SEXP tol
 
 namespace {
 
-// The pieces of a run with states (null without), made before its first draw; `ends` takes
-// the states they leave.
-std::unique_ptr<StreamPieces> makePieces(SEXP token, SEXP states, const ReplicateOptions& options,
-                                         SEXP ends, Pace& pace) {
-  if (states == R_NilValue) return nullptr;
-  auto pieces = std::make_unique<StreamPieces>(token, states, options.counts, ends);
-  pace.pieces = pieces.get();
-  return pieces;
-}
+// What a replicate entry hands back: the K x B matrix of values and, for a run with states,
+// its pieces (made before the first draw) with the states they leave; the value is the matrix,
+// or with pieces list(values, states). The members are made and released in this order, which
+// keeps R's protection stack in step.
+struct RunOutput {
+  RunOutput(SEXP token, SEXP states, const ReplicateOptions& options, int K, Pace& pace)
+      : result(hostCall(token, [K, &options] { return Rf_allocMatrix(REALSXP, K, options.B); })),
+        ends(states == R_NilValue
+                 ? R_NilValue
+                 : hostAlloc(token, VECSXP, static_cast<R_xlen_t>(options.counts.size()))) {
+    if (states == R_NilValue) return;
+    pieces = std::make_unique<StreamPieces>(token, states, options.counts, ends);
+    pace.pieces = pieces.get();
+  }
+
+  SEXP value() const { return pieces ? pieces->result(result) : SEXP(result); }
+
+  Shield result;
+  Shield ends;
+  std::unique_ptr<StreamPieces> pieces;
+};
 
 }  // namespace
 
@@ -114,13 +121,10 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   const Shield setList(asList(setsS, R_BaseNamespace, token));
   const std::vector<ArrayXi> sets = readSets(setList, markers.cols());
   const int K = static_cast<int>(sets.size());
-  const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
   if (log != nullptr) log->resize(K);
   Pace pace;
-  const R_xlen_t m = static_cast<R_xlen_t>(options.counts.size());
-  const Shield ends(statesS == R_NilValue ? R_NilValue : hostAlloc(token, VECSXP, m));
-  const std::unique_ptr<StreamPieces> pieces = makePieces(token, statesS, options, ends, pace);
-  if (B == 0) return runValue(pieces, result);
+  const RunOutput output(token, statesS, options, K, pace);
+  if (B == 0) return output.value();
   const FitModel fitted = fitModel(kind, nullS, markers.rows(), empirical);
   if (kind == "cox" && resampling == "permutation" &&
       (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
@@ -129,8 +133,8 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
 
   const Heed heed(token, pace);
   // The sets' columns are made from the markers where a task needs them: nothing is gathered.
-  Run run{sets, options.tolerance, options.threads, B, REAL(result), token, pace, ArrayXi(), {},
-          &heed, log};
+  Run run{sets, options.tolerance, options.threads, B, REAL(output.result), token, pace,
+          ArrayXi(), {}, &heed, log};
   findUsed(run, markers.cols());
   const VectorXd squares = unitFree ? columnSquares(markers, run.used) : VectorXd();
   if (unitFree) run.squares = &squares;
@@ -158,7 +162,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
     route("cox");
     coxModelPermutations(run, markers, *fitted.cox, empirical);
   }
-  return runValue(pieces, result);
+  return output.value();
 }
 
 SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
@@ -178,16 +182,13 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   const std::vector<ArrayXi> sets = readSets(setList, in.G.cols());
 
   const int K = static_cast<int>(sets.size());
-  const Shield result(hostCall(token, [K, B] { return Rf_allocMatrix(REALSXP, K, B); }));
   if (log != nullptr) log->resize(K);
   Pace pace;
-  const R_xlen_t m = static_cast<R_xlen_t>(options.counts.size());
-  const Shield ends(statesS == R_NilValue ? R_NilValue : hostAlloc(token, VECSXP, m));
-  const std::unique_ptr<StreamPieces> pieces = makePieces(token, statesS, options, ends, pace);
-  if (B == 0) return runValue(pieces, result);
+  const RunOutput output(token, statesS, options, K, pace);
+  if (B == 0) return output.value();
 
   const Heed heed(token, pace);
-  Run run{sets, tolerance, threads, B, REAL(result), token, pace, ArrayXi(), {}, &heed, log};
+  Run run{sets, tolerance, threads, B, REAL(output.result), token, pace, ArrayXi(), {}, &heed, log};
   findUsed(run, in.G.cols());
   const VectorXd squares = unitFree ? columnSquares(in.G, run.used) : VectorXd();
   if (unitFree) run.squares = &squares;
@@ -202,7 +203,7 @@ SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP 
   } else {
     residualReplicates(run, in, model, asymptotic);
   }
-  return runValue(pieces, result);
+  return output.value();
 }
 
 }  // namespace quorvin
