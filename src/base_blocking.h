@@ -41,6 +41,11 @@ constexpr double cacheBytes = 256e6;
 // stays at a set's columns per thread however large the markers.
 constexpr double scoreCacheBytes = 256e6;
 
+// Bytes up to which a few numbers per marker column are kept for the rest of a call
+// (model_columntable.h: a fitted model's cross products with the covariates); beyond it, as over
+// a very wide file, every set makes its columns' numbers itself.
+constexpr double columnTableBytes = 64e6;
+
 // Bytes from which a mapped backing file gives back the pages of each column once read
 // (input_markers.h), so that a run over a file larger than the memory it needs does not hold the
 // whole file resident.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
@@ -314,19 +315,18 @@ __attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const 
 
 // A block of rows at a time, every column over it, so that the block of C stays in cache;
 // a column's sums carry from one block to the next unchanged.
-__attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const ConstMat& M,
-                                                     MatrixXd& out) {
-  const Index rows = M.rows();
+__attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const double* const* cols,
+                                                     Index count, Index rows, MatrixXd& out) {
   for (Index i0 = 0; i0 < rows; i0 += projectRows) {
     const Index i1 = std::min(rows, i0 + projectRows);
     Index c = 0;
-    for (; c + 2 <= M.cols(); c += 2) {
-      const double* g[2] = {M.col(c).data(), M.col(c + 1).data()};
+    for (; c + 2 <= count; c += 2) {
+      const double* g[2] = {cols[c], cols[c + 1]};
       double* o[2] = {out.col(c).data(), out.col(c + 1).data()};
       crossColumns<2>(Ct, g, i0, i1, o);
     }
-    for (; c < M.cols(); ++c) {
-      const double* g[1] = {M.col(c).data()};
+    for (; c < count; ++c) {
+      const double* g[1] = {cols[c]};
       double* o[1] = {out.col(c).data()};
       crossColumns<1>(Ct, g, i0, i1, o);
     }
@@ -382,23 +382,23 @@ __attribute__((target("avx2,fma"))) void subtractVector(const ConstMat& X, const
 }
 #endif
 
-// out = C' M (q x w) for the columns of M (rows x w), with Ct = paddedRows(C'). Each entry is
-// summed over the rows in their order, a lane per covariate, so that a column's cross
-// products are the same bits whatever columns share its panel.
-MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
-  const Index rows = M.rows();
-  MatrixXd out = MatrixXd::Zero(Ct.rows(), M.cols());
+// C' g (q values each) of the `count` columns g[c], `rows` values each, with Ct =
+// paddedRows(C'). Each entry is summed over the rows in their order, a lane per covariate, so
+// that a column's cross products are the same bits whatever columns share its call.
+MatrixXd crossOfColumns(const MatrixXd& Ct, Index q, const double* const* cols, Index count,
+                        Index rows) {
+  MatrixXd out = MatrixXd::Zero(Ct.rows(), count);
 #ifdef QUORVIN_PROJECT_AVX2
   if (vectorKernel()) {
-    crossVector(Ct, M, out);
+    crossVector(Ct, cols, count, rows, out);
     return out.topRows(q);
   }
 #endif
   for (Index i0 = 0; i0 < rows; i0 += projectRows) {
     const Index i1 = std::min(rows, i0 + projectRows);
-    for (Index c = 0; c < M.cols(); ++c) {
+    for (Index c = 0; c < count; ++c) {
       double* acc = out.col(c).data();
-      const double* g = M.col(c).data();
+      const double* g = cols[c];
       for (Index i = i0; i < i1; ++i) {
         const double* x = Ct.col(i).data();
         const double v = g[i];
@@ -407,6 +407,13 @@ MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
     }
   }
   return out.topRows(q);
+}
+
+// out = C' M (q x w) for the columns of M (rows x w), as crossOfColumns.
+MatrixXd crossOf(const MatrixXd& Ct, Index q, const ConstMat& M) {
+  std::vector<const double*> cols(static_cast<std::size_t>(M.cols()));
+  for (Index c = 0; c < M.cols(); ++c) cols[static_cast<std::size_t>(c)] = M.col(c).data();
+  return crossOfColumns(Ct, q, cols.data(), M.cols(), M.rows());
 }
 
 // M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
@@ -456,9 +463,11 @@ void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<Ma
 
 }  // namespace
 
-LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical, bool crossProducts)
+LinearFitModel::LinearFitModel(const LinearNull& fit, Index columns, bool empirical,
+                               bool crossProducts)
     : fit_(fit), empirical_(empirical) {
   if (fit.X.cols() > 0) {
+    crossTable_ = ColumnTable(columns, fit.X.cols());
     const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
     const MatrixXd information = XtW * fit.X;
     information_.compute(information);
@@ -483,13 +492,136 @@ LinearFitModel::LinearFitModel(const LinearNull& fit, bool empirical, bool cross
   weightMean_ = meanSquare(rowScale_);
 }
 
+namespace {
+
+// Over the n values g of a column: a = g s (written into a, which may be g itself), the sum of
+// a^2 and the sum of g e, each in eight running parts in the rows' order, so that a column's
+// sums are the same bits wherever it lies and whatever columns share its set.
+void scaledSumsPlain(const double* g, const double* s, const double* e, double* a, Index n,
+                     double* sq, double* sc, Index& done) {
+  Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) {
+      const double v = g[i + k];
+      const double w = v * s[i + k];
+      sc[k] = std::fma(v, e[i + k], sc[k]);
+      sq[k] = std::fma(w, w, sq[k]);
+      a[i + k] = w;
+    }
+  }
+  done = i;
+}
+
+#ifdef QUORVIN_PROJECT_AVX2
+// The same in two vectors of four rows, which are the eight parts.
+__attribute__((target("avx2,fma"))) void scaledSumsVector(const double* g, const double* s,
+                                                          const double* e, double* a, Index n,
+                                                          double* sq, double* sc, Index& done) {
+  __m256d q0 = _mm256_setzero_pd();
+  __m256d q1 = _mm256_setzero_pd();
+  __m256d c0 = _mm256_setzero_pd();
+  __m256d c1 = _mm256_setzero_pd();
+  Index i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256d v0 = _mm256_loadu_pd(g + i);
+    const __m256d v1 = _mm256_loadu_pd(g + i + 4);
+    const __m256d w0 = _mm256_mul_pd(v0, _mm256_loadu_pd(s + i));
+    const __m256d w1 = _mm256_mul_pd(v1, _mm256_loadu_pd(s + i + 4));
+    c0 = _mm256_fmadd_pd(v0, _mm256_loadu_pd(e + i), c0);
+    c1 = _mm256_fmadd_pd(v1, _mm256_loadu_pd(e + i + 4), c1);
+    q0 = _mm256_fmadd_pd(w0, w0, q0);
+    q1 = _mm256_fmadd_pd(w1, w1, q1);
+    _mm256_storeu_pd(a + i, w0);
+    _mm256_storeu_pd(a + i + 4, w1);
+  }
+  _mm256_storeu_pd(sq, q0);
+  _mm256_storeu_pd(sq + 4, q1);
+  _mm256_storeu_pd(sc, c0);
+  _mm256_storeu_pd(sc + 4, c1);
+  done = i;
+}
+#endif
+
+void scaledSums(const double* g, const double* s, const double* e, double* a, Index n,
+                double& squares, double& score) {
+  double sq[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  double sc[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  Index i = 0;
+#ifdef QUORVIN_PROJECT_AVX2
+  if (vectorKernel()) {
+    scaledSumsVector(g, s, e, a, n, sq, sc, i);
+  } else {
+    scaledSumsPlain(g, s, e, a, n, sq, sc, i);
+  }
+#else
+  scaledSumsPlain(g, s, e, a, n, sq, sc, i);
+#endif
+  double tailSquares = 0.0;
+  double tailScore = 0.0;
+  for (; i < n; ++i) {
+    const double v = g[i];
+    const double w = v * s[i];
+    tailScore = std::fma(v, e[i], tailScore);
+    tailSquares = std::fma(w, w, tailSquares);
+    a[i] = w;
+  }
+  squares = (((sq[0] + sq[4]) + (sq[2] + sq[6])) + ((sq[1] + sq[5]) + (sq[3] + sq[7]))) +
+            tailSquares;
+  score = (((sc[0] + sc[4]) + (sc[2] + sc[6])) + ((sc[1] + sc[5]) + (sc[3] + sc[7]))) +
+          tailScore;
+}
+
+}  // namespace
+
+MatrixXd LinearFitModel::covariateCross(const Eigen::ArrayXi& idx,
+                                       const std::vector<const double*>& g) const {
+  const Index q = fit_.X.cols();
+  const Index n = fit_.residuals.size();
+  MatrixXd C(q, idx.size());
+  std::vector<const double*> fresh;
+  std::vector<Index> at;
+  for (Index j = 0; j < idx.size(); ++j) {
+    if (const double* kept = crossTable_.find(idx[j])) {
+      C.col(j) = Eigen::Map<const VectorXd>(kept, q);
+    } else {
+      fresh.push_back(g[static_cast<std::size_t>(j)]);
+      at.push_back(j);
+    }
+  }
+  if (fresh.empty()) return C;
+  const MatrixXd made =
+      crossOfColumns(XtW_, q, fresh.data(), static_cast<Index>(fresh.size()), n);
+  for (std::size_t c = 0; c < at.size(); ++c) {
+    const Index j = at[c];
+    C.col(j) = made.col(static_cast<Index>(c));
+    crossTable_.keep(idx[j], made.col(static_cast<Index>(c)).data());
+  }
+  return C;
+}
+
+// The values of the columns idx: where they lie in R's doubles, or read into out's columns.
+std::vector<const double*> LinearFitModel::columnsOf(const Markers& markers,
+                                                     const Eigen::ArrayXi& idx,
+                                                     Eigen::Ref<MatrixXd> out) const {
+  std::vector<const double*> g(static_cast<std::size_t>(idx.size()));
+  for (Index j = 0; j < idx.size(); ++j) {
+    const double* stored = markers.storedDoubles(idx[j]);
+    if (stored == nullptr) {
+      markers.column(idx[j], out.col(j).data());
+      stored = out.col(j).data();
+    }
+    g[static_cast<std::size_t>(j)] = stored;
+  }
+  return g;
+}
+
 void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi& idx,
                                    Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
                                    Eigen::Ref<MatrixXd> less) const {
-  readColumns(markers, idx, A);
   const Index n = A.rows();
   const Index q = fit_.X.cols();
-  const MatrixXd C = crossOf(XtW_, q, A);
+  const std::vector<const double*> g = columnsOf(markers, idx, A);
+  const MatrixXd C = covariateCross(idx, g);
   VectorXd u(n);
   VectorXd z(q);
   MatrixXd coefficients(q, 1);
@@ -497,16 +629,18 @@ void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi&
     z = C.col(j);
     factor_.triangularView<Eigen::Lower>().solveInPlace(z);
     z *= lessScale_;
-    const double own = A.col(j).cwiseProduct(rowScale_).squaredNorm();
+    double own = 0.0;
+    double score = 0.0;
+    scaledSums(g[static_cast<std::size_t>(j)], rowScale_.data(), fit_.residuals.data(),
+               A.col(j).data(), n, own, score);
     if (own - z.squaredNorm() >= crossShareMin * own) {
       // R' e = G' e - C' M^-1 X' e: X' e is zero at the fit only up to its rounding.
-      u = A.col(j).cwiseProduct(fit_.residuals);
-      sums[j] = plainSum(u.data(), n) - C.col(j).dot(scoreFit_);
-      A.col(j).array() *= rowScale_.array();
+      sums[j] = score - C.col(j).dot(scoreFit_);
       less.col(j) = z;
       continue;
     }
     // Near the covariate span (or not finite): the projected column, as without cross products.
+    markers.column(idx[j], A.col(j).data());
     z = C.col(j);
     coefficients.col(0) = information_.solve(z);
     subtractFit(fit_.X, coefficients, A.col(j));
@@ -521,7 +655,16 @@ void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx
                                Eigen::Ref<MatrixXd> R) const {
   readColumns(markers, idx, R);
   if (fit_.X.cols() == 0) return;
-  projectOut(R, XtW_, information_, fit_.X, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::vector<const double*> g(static_cast<std::size_t>(idx.size()));
+  for (Index j = 0; j < idx.size(); ++j) g[static_cast<std::size_t>(j)] = R.col(j).data();
+  const MatrixXd C = covariateCross(idx, g);
+  MatrixXd A(C.rows(), C.cols());
+  VectorXd column(C.rows());
+  for (Index c = 0; c < C.cols(); ++c) {
+    column = C.col(c);
+    A.col(c) = information_.solve(column);
+  }
+  subtractFit(fit_.X, A, R);
 }
 
 void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
@@ -729,14 +872,16 @@ void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& id
   contributionsOf(adjusted, means, U);
 }
 
-FitModel fitModel(const std::string& kind, SEXP null, Index n, bool empirical,
+FitModel fitModel(const std::string& kind, SEXP null, const Markers& markers, bool empirical,
                   bool crossProducts) {
   FitModel out;
+  const Index n = markers.rows();
   if (kind == "linear") {
-    out.linear.reset(new LinearNull(readLinearNull(null, n)));
-    out.model.reset(new LinearFitModel(*out.linear, empirical, crossProducts));
+    out.linear = std::make_unique<LinearNull>(readLinearNull(null, n));
+    out.model = std::make_unique<LinearFitModel>(*out.linear, markers.cols(), empirical,
+                                                 crossProducts);
   } else if (kind == "cox") {
-    out.cox.reset(new CoxNull(readCoxNull(null, n)));
+    out.cox = std::make_unique<CoxNull>(readCoxNull(null, n));
     const CoxNull& fit = *out.cox;
     out.model.reset(new CoxFitModel(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
                                     fit.X, fit.weights, fit.efron, empirical));
@@ -763,7 +908,7 @@ SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nul
   // The cross products give up the union and the dual (a variance less a second Gram takes
   // neither), so they serve only calls whose sets would take neither.
   const bool crossProducts = !wantsWholeRoutes(markers.rows(), sets, markers.cols());
-  const FitModel fit = fitModel(kind, nullS, markers.rows(), options.variance == "empirical",
+  const FitModel fit = fitModel(kind, nullS, markers, options.variance == "empirical",
                                 crossProducts);
   return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
 }

@@ -13,6 +13,7 @@
 
 #include "base_host.h"
 #include "bind_arguments.h"
+#include "model_columntable.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_setstat.h"
@@ -81,7 +82,9 @@ constexpr double crossShareMin = 1e-2;
 // The replicate routes read the projected columns (residuals, contributions) either way.
 class LinearFitModel : public ColumnModel {
  public:
-  LinearFitModel(const LinearNull& fit, bool empirical, bool crossProducts = false);
+  // `columns`: the markers' columns, which the cross products C = X' W G are kept for.
+  LinearFitModel(const LinearNull& fit, Eigen::Index columns, bool empirical,
+                 bool crossProducts = false);
   Eigen::Index rows() const override { return fit_.residuals.size(); }
   Eigen::Index lessRows() const override { return crossProducts_ ? fit_.X.cols() : 0; }
   void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
@@ -100,8 +103,17 @@ class LinearFitModel : public ColumnModel {
                      Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
                      Eigen::Ref<Eigen::MatrixXd> less) const;
 
+  // C of the columns idx (q x m), whose values g lists: kept from an earlier set, or made from
+  // g and kept.
+  Eigen::MatrixXd covariateCross(const Eigen::ArrayXi& idx,
+                                 const std::vector<const double*>& g) const;
+  // The values of the columns idx where they lie in R's doubles, or read into out's columns.
+  std::vector<const double*> columnsOf(const Markers& markers, const Eigen::ArrayXi& idx,
+                                       Eigen::Ref<Eigen::MatrixXd> out) const;
+
   const LinearNull& fit_;
   bool empirical_;
+  ColumnTable crossTable_;  // C of each column, once a set has made it
   bool crossProducts_ = false;
   Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
   Eigen::LDLT<Eigen::MatrixXd> information_;
@@ -165,7 +177,7 @@ struct FitModel {
   std::unique_ptr<ColumnModel> model;
 };
 // With `crossProducts`, a linear fit's model-based variance from cross products (LinearFitModel).
-FitModel fitModel(const std::string& kind, SEXP null, Eigen::Index n, bool empirical,
+FitModel fitModel(const std::string& kind, SEXP null, const Markers& markers, bool empirical,
                   bool crossProducts = false);
 
 // The observed statistics of the sets at a null fit: kind "linear" or "cox", variance

@@ -99,7 +99,7 @@ void refitBootstrap(const Run& run, const Markers& markers, const LinearNull& fi
 // empirical permutation replicate. The draws are those of refitBootstrap.
 void bootstrapReplicates(const Run& run, const Markers& markers, const LinearNull& fit,
                          bool empirical) {
-  const LinearFitModel model(fit, false);
+  const LinearFitModel model(fit, markers.cols(), false);
   const Index n = model.rows();
   const Index q = fit.X.cols();
   auto varianceOf = [&](Index k) { return modelVariance(model, markers, run.sets[k], run.heed); };

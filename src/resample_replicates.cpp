@@ -125,7 +125,7 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   Pace pace;
   const RunOutput output(token, statesS, options, K, pace);
   if (B == 0) return output.value();
-  const FitModel fitted = fitModel(kind, nullS, markers.rows(), empirical);
+  const FitModel fitted = fitModel(kind, nullS, markers, empirical);
   if (kind == "cox" && resampling == "permutation" &&
       (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
     throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
