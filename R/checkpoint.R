@@ -247,6 +247,14 @@ fingerprint_differences <- function(old, new, notes = NULL) {
   labels[names(notes)] <- notes
   parts <- union(names(labels), union(names(old), names(new)))
   differ <- parts[!vapply(parts, function(p) identical(old[[p]], new[[p]]), logical(1))]
+  # A run at a fitted null model and one without take different arguments: name the change
+  # that moves a run between them rather than the arguments that only one of them has.
+  if (is.null(old$kind) != is.null(new$kind)) {
+    one_sided <- vapply(differ, function(p) is.null(old[[p]]) || is.null(new[[p]]), logical(1))
+    differ <- c("null model", differ[!one_sided])
+    labels["null model"] <- paste("the null model (`covariates`, `strata`, `weights`, `model`",
+                                  "or `variance`)")
+  }
   unname(ifelse(differ %in% names(labels), labels[differ], paste0("`", differ, "`")))
 }
 

@@ -3,19 +3,21 @@
 # pieces they read: the design, the working weights, the residuals, the row weights of the
 # model-based variance (linear and logistic), or the times, strata and relative risks (Cox).
 #
-# Only the analyses that the plain score models cannot describe go through a null fit:
-# logistic and Cox with covariates, Cox with strata, the model-based variance of gaussian and
-# Cox, prior weights, and Cox with tied event times under Efron's approximation. The unadjusted
-# binomial and Cox analyses with their historical variances (Cox without tied events, where
-# Efron's approximation is Breslow's), and the gaussian one with the empirical variance, keep
-# their plain score models and values. Either kind is a score model of the same native road
-# (src/model_scoremodel.h): the same observed loop and replicate methods read both.
+# The adjusted analyses go through a null fit: every model with covariates, Cox with strata,
+# the model-based variance of gaussian and Cox, prior weights, and Cox with tied event times
+# under Efron's approximation. The unadjusted binomial and Cox analyses with their historical
+# variances (Cox without tied events, where Efron's approximation is Breslow's) and the
+# unadjusted gaussian one with the empirical variance keep their plain score models and values,
+# as does the gaussian one with covariates under residual permutations (Freedman-Lane, which
+# the fitted linear model takes under its model-based variance only). Either kind is a score
+# model of the same native road (src/model_scoremodel.h): the same observed loop and replicate
+# methods read both.
 
 # Whether a call needs the null-fit route.
 uses_null_fit <- function(model, variance, adjusted, stratified, weighted = FALSE,
-                          efron_ties = FALSE) {
+                          efron_ties = FALSE, resampling = "none") {
   weighted || switch(model,
-    gaussian = variance == "model",
+    gaussian = variance == "model" || (adjusted && !identical(resampling, "permutation")),
     binomial = adjusted,
     cox = adjusted || stratified || variance == "model" || efron_ties
   )
@@ -55,12 +57,12 @@ fit_variance <- function(variance) {
 # The null fit of a call as list(kind, pieces), or NULL when the plain routines serve it.
 # `design` is the covariate design (intercept included under gaussian and binomial), `strata`
 # integer codes or NULL, `weights` the prior weights (all positive) or NULL, `ties` the Cox
-# method for tied event times.
+# method for tied event times, `resampling` the call's method of replicates.
 fit_null <- function(model, variance, y, status, design, strata, adjusted, intercept,
-                     weights = NULL, ties = "breslow") {
+                     weights = NULL, ties = "breslow", resampling = "none") {
   efron_ties <- model == "cox" && ties == "efron" && tied_events(y, status, strata)
   if (!uses_null_fit(model, variance, adjusted, !is.null(strata), !is.null(weights),
-                     efron_ties)) {
+                     efron_ties, resampling)) {
     return(NULL)
   }
   n <- length(y)

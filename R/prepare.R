@@ -168,7 +168,7 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
                    !is.null(weights))
   null <- fit_null(model, opts$variance, response$y, response$status, design,
                    strata_codes(raw_strata), adjusted, opts$intercept, weights,
-                   opts$ties %||% "breslow")
+                   opts$ties %||% "breslow", opts$resampling)
 
   if (is.null(idx)) {
     idx <- prepare_sets(sets, G$names, G$p)

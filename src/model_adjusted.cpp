@@ -258,6 +258,8 @@ namespace {
 // Rows per block of the projection's loops: a block of the design stays in the first-level
 // cache while every column of a panel passes over it.
 constexpr Index projectRows = 256;
+// Bytes of the design's side that a block of the cross products' rows reads.
+constexpr double crossBlockBytes = 24576;
 
 // Column idx[j] of the markers into out.col(j).
 void readColumns(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<MatrixXd> out) {
@@ -300,25 +302,28 @@ __attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padd
   }
 }
 
+// Up to three lanes at a time beside four columns: twelve sums and the three lanes' loads fill
+// the sixteen vector registers, and every step is one fused multiply-add per sum.
 template <int W>
 __attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const double* const* g,
                                                       Index i0, Index i1, double* const* out) {
   const Index padded = Ct.rows();
-  for (Index k0 = 0; k0 < padded; k0 += 16) {
-    const Index v = std::min<Index>(4, (padded - k0) / 4);
-    if (v == 4) crossLanes<4, W>(Ct.data(), padded, k0, g, i0, i1, out);
+  for (Index k0 = 0; k0 < padded; k0 += 12) {
+    const Index v = std::min<Index>(3, (padded - k0) / 4);
     if (v == 3) crossLanes<3, W>(Ct.data(), padded, k0, g, i0, i1, out);
     if (v == 2) crossLanes<2, W>(Ct.data(), padded, k0, g, i0, i1, out);
     if (v == 1) crossLanes<1, W>(Ct.data(), padded, k0, g, i0, i1, out);
   }
 }
 
-// A block of rows at a time, every column over it, so that the block of C stays in cache;
-// a column's sums carry from one block to the next unchanged.
+// A block of rows at a time, every column over it, so that the block of C (about crossBlockBytes)
+// stays in the first-level cache; a column's sums carry from one block to the next unchanged.
 __attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const double* const* cols,
                                                      Index count, Index rows, MatrixXd& out) {
-  for (Index i0 = 0; i0 < rows; i0 += projectRows) {
-    const Index i1 = std::min(rows, i0 + projectRows);
+  const Index step = std::max<Index>(
+      16, static_cast<Index>(crossBlockBytes / (8.0 * static_cast<double>(Ct.rows()))));
+  for (Index i0 = 0; i0 < rows; i0 += step) {
+    const Index i1 = std::min(rows, i0 + step);
     Index c = 0;
     for (; c + 2 <= count; c += 2) {
       const double* g[2] = {cols[c], cols[c + 1]};
@@ -466,27 +471,44 @@ void projectOut(Eigen::Ref<MatrixXd> M, const MatrixXd& Ct, const Eigen::LDLT<Ma
 LinearFitModel::LinearFitModel(const LinearNull& fit, Index columns, bool empirical,
                                bool crossProducts)
     : fit_(fit), empirical_(empirical) {
-  if (fit.X.cols() > 0) {
-    crossTable_ = ColumnTable(columns, fit.X.cols());
+  const Index q = fit.X.cols();
+  if (q > 0) {
     const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();
     const MatrixXd information = XtW * fit.X;
     information_.compute(information);
-    XtW_ = paddedRows(XtW);
-    // The cross products need V's row weights to be c W exactly, and M positive definite.
-    bool proportional = !empirical && crossProducts && std::isfinite(fit.dispersion) &&
-                        fit.dispersion > 0.0;
-    for (Index i = 0; proportional && i < fit.weights.size(); ++i) {
-      proportional = fit.modelWeights[i] == fit.weights[i] * fit.dispersion;
-    }
     const Eigen::LLT<MatrixXd> factor(information);
-    if (proportional && factor.info() == Eigen::Success &&
-        information_.info() == Eigen::Success) {
+    bool cross = crossProducts && factor.info() == Eigen::Success &&
+                 information_.info() == Eigen::Success;
+    // The model-based form needs V's row weights to be c W exactly.
+    if (cross && !empirical) {
+      cross = std::isfinite(fit.dispersion) && fit.dispersion > 0.0;
+      for (Index i = 0; cross && i < fit.weights.size(); ++i) {
+        cross = fit.modelWeights[i] == fit.weights[i] * fit.dispersion;
+      }
+    }
+    MatrixXd sides = XtW;
+    // The empirical form needs K = X' D X positive definite as well.
+    if (cross && empirical) {
+      const MatrixXd XtD =
+          (fit.X.array().colwise() * fit.residuals.array().square()).matrix().transpose();
+      const Eigen::LLT<MatrixXd> own(XtD * fit.X);
+      cross = own.info() == Eigen::Success;
+      if (cross) {
+        factorD_ = own.matrixL();
+        sides.resize(2 * q, fit.X.rows());
+        sides << XtW, XtD;
+      }
+    }
+    if (cross) {
       crossProducts_ = true;
       factor_ = factor.matrixL();
       const VectorXd Xte = fit.X.transpose() * fit.residuals;
       scoreFit_ = information_.solve(Xte);
-      lessScale_ = std::sqrt(fit.dispersion);
+      lessScale_ = empirical ? 1.0 : std::sqrt(fit.dispersion);
     }
+    sides_ = paddedRows(sides);
+    sideRows_ = sides.rows();
+    crossTable_ = ColumnTable(columns, sideRows_);
   }
   rowScale_ = empirical ? VectorXd(fit.residuals) : VectorXd(fit.modelWeights.cwiseSqrt());
   weightMean_ = meanSquare(rowScale_);
@@ -575,14 +597,13 @@ void scaledSums(const double* g, const double* s, const double* e, double* a, In
 
 MatrixXd LinearFitModel::covariateCross(const Eigen::ArrayXi& idx,
                                        const std::vector<const double*>& g) const {
-  const Index q = fit_.X.cols();
   const Index n = fit_.residuals.size();
-  MatrixXd C(q, idx.size());
+  MatrixXd C(sideRows_, idx.size());
   std::vector<const double*> fresh;
   std::vector<Index> at;
   for (Index j = 0; j < idx.size(); ++j) {
     if (const double* kept = crossTable_.find(idx[j])) {
-      C.col(j) = Eigen::Map<const VectorXd>(kept, q);
+      C.col(j) = Eigen::Map<const VectorXd>(kept, sideRows_);
     } else {
       fresh.push_back(g[static_cast<std::size_t>(j)]);
       at.push_back(j);
@@ -590,7 +611,7 @@ MatrixXd LinearFitModel::covariateCross(const Eigen::ArrayXi& idx,
   }
   if (fresh.empty()) return C;
   const MatrixXd made =
-      crossOfColumns(XtW_, q, fresh.data(), static_cast<Index>(fresh.size()), n);
+      crossOfColumns(sides_, sideRows_, fresh.data(), static_cast<Index>(fresh.size()), n);
   for (std::size_t c = 0; c < at.size(); ++c) {
     const Index j = at[c];
     C.col(j) = made.col(static_cast<Index>(c));
@@ -621,7 +642,7 @@ void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi&
   const Index n = A.rows();
   const Index q = fit_.X.cols();
   const std::vector<const double*> g = columnsOf(markers, idx, A);
-  const MatrixXd C = covariateCross(idx, g);
+  const MatrixXd C = covariateCross(idx, g).topRows(q);
   VectorXd u(n);
   VectorXd z(q);
   MatrixXd coefficients(q, 1);
@@ -651,13 +672,56 @@ void LinearFitModel::crossVariance(const Markers& markers, const Eigen::ArrayXi&
   }
 }
 
+void LinearFitModel::empiricalVariance(const Markers& markers, const Eigen::ArrayXi& idx,
+                                       Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                                       Eigen::Ref<MatrixXd> less) const {
+  const Index n = fit_.residuals.size();
+  const Index q = fit_.X.cols();
+  const double* e = fit_.residuals.data();
+  const std::vector<const double*> g = columnsOf(markers, idx, A.topRows(n));
+  const MatrixXd sides = covariateCross(idx, g);
+  MatrixXd coefficients(q, 1);
+  VectorXd z(q);
+  VectorXd y(q);
+  VectorXd u(n);
+  for (Index j = 0; j < A.cols(); ++j) {
+    const auto C = sides.col(j).head(q);
+    coefficients.col(0) = information_.solve(VectorXd(C));
+    z = sides.col(j).tail(q);
+    factorD_.triangularView<Eigen::Lower>().solveInPlace(z);
+    y = factorD_.transpose().triangularView<Eigen::Upper>() * coefficients.col(0) - z;
+    double own = 0.0;
+    double score = 0.0;
+    scaledSums(g[static_cast<std::size_t>(j)], e, e, A.col(j).data(), n, own, score);
+    if (own - z.squaredNorm() + y.squaredNorm() >= crossShareMin * own) {
+      sums[j] = score - C.dot(scoreFit_);
+      A.col(j).tail(q) = y;
+      less.col(j) = z;
+      continue;
+    }
+    // Near the covariate span (or not finite): the projected column R, whose cross terms with
+    // the others come right with Z = L^-1 X' D R beside Y = -Z.
+    auto R = A.col(j).head(n);
+    markers.column(idx[j], R.data());
+    subtractFit(fit_.X, coefficients, R);
+    const double* r = R.data();
+    z = crossOfColumns(sides_, sideRows_, &r, 1, n).col(0).tail(q);
+    factorD_.triangularView<Eigen::Lower>().solveInPlace(z);
+    u = R.cwiseProduct(fit_.residuals);
+    sums[j] = plainSum(u.data(), n);
+    R = u;
+    A.col(j).tail(q) = -z;
+    less.col(j) = z;
+  }
+}
+
 void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx,
                                Eigen::Ref<MatrixXd> R) const {
   readColumns(markers, idx, R);
   if (fit_.X.cols() == 0) return;
   std::vector<const double*> g(static_cast<std::size_t>(idx.size()));
   for (Index j = 0; j < idx.size(); ++j) g[static_cast<std::size_t>(j)] = R.col(j).data();
-  const MatrixXd C = covariateCross(idx, g);
+  const MatrixXd C = covariateCross(idx, g).topRows(fit_.X.cols());
   MatrixXd A(C.rows(), C.cols());
   VectorXd column(C.rows());
   for (Index c = 0; c < C.cols(); ++c) {
@@ -670,6 +734,10 @@ void LinearFitModel::residuals(const Markers& markers, const Eigen::ArrayXi& idx
 void LinearFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
                               Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
                               Eigen::Ref<MatrixXd> less) const {
+  if (crossProducts_ && empirical_) {
+    empiricalVariance(markers, idx, A, sums, less);
+    return;
+  }
   if (crossProducts_) {
     crossVariance(markers, idx, A, sums, less);
     return;

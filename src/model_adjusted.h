@@ -54,39 +54,45 @@ CoxNull readCoxNull(SEXP null, Eigen::Index n);
 // w c sum to the number of events, and each event is one row of the contributions).
 double meanSquare(const ConstVec& v);
 
-// The empirical variance R' D R (D = diag(e^2)) stays on the projected columns: its expansion
-// G' D G - H' P - P' H + P' K P (H = X' D G, P = M^-1 C, K = X' D X) needs X' D G beside
-// X' W G, as many multiply-adds as the projection (measured: no faster, bench/README.md).
-//
-// The model-based variance of a linear or logistic fit from cross products takes a column whose
-// variance left after the covariates, G' W G - C' M^-1 C, is at least crossShareMin times its own
-// G' W G; any other column is projected (LinearFitModel). The difference's rounding, relative to
-// what is left, is that of G' W G (n-term sums: about sqrt(n) eps, at worst n eps) divided by that
-// share: at 1e-2, at most 100 n eps (2e-9 at n = 200,000), below the default rank tolerance
-// sqrt(eps) = 1.5e-8, so that no rank rests on it; a column aliased with the covariates (share
-// near 0, where the difference would be all rounding) is exact. Markers coded 0, 1, 2 beside an
-// intercept keep a share of at least (1 - f) / (1 + f) >= 1/3 (f the allele frequency), so in
-// practice only markers far off their own spread are projected.
+// The cross-product forms below take a column whose variance left after the covariates is at
+// least crossShareMin times its variance before them (G' W G under the model-based variance,
+// G' D G under the empirical one); any other column is projected. The difference's rounding,
+// relative to what is left, is that of G' W G (n-term sums: about sqrt(n) eps, at worst n eps)
+// divided by that share: at 1e-2, at most 100 n eps (2e-9 at n = 200,000), below the default
+// rank tolerance sqrt(eps) = 1.5e-8, so that no rank rests on it; a column aliased with the
+// covariates (share near 0, where the difference would be all rounding) is exact. Markers coded
+// 0, 1, 2 beside an intercept keep a share of at least (1 - f) / (1 + f) >= 1/3 (f the allele
+// frequency), so in practice only markers far off their own spread are projected.
 constexpr double crossShareMin = 1e-2;
 
 // A linear or logistic null fit as a score model: the markers projected on the covariate
 // space in the fit's working weights, R = G - X (X' W X)^-1 X' W G, so that R' e is the
 // efficient score; V = R' diag(e^2) R (empirical) or R' diag(model weights) R (model).
 //
-// With `crossProducts` the model-based variance (when the model weights are the dispersion c
-// times the working weights W, as both fits give) skips the projection: with M = X' W X = L L'
-// and C = X' W G, V = c (G' W G - C' M^-1 C) = A' A - Z' Z for A = sqrt(c W) G and
-// Z = sqrt(c) L^-1 C (q x m, the `less` rows), and the score is G' e - C' M^-1 X' e, exact
-// whether or not X' e vanishes. A column below crossShareMin keeps its projected column in A
-// and zeros in Z (its cross terms with the others are then R' c W G = R' c W R all the same).
-// The replicate routes read the projected columns (residuals, contributions) either way.
+// With `crossProducts` neither variance needs the projected columns. With M = X' W X = L L',
+// C = X' W G and B = M^-1 C:
+// - the model-based one (when the model weights are the dispersion c times the working weights
+//   W, as both fits give) is V = c (G' W G - C' M^-1 C) = A' A - Z' Z for A = sqrt(c W) G and
+//   Z = sqrt(c) L^-1 C (q x m, the `less` rows);
+// - the empirical one, R' D R for D = diag(e^2), expands with H = X' D G and K = X' D X =
+//   L_D L_D' into G' D G - H' B - B' H + B' K B = A' A - Z' Z + Y' Y for A = e G, Z = L_D^-1 H
+//   and Y = L_D' B - Z: the variance columns are A with Y's q rows below it (rows() = n + q).
+// The score is G' e - C' M^-1 X' e, exact whether or not X' e vanishes. A column below
+// crossShareMin keeps its projected column R in A; its Z is zero under the model-based variance
+// (R' W X = 0) and L_D^-1 X' D R beside Y = -Z under the empirical one, so that its cross terms
+// with the others are still R' W R or R' D R. C (and H) of each column are kept for the rest of
+// the call (crossTable_), so that sets sharing a column pay for them once. The replicate routes
+// read the projected columns (residuals, contributions) either way.
 class LinearFitModel : public ColumnModel {
  public:
   // `columns`: the markers' columns, which the cross products C = X' W G are kept for.
   LinearFitModel(const LinearNull& fit, Eigen::Index columns, bool empirical,
                  bool crossProducts = false);
-  Eigen::Index rows() const override { return fit_.residuals.size(); }
+  Eigen::Index rows() const override {
+    return fit_.residuals.size() + (crossProducts_ && empirical_ ? fit_.X.cols() : 0);
+  }
   Eigen::Index lessRows() const override { return crossProducts_ ? fit_.X.cols() : 0; }
+  Eigen::Index contributionRows() const override { return fit_.residuals.size(); }
   void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
                 Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
   void contributions(const Markers& markers, const Eigen::ArrayXi& idx,
@@ -114,8 +120,16 @@ class LinearFitModel : public ColumnModel {
   const LinearNull& fit_;
   bool empirical_;
   ColumnTable crossTable_;  // C of each column, once a set has made it
+  // The empirical form of crossVariance.
+  void empiricalVariance(const Markers& markers, const Eigen::ArrayXi& idx,
+                         Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
+                         Eigen::Ref<Eigen::MatrixXd> less) const;
   bool crossProducts_ = false;
-  Eigen::MatrixXd XtW_;  // (X .* w)', q x n, its rows padded (projectOut)
+  // The covariates' sides of the cross products kept per column: (X .* w)', and under the
+  // empirical form (X .* e^2)' below it; sideRows_ rows, padded (paddedRows).
+  Eigen::MatrixXd sides_;
+  Eigen::Index sideRows_ = 0;
+  Eigen::MatrixXd factorD_;  // L_D, lower, of K = X' D X = L_D L_D' (empirical form)
   Eigen::LDLT<Eigen::MatrixXd> information_;
   Eigen::MatrixXd factor_;   // L, lower, of M = L L' (crossProducts)
   Eigen::VectorXd scoreFit_;  // M^-1 X' e (crossProducts)

@@ -1,8 +1,8 @@
-# The model-based variance of a linear or logistic null fit from cross products: V = c (G' W G -
-# C' M^-1 C) and the score G' e - C' M^-1 X' e without projected columns, except for columns
-# whose variance left after the covariates is below cross_share_min of their own (read from the
-# native code), which keep the projected column; the empirical variance (projected columns) on
-# the same markers beside it. Checked against lm / glm score tests and the
+# The variances of a linear or logistic null fit from cross products: V = c (G' W G -
+# C' M^-1 C) (model-based) or its empirical expansion in X' D G, and the score G' e - C' M^-1 X' e,
+# without projected columns, except for columns whose variance left after the covariates is
+# below cross_share_min of their own (read from the native code), which keep the projected
+# column beside the others of their set. Checked against lm / glm score tests and the
 # plain-R efficient score statistics (helper-adjusted.R) on both sides of that share, for a
 # column in the covariate span, over every marker source and thread count.
 
