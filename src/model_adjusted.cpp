@@ -285,25 +285,33 @@ __attribute__((target("avx2,fma"))) void crossLanes(const double* Ct, Index padd
                                                     const double* const* g, Index i0, Index i1,
                                                     double* const* out) {
   __m256d acc[W][V];
+QUORVIN_UNROLL
   for (int w = 0; w < W; ++w) {
+QUORVIN_UNROLL
     for (int v = 0; v < V; ++v) acc[w][v] = _mm256_loadu_pd(out[w] + k0 + 4 * v);
   }
   const double* x = Ct + i0 * padded + k0;
   for (Index i = i0; i < i1; ++i, x += padded) {
     __m256d row[V];
+QUORVIN_UNROLL
     for (int v = 0; v < V; ++v) row[v] = _mm256_loadu_pd(x + 4 * v);
+QUORVIN_UNROLL
     for (int w = 0; w < W; ++w) {
       const __m256d b = _mm256_set1_pd(g[w][i]);
+QUORVIN_UNROLL
       for (int v = 0; v < V; ++v) acc[w][v] = _mm256_fmadd_pd(row[v], b, acc[w][v]);
     }
   }
+QUORVIN_UNROLL
   for (int w = 0; w < W; ++w) {
+QUORVIN_UNROLL
     for (int v = 0; v < V; ++v) _mm256_storeu_pd(out[w] + k0 + 4 * v, acc[w][v]);
   }
 }
 
-// Up to three lanes at a time beside four columns: twelve sums and the three lanes' loads fill
-// the sixteen vector registers, and every step is one fused multiply-add per sum.
+// Up to three vectors of four lanes per pass: the twelve covariates of a usual design take one
+// pass, and the two sides of the empirical form (24 padded lanes) two equal ones, which measured
+// faster than passes of four vectors and two.
 template <int W>
 __attribute__((target("avx2,fma"))) void crossColumns(const MatrixXd& Ct, const double* const* g,
                                                       Index i0, Index i1, double* const* out) {
@@ -325,6 +333,12 @@ __attribute__((target("avx2,fma"))) void crossVector(const MatrixXd& Ct, const d
   for (Index i0 = 0; i0 < rows; i0 += step) {
     const Index i1 = std::min(rows, i0 + step);
     Index c = 0;
+    for (; c + 4 <= count; c += 4) {
+      const double* g[4] = {cols[c], cols[c + 1], cols[c + 2], cols[c + 3]};
+      double* o[4] = {out.col(c).data(), out.col(c + 1).data(), out.col(c + 2).data(),
+                      out.col(c + 3).data()};
+      crossColumns<4>(Ct, g, i0, i1, o);
+    }
     for (; c + 2 <= count; c += 2) {
       const double* g[2] = {cols[c], cols[c + 1]};
       double* o[2] = {out.col(c).data(), out.col(c + 1).data()};
@@ -347,11 +361,14 @@ __attribute__((target("avx2,fma"))) void subtractColumns(const ConstMat& X, cons
   const Index end4 = i0 + (i1 - i0) / 4 * 4;
   for (Index i = i0; i < end4; i += 4) {
     __m256d v[W];
+QUORVIN_UNROLL
     for (int w = 0; w < W; ++w) v[w] = _mm256_loadu_pd(r[w] + i);
     for (Index k = 0; k < q; ++k) {
       const __m256d x = _mm256_loadu_pd(X.col(k).data() + i);
+QUORVIN_UNROLL
       for (int w = 0; w < W; ++w) v[w] = _mm256_fnmadd_pd(x, _mm256_broadcast_sd(a[w] + k), v[w]);
     }
+QUORVIN_UNROLL
     for (int w = 0; w < W; ++w) _mm256_storeu_pd(r[w] + i, v[w]);
   }
   for (int w = 0; w < W; ++w) {

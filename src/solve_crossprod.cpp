@@ -41,12 +41,6 @@ void eigenCross(double* C, Index ldc, const double* A, Index lda, Index ma, cons
 
 #ifdef QUORVIN_X86
 #define QUORVIN_AVX2 __attribute__((target("avx2,fma")))
-// The tile loops have fixed trip counts; unrolled, their sums stay in registers.
-#if defined(__clang__)
-#define QUORVIN_UNROLL _Pragma("unroll")
-#else
-#define QUORVIN_UNROLL _Pragma("GCC unroll 4")
-#endif
 
 // The four sums of the lanes of a0 .. a3, as one vector.
 QUORVIN_AVX2 inline __m256d laneSums(__m256d a0, __m256d a1, __m256d a2, __m256d a3) {

@@ -7,6 +7,15 @@
 
 #include <Eigen/Dense>
 
+// Loops of fixed trip counts over vector sums (a kernel's tile): unrolled, their sums stay in
+// registers; left rolled, the compiler keeps them in memory and every step stores and reloads
+// them.
+#if defined(__clang__)
+#define QUORVIN_UNROLL _Pragma("unroll")
+#else
+#define QUORVIN_UNROLL _Pragma("GCC unroll 4")
+#endif
+
 namespace quorvin {
 
 // Whether addCross() runs the vector kernel on this machine, and whether it sends products of
