@@ -572,6 +572,11 @@ struct CoxFitModel::Fit {
   MatrixXd XwT;    // (Xc .* r c)'
   MatrixXd lessT;  // (scaled own or plain means of X)'
   Eigen::LDLT<MatrixXd> information;
+  // The model-based information from cross products (crossInformation): the lower factor F of
+  // I_XX = F F', and I_XX^-1 U_X for the covariates' own score U_X.
+  bool cross = false;
+  MatrixXd factor;
+  VectorXd scoreFit;
 };
 
 namespace {
@@ -624,6 +629,7 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
     }
   }
   D_ = static_cast<Index>(f.events.size());
+  lessRows_ = empirical ? 0 : D_;
   const VectorXd c = cumulativeHazard(f.sets, status, n_, f.efron);
   f.hazardWeights.resize(n_);
   for (Index i = 0; i < n_; ++i) {
@@ -663,6 +669,18 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
     f.lessT = paddedRows(f.meansX.transpose());
   }
   f.information.compute(informationX);
+  const Eigen::LLT<MatrixXd> factor(informationX);
+  if (!empirical && factor.info() == Eigen::Success && f.information.info() == Eigen::Success) {
+    // U_X is zero at the fit only up to its rounding (and the fit's tolerance): it is kept.
+    MatrixXd U(D_, X.cols());
+    contributionsOf(f.Xc, f.meansX, U);
+    VectorXd scoreX(X.cols());
+    for (Index k = 0; k < X.cols(); ++k) scoreX[k] = plainSum(U.col(k).data(), D_);
+    f.cross = true;
+    lessRows_ = D_ + X.cols();
+    f.factor = factor.matrixL();
+    f.scoreFit = f.information.solve(scoreX);
+  }
 }
 
 CoxFitModel::~CoxFitModel() = default;
@@ -685,7 +703,7 @@ void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, Matr
   }
 }
 
-void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
+void CoxFitModel::contributionsOf(const ConstMat& adjusted, const ConstMat& means,
                                   Eigen::Ref<MatrixXd> U) const {
   const Fit& f = *fit_;
   for (Index j = 0; j < adjusted.cols(); ++j) {
@@ -696,10 +714,67 @@ void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& mean
   }
 }
 
+void CoxFitModel::crossInformation(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                                   Eigen::Ref<MatrixXd> less) const {
+  const Fit& f = *fit_;
+  const Index q = f.Xc.cols();
+  // The centred markers go straight into A, and are scaled there once their score is taken.
+  readColumns(markers, idx, A);
+  MatrixXd means;
+  MatrixXd own;
+  centredMeans(f.sets, f.rowOf, D_, f.risk, A, means, own, f.efron, f.separate);
+  // C = I_XG, as the adjustment forms it.
+  MatrixXd C = crossOf(f.XwT, q, A);
+  C -= crossOf(f.lessT, q, f.separate ? own : means);
+  MatrixXd u(D_, 1);
+  VectorXd z(q);
+  VectorXd column(q);
+  MatrixXd coefficients(q, 1);
+  auto score = [&](Index j) {
+    contributionsOf(A.col(j), means.col(j), u);
+    return plainSum(u.data(), D_);
+  };
+  auto riskRows = [&](Index j) {
+    if (f.separate) {
+      less.col(j).head(D_) = own.col(j).cwiseProduct(f.lessScale);
+    } else {
+      less.col(j).head(D_) = means.col(j);
+    }
+  };
+  for (Index j = 0; j < A.cols(); ++j) {
+    z = C.col(j);
+    f.factor.triangularView<Eigen::Lower>().solveInPlace(z);
+    riskRows(j);
+    const double whole =
+        A.col(j).cwiseProduct(f.hazardWeights).squaredNorm() - less.col(j).head(D_).squaredNorm();
+    if (whole - z.squaredNorm() >= crossShareMin * whole) {
+      sums[j] = score(j) - C.col(j).dot(f.scoreFit);
+      A.col(j).array() *= f.hazardWeights.array();
+      less.col(j).tail(q) = z;
+      continue;
+    }
+    // Near the covariate span (or not finite): the adjusted column, as without cross products.
+    column = C.col(j);
+    coefficients.col(0) = f.information.solve(column);
+    subtractFit(f.Xc, coefficients, A.col(j));
+    subtractFit(f.meansX, coefficients, means.col(j));
+    if (f.separate) subtractFit(f.ownX, coefficients, own.col(j));
+    riskRows(j);
+    sums[j] = score(j);
+    A.col(j).array() *= f.hazardWeights.array();
+    less.col(j).tail(q).setZero();
+  }
+}
+
 void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
                            Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
                            Eigen::Ref<MatrixXd> less) const {
   const Fit& f = *fit_;
+  if (f.cross) {
+    crossInformation(markers, idx, A, sums, less);
+    return;
+  }
   MatrixXd adjusted;
   MatrixXd means;
   MatrixXd own;
