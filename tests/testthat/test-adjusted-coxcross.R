@@ -130,3 +130,34 @@ test_that("full-rank adjusted Cox sets on both sides of the share give coxph's s
     }
   }
 })
+
+test_that("risk-set means made a panel of columns at a time are each column's own pass", {
+  skip_if_not_installed("survival")
+  d <- coxcross_fixture(seed = 33)
+  fits <- coxcross_fits(d)
+  # Two whole panels, a half one and a rest: every width the pass takes.
+  width <- native_layout()$cox_width
+  m <- 2 * width + width %/% 2 + 3
+  set.seed(34)
+  G <- cbind(matrix(rbinom(d$n * (m - 3), 2, 0.3), d$n), matrix(rnorm(d$n * 3, 5, 2), d$n))
+  singles <- as.list(seq_len(m))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    eff <- coxcross_eff(d, fit, G)
+    for (variance in c("model", "empirical")) {
+      label <- paste(name, variance)
+      run <- function(sets) {
+        args <- c(list(survival::Surv(d$time, d$status), G, sets, model = "cox",
+                       covariates = d$covariates, variance = variance, progress = FALSE),
+                  fit$args)
+        suppressMessages(do.call(quorvin, args), classes = "quorvin_calibration")
+      }
+      together <- run(c(singles, list(seq_len(m))))
+      V <- if (variance == "model") diag(eff$V) else colSums(eff$U^2)
+      expect_equal(together$W[seq_len(m)], unname(eff$score^2 / V), tolerance = 1e-9,
+                   label = label)
+      alone <- vapply(singles, function(set) run(list(set))$W, numeric(1))
+      expect_identical(together$W[seq_len(m)], alone, label = label)
+    }
+  }
+})
