@@ -1,6 +1,7 @@
 #include "model_adjusted.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -144,62 +145,103 @@ VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Index
   return c;
 }
 
+// The risk-set means of the columns of M (events x w) as riskMeans() gives them, into out (and
+// own), for w <= Width columns copied into `rows` (n x Width, row by row) and passed over the
+// risk sets together: a pass reads one short row per observation, and the walk over each
+// group's members serves every column. Each column's sums take the same steps in the same
+// order as a pass of its own, so its means are the same bits whatever columns share its panel.
+template <int Width>
+void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
+                    const ConstMat& M, Index j0, Index w, std::vector<double>& rows,
+                    MatrixXd& out, MatrixXd* own, bool efron) {
+  const RiskSets& sets = groups.sets;
+  const Index n = M.rows();
+  const Index width = Width > 0 ? Width : w;
+  rows.resize(static_cast<std::size_t>(n * width));
+  for (Index i0 = 0; i0 < n; i0 += coxTile) {
+    const Index i1 = std::min(n, i0 + coxTile);
+    for (Index c = 0; c < width; ++c) {
+      const double* from = M.col(j0 + c).data();
+      for (Index i = i0; i < i1; ++i) rows[i * width + c] = from[i];
+    }
+  }
+  const double* x = rows.data();
+  std::array<double, coxWidth> tiedSum{};
+  std::array<double, coxWidth> average{};
+  auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
+    if (efronGroup(groups, g, efron)) {
+      tiedSum.fill(0.0);
+      for (Index t = start; t < end; ++t) {
+        const Index i = sets.order[t];
+        if (rowOf[i] < 0) continue;
+        for (Index c = 0; c < width; ++c) {
+          tiedSum[c] += risk == nullptr ? x[i * width + c] : risk[i] * x[i * width + c];
+        }
+      }
+      const int d = static_cast<int>(groups.events[g]);
+      average.fill(0.0);
+      int k = 0;
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        const double total = efronTotal(groups, g, k);
+        for (Index c = 0; c < width; ++c) {
+          const double mean = (riskSum[c] - static_cast<double>(k) / d * tiedSum[c]) / total;
+          if (own != nullptr) (*own)(row, j0 + c) = mean;
+          average[c] += mean;
+        }
+        ++k;
+      }
+      for (Index c = 0; c < width; ++c) average[c] /= d;
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        for (Index c = 0; c < width; ++c) out(row, j0 + c) = average[c];
+      }
+    } else if (groups.events[g] > 0) {
+      const double total = groups.total[g];
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        for (Index c = 0; c < width; ++c) {
+          const double mean = riskSum[c] / total;
+          out(row, j0 + c) = mean;
+          if (own != nullptr) (*own)(row, j0 + c) = mean;
+        }
+      }
+    }
+  };
+  if (risk == nullptr) {
+    riskPass<Width, false>(sets, x, width, nullptr, visit);
+  } else {
+    riskPass<Width, true>(sets, x, width, risk, visit);
+  }
+}
+
 // Row r of the result is the risk-weighted mean of each column of M over the risk set of the
 // r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
 // the average of the tied events' own means, each of which goes to its row of `own` when that
-// is given (the same mean as the result for an event without ties). Each column takes its own
-// pass over the risk sets.
+// is given (the same mean as the result for an event without ties). The columns are passed over
+// the risk sets a panel of coxWidth at a time (riskMeansPanel), the rest by a panel of half that
+// and one of what is left.
 MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Index events,
                    const double* risk, const ConstMat& M, bool efron = false,
                    MatrixXd* own = nullptr) {
-  const RiskSets& sets = groups.sets;
   // An event with a NaN time is in no risk set and has NaN means.
   MatrixXd out = MatrixXd::Constant(events, M.cols(), std::nan(""));
   if (own != nullptr) own->setConstant(events, M.cols(), std::nan(""));
-  for (Index j = 0; j < M.cols(); ++j) {
-    // A column is rows of width one.
-    const double* x = M.col(j).data();
-    auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
-      const double whole = riskSum[0];
-      if (efronGroup(groups, g, efron)) {
-        double tiedSum = 0.0;
-        for (Index t = start; t < end; ++t) {
-          const Index i = sets.order[t];
-          if (rowOf[i] >= 0) tiedSum += risk == nullptr ? x[i] : risk[i] * x[i];
-        }
-        const int d = static_cast<int>(groups.events[g]);
-        double average = 0.0;
-        int k = 0;
-        for (Index t = start; t < end; ++t) {
-          const Index row = rowOf[sets.order[t]];
-          if (row < 0) continue;
-          const double mean =
-              (whole - static_cast<double>(k) / d * tiedSum) / efronTotal(groups, g, k);
-          if (own != nullptr) (*own)(row, j) = mean;
-          average += mean;
-          ++k;
-        }
-        average /= d;
-        for (Index t = start; t < end; ++t) {
-          const Index row = rowOf[sets.order[t]];
-          if (row >= 0) out(row, j) = average;
-        }
-      } else if (groups.events[g] > 0) {
-        const double mean = whole / groups.total[g];
-        for (Index t = start; t < end; ++t) {
-          const Index row = rowOf[sets.order[t]];
-          if (row >= 0) {
-            out(row, j) = mean;
-            if (own != nullptr) (*own)(row, j) = mean;
-          }
-        }
-      }
-    };
-    if (risk == nullptr) {
-      riskPass<1, false>(sets, x, 1, nullptr, visit);
-    } else {
-      riskPass<1, true>(sets, x, 1, risk, visit);
-    }
+  std::vector<double> rows;
+  Index j0 = 0;
+  for (; j0 + coxWidth <= M.cols(); j0 += coxWidth) {
+    riskMeansPanel<coxWidth>(groups, rowOf, risk, M, j0, coxWidth, rows, out, own, efron);
+  }
+  constexpr Index half = coxWidth / 2;
+  if (half > 1 && j0 + half <= M.cols()) {
+    riskMeansPanel<half>(groups, rowOf, risk, M, j0, half, rows, out, own, efron);
+    j0 += half;
+  }
+  if (j0 < M.cols()) {
+    riskMeansPanel<0>(groups, rowOf, risk, M, j0, M.cols() - j0, rows, out, own, efron);
   }
   return out;
 }
@@ -800,6 +842,11 @@ struct CoxFitModel::Fit {
   MatrixXd XwT;    // (Xc .* r c)'
   MatrixXd lessT;  // (scaled own or plain means of X)'
   Eigen::LDLT<MatrixXd> information;
+  // The model-based information from cross products (crossInformation): the lower factor F of
+  // I_XX = F F', and I_XX^-1 U_X for the covariates' own score U_X.
+  bool cross = false;
+  MatrixXd factor;
+  VectorXd scoreFit;
 };
 
 namespace {
@@ -817,9 +864,12 @@ void centredMeans(const CoxGroups& sets, const std::vector<Index>& rowOf, Index 
   for (Index j = 0; D > 0 && j < M.cols(); ++j) {
     centre[j] = plainSum(means.col(j).data(), D) / static_cast<double>(D);
   }
-  M.rowwise() -= centre;
-  means.rowwise() -= centre;
-  if (separate) own.rowwise() -= centre;
+  // A column at a time: the matrices are stored by column.
+  for (Index j = 0; j < M.cols(); ++j) {
+    M.col(j).array() -= centre[j];
+    means.col(j).array() -= centre[j];
+    if (separate) own.col(j).array() -= centre[j];
+  }
 }
 
 }  // namespace
@@ -852,6 +902,7 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
     }
   }
   D_ = static_cast<Index>(f.events.size());
+  lessRows_ = empirical ? 0 : D_;
   const VectorXd c = cumulativeHazard(f.sets, status, n_, f.efron);
   f.hazardWeights.resize(n_);
   for (Index i = 0; i < n_; ++i) {
@@ -891,6 +942,18 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
     f.lessT = paddedRows(f.meansX.transpose());
   }
   f.information.compute(informationX);
+  const Eigen::LLT<MatrixXd> factor(informationX);
+  if (!empirical && factor.info() == Eigen::Success && f.information.info() == Eigen::Success) {
+    // U_X is zero at the fit only up to its rounding (and the fit's tolerance): it is kept.
+    MatrixXd U(D_, X.cols());
+    contributionsOf(f.Xc, f.meansX, U);
+    VectorXd scoreX(X.cols());
+    for (Index k = 0; k < X.cols(); ++k) scoreX[k] = plainSum(U.col(k).data(), D_);
+    f.cross = true;
+    lessRows_ = D_ + X.cols();
+    f.factor = factor.matrixL();
+    f.scoreFit = f.information.solve(scoreX);
+  }
 }
 
 CoxFitModel::~CoxFitModel() = default;
@@ -913,7 +976,7 @@ void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, Matr
   }
 }
 
-void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& means,
+void CoxFitModel::contributionsOf(const ConstMat& adjusted, const ConstMat& means,
                                   Eigen::Ref<MatrixXd> U) const {
   const Fit& f = *fit_;
   for (Index j = 0; j < adjusted.cols(); ++j) {
@@ -924,10 +987,67 @@ void CoxFitModel::contributionsOf(const MatrixXd& adjusted, const MatrixXd& mean
   }
 }
 
+void CoxFitModel::crossInformation(const Markers& markers, const Eigen::ArrayXi& idx,
+                                   Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
+                                   Eigen::Ref<MatrixXd> less) const {
+  const Fit& f = *fit_;
+  const Index q = f.Xc.cols();
+  // The centred markers go straight into A, and are scaled there once their score is taken.
+  readColumns(markers, idx, A);
+  MatrixXd means;
+  MatrixXd own;
+  centredMeans(f.sets, f.rowOf, D_, f.risk, A, means, own, f.efron, f.separate);
+  // C = I_XG, as the adjustment forms it.
+  MatrixXd C = crossOf(f.XwT, q, A);
+  C -= crossOf(f.lessT, q, f.separate ? own : means);
+  MatrixXd u(D_, 1);
+  VectorXd z(q);
+  VectorXd column(q);
+  MatrixXd coefficients(q, 1);
+  auto score = [&](Index j) {
+    contributionsOf(A.col(j), means.col(j), u);
+    return plainSum(u.data(), D_);
+  };
+  auto riskRows = [&](Index j) {
+    if (f.separate) {
+      less.col(j).head(D_) = own.col(j).cwiseProduct(f.lessScale);
+    } else {
+      less.col(j).head(D_) = means.col(j);
+    }
+  };
+  for (Index j = 0; j < A.cols(); ++j) {
+    z = C.col(j);
+    f.factor.triangularView<Eigen::Lower>().solveInPlace(z);
+    riskRows(j);
+    const double whole =
+        A.col(j).cwiseProduct(f.hazardWeights).squaredNorm() - less.col(j).head(D_).squaredNorm();
+    if (whole - z.squaredNorm() >= crossShareMin * whole) {
+      sums[j] = score(j) - C.col(j).dot(f.scoreFit);
+      A.col(j).array() *= f.hazardWeights.array();
+      less.col(j).tail(q) = z;
+      continue;
+    }
+    // Near the covariate span (or not finite): the adjusted column, as without cross products.
+    column = C.col(j);
+    coefficients.col(0) = f.information.solve(column);
+    subtractFit(f.Xc, coefficients, A.col(j));
+    subtractFit(f.meansX, coefficients, means.col(j));
+    if (f.separate) subtractFit(f.ownX, coefficients, own.col(j));
+    riskRows(j);
+    sums[j] = score(j);
+    A.col(j).array() *= f.hazardWeights.array();
+    less.col(j).tail(q).setZero();
+  }
+}
+
 void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
                            Eigen::Ref<MatrixXd> A, Eigen::Ref<VectorXd> sums,
                            Eigen::Ref<MatrixXd> less) const {
   const Fit& f = *fit_;
+  if (f.cross) {
+    crossInformation(markers, idx, A, sums, less);
+    return;
+  }
   MatrixXd adjusted;
   MatrixXd means;
   MatrixXd own;

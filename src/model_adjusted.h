@@ -154,12 +154,22 @@ class LinearFitModel : public ColumnModel {
 // the contributions of the events, a row each (empirical), or the adjusted
 // markers times sqrt(r c) with the risk-set means L (model), each column from one pass over
 // the risk sets in time order within strata.
+//
+// With covariates the model-based information skips the adjustment of the markers: with
+// I_XX = F F' and C = I_XG (the cross products that the adjustment solves for), the set's
+// information is the Schur complement I_GG - C' I_XX^-1 C = A' A - L' L - Z' Z for the
+// centred, unadjusted markers' A and L and Z = F^-1 C (q x m, below L in the `less` rows),
+// and the score is U_G - C' I_XX^-1 U_X, exact whether or not the covariates' own score U_X
+// vanishes. A column whose information left after the covariates is below crossShareMin of its
+// own I_GG keeps its adjusted column and zeros in Z, as the linear fits' columns do (its cross
+// terms with the others are then the same to rounding: the adjusted column is orthogonal to
+// the covariates in the information metric).
 class CoxFitModel : public ColumnModel {
  public:
   CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata, const double* risk,
               const ConstMat& X, const double* weights, bool efron, bool empirical);
   Eigen::Index rows() const override { return empirical_ ? D_ : n_; }
-  Eigen::Index lessRows() const override { return empirical_ ? 0 : D_; }
+  Eigen::Index lessRows() const override { return lessRows_; }
   Eigen::Index contributionRows() const override { return D_; }
   void variance(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> A,
                 Eigen::Ref<Eigen::VectorXd> sums, Eigen::Ref<Eigen::MatrixXd> less) const override;
@@ -176,10 +186,15 @@ class CoxFitModel : public ColumnModel {
   // its means (D x w) of the columns idx; the contributions into U when given.
   void pieces(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::MatrixXd& adjusted,
               Eigen::MatrixXd& means, Eigen::MatrixXd& own) const;
-  void contributionsOf(const Eigen::MatrixXd& adjusted, const Eigen::MatrixXd& means,
+  void contributionsOf(const ConstMat& adjusted, const ConstMat& means,
                        Eigen::Ref<Eigen::MatrixXd> U) const;
+  // The model-based variance() from cross products (with covariates).
+  void crossInformation(const Markers& markers, const Eigen::ArrayXi& idx,
+                        Eigen::Ref<Eigen::MatrixXd> A, Eigen::Ref<Eigen::VectorXd> sums,
+                        Eigen::Ref<Eigen::MatrixXd> less) const;
   Eigen::Index n_ = 0;
   Eigen::Index D_ = 0;
+  Eigen::Index lessRows_ = 0;  // D (model), and q more rows from cross products
   bool empirical_;
   std::unique_ptr<Fit> fit_;
 };

@@ -78,7 +78,7 @@ ref_cox_efficient <- function(time, status, G, X = matrix(0, length(time), 0), b
     U <- contributions
     V <- information
   }
-  list(U = U, V = V, score = colSums(U))
+  list(U = U, V = V, score = colSums(U), own = diag(information)[g])
 }
 
 ref_adjusted_cox <- function(time, status, G, sets, X = matrix(0, length(time), 0),
