@@ -57,16 +57,28 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
       .Call("quorvinRcpp", y, rep(1, length(y)), G, matrix(0, 0, 0), sets, FALSE,
             "binomial", "asymptotic", "none", FALSE, 1e-8, PACKAGE = "Quorvin")$W
     }
+    # A fitted linear model's cross products with the covariates and its scaled columns.
+    adjusted <- function(variance) {
+      suppressMessages(Quorvin::quorvin(d$y, d$G, d$sets, model = "gaussian",
+                                        covariates = d$C, variance = variance,
+                                        progress = FALSE),
+                       classes = "quorvin_calibration")$W
+    }
     list(layout = .Call("quorvinLayout", PACKAGE = "Quorvin"),
+         adjusted = c(adjusted("empirical"), adjusted("model")),
          W = run(d$binary, d$G, d$sets), wide = run(d$h$y, d$h$G, d$h$sets),
          observed = Quorvin:::quorvin_observe(d$h$y, rep(1, length(d$h$y)), d$h$G,
                                               matrix(0, 0, 0), d$h$sets, "binomial",
                                               "asymptotic", 1e-8, FALSE, 1L)$W)
   }
+  d$C <- matrix(rnorm(nrow(d$G) * 3), nrow(d$G), 3)
   here <- child(d)
   ref <- ref_stat(d$h$y, G = d$h$G, sets = d$h$sets, model = "binomial",
                   variance = "asymptotic")
   expect_equal(here$wide, ref$W, tolerance = 1e-10)
+  expect_equal(here$adjusted, unlist(lapply(c("empirical", "model"), function(variance) {
+    ref_adjusted_linear(d$y, cbind(1, d$C), d$G, d$sets, "gaussian", variance)$W
+  })), tolerance = 1e-10)
   expect_equal(here$observed, ref$W, tolerance = 1e-10)
   for (kernel in c("eigen", "blas")) {
     env <- c(callr::rcmd_safe_env(), QUORVIN_KERNEL = kernel)
@@ -78,7 +90,7 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
       unname(here$layout[["vector_kernel"]]), label = kernel)
     expect_identical(unname(run$layout[["blas_kernel"]]), if (kernel == "blas") 1 else 0,
                      label = kernel)
-    for (part in c("W", "wide", "observed")) {
+    for (part in c("W", "wide", "observed", "adjusted")) {
       expect_equal(run[[part]], here[[part]], tolerance = 1e-12, label = paste(kernel, part))
     }
   }
