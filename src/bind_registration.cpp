@@ -341,6 +341,7 @@ SEXP quorvinLayout() {
       {"gram_rows_max", static_cast<double>(quorvin::gramRowsMax)},
       {"gram_budget", static_cast<double>(quorvin::gramBudget)},
       {"score_cache_bytes", quorvin::scoreCacheBytes},
+      {"column_table_bytes", quorvin::columnTableBytes},
       {"cholesky_floor", quorvin::choleskyFloor},
       {"deflate_share", quorvin::deflateShare},
       {"dual_guard", quorvin::dualGuard},

@@ -132,3 +132,43 @@ test_that("prior weights keep the cross-product variance on the weighted score t
     }
   }
 })
+
+test_that("markers too many for the kept cross products give the same bits without them", {
+  skip_on_cran()
+  layout <- native_layout()
+  # Enough covariates that the kept cross products of every column (X'WG and X'DG under the
+  # empirical variance) pass column_table_bytes with a file of byte codes that stays small.
+  n <- 120L
+  q <- 50L
+  set.seed(81)
+  covariates <- matrix(rnorm(n * q), n, q)
+  trait <- drop(covariates[, 1:3] %*% c(0.3, -0.2, 0.1)) + rnorm(n)
+  p <- as.integer(ceiling(layout$column_table_bytes / (8 * 2 * (q + 1)))) + 10L
+  first <- matrix(rbinom(n * 40, 2, 0.3), n, 40)
+  path <- tempfile(fileext = ".bk")
+  con <- file(path, "wb")
+  writeBin(as.raw(first), con)
+  writeBin(raw(n * (p - 40L)), con)
+  close(con)
+  wide <- structure(list(backingfile = path, nrow = n, ncol = p,
+                         type = stats::setNames(1L, "unsigned char"),
+                         code256 = c(0, 1, 2, NA, rep(NA, 252))),
+                    class = c("FBM.code256", "FBM"))
+  expect_gt(8 * 2 * (q + 1) * p, layout$column_table_bytes)
+  # Sets that share columns, so that a kept column would be read again.
+  sets <- list(1:6, 4:12, c(2, 9, 20, 33), 30:40)
+  for (variance in c("empirical", "model")) {
+    run <- function(markers) {
+      suppressMessages(quorvin(trait, markers, sets, model = "gaussian",
+                               covariates = covariates, variance = variance,
+                               progress = FALSE),
+                       classes = c("quorvin_calibration", "quorvin_uninformative"))
+    }
+    kept <- run(first)
+    expect_identical(run(wide)$W, kept$W, label = variance)
+    expected <- ref_adjusted_linear(trait, cbind(1, covariates), first, sets, "gaussian",
+                                    variance)
+    expect_equal(kept$W, expected$W, tolerance = 1e-9, label = variance)
+  }
+  unlink(path)
+})
