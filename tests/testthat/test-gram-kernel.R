@@ -57,9 +57,10 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
       .Call("quorvinRcpp", y, rep(1, length(y)), G, matrix(0, 0, 0), sets, FALSE,
             "binomial", "asymptotic", "none", FALSE, 1e-8, PACKAGE = "Quorvin")$W
     }
-    # A fitted linear model's cross products with the covariates and its scaled columns.
+    # A fitted linear model's cross products with the covariates and its scaled columns, and
+    # a column in the covariates' span, which is projected instead.
     adjusted <- function(variance) {
-      suppressMessages(Quorvin::quorvin(d$y, d$G, d$sets, model = "gaussian",
+      suppressMessages(Quorvin::quorvin(d$y, d$A, d$A_sets, model = "gaussian",
                                         covariates = d$C, variance = variance,
                                         progress = FALSE),
                        classes = "quorvin_calibration")$W
@@ -72,12 +73,14 @@ test_that("Eigen's products and R's BLAS, chosen from the environment, give the 
                                               "asymptotic", 1e-8, FALSE, 1L)$W)
   }
   d$C <- matrix(rnorm(nrow(d$G) * 3), nrow(d$G), 3)
+  d$A <- cbind(d$G, 2 * d$C[, 1] + 1)
+  d$A_sets <- c(d$sets, list(c(1L, ncol(d$A))))
   here <- child(d)
   ref <- ref_stat(d$h$y, G = d$h$G, sets = d$h$sets, model = "binomial",
                   variance = "asymptotic")
   expect_equal(here$wide, ref$W, tolerance = 1e-10)
   expect_equal(here$adjusted, unlist(lapply(c("empirical", "model"), function(variance) {
-    ref_adjusted_linear(d$y, cbind(1, d$C), d$G, d$sets, "gaussian", variance)$W
+    ref_adjusted_linear(d$y, cbind(1, d$C), d$A, d$A_sets, "gaussian", variance)$W
   })), tolerance = 1e-10)
   expect_equal(here$observed, ref$W, tolerance = 1e-10)
   for (kernel in c("eigen", "blas")) {
