@@ -114,6 +114,21 @@ peer_lm_rao <- function(y, covariates, G, idx) {
   length(y) * (rss0 - rss1) / rss0
 }
 
+# The coefficients of coxph's null fit on the covariates (a data frame), within strata when
+# given, with Breslow's or Efron's ties and prior weights.
+coxph_null_beta <- function(time, status, covariates, strata = NULL, ties = "breslow",
+                            weights = NULL) {
+  data <- data.frame(time = time, status = status, covariates)
+  terms <- setdiff(names(data), c("time", "status"))
+  if (!is.null(strata)) data$centre <- strata
+  data$prior <- if (is.null(weights)) 1 else weights
+  # coxph knows strata() as a special by its plain name only.
+  f <- stats::as.formula(paste("Surv(time, status) ~", paste(terms, collapse = " + "),
+                               if (!is.null(strata)) "+ strata(centre)"),
+                         env = new.env(parent = asNamespace("survival")))
+  stats::coef(survival::coxph(f, data = data, ties = ties, weights = prior))
+}
+
 # coxph's score test of the set's markers at the fitted null coefficients (Breslow ties unless
 # `ties` says otherwise), with prior `weights` when given.
 peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL,
@@ -126,11 +141,8 @@ peer_coxph_score <- function(time, status, covariates, G, idx, strata = NULL,
   rhs <- c(terms, if (!is.null(strata)) "strata(centre)")
   # coxph knows strata() as a special by its plain name only.
   env <- new.env(parent = asNamespace("survival"))
-  null_formula <- stats::as.formula(paste("Surv(time, status) ~",
-                                          if (length(rhs)) paste(rhs, collapse = " + ") else "1"),
-                                    env = env)
   beta <- if (length(terms)) {
-    stats::coef(survival::coxph(null_formula, data = data, ties = ties, weights = prior))
+    coxph_null_beta(time, status, covariates, strata, ties, weights)
   } else {
     numeric(0)
   }

@@ -20,13 +20,7 @@ coxcross_fixture <- function(n = 260, seed = 31) {
 # The fits: their quorvin() arguments and the coxph coefficients at the null.
 coxcross_fits <- function(d) {
   beta <- function(strata = NULL, ties = "breslow", weights = NULL) {
-    data <- data.frame(time = d$time, status = d$status, d$covariates)
-    if (!is.null(strata)) data$centre <- strata
-    data$prior <- if (is.null(weights)) 1 else weights
-    f <- stats::as.formula(paste("Surv(time, status) ~ age + sex + pc1",
-                                 if (!is.null(strata)) "+ strata(centre)"),
-                           env = new.env(parent = asNamespace("survival")))
-    stats::coef(survival::coxph(f, data = data, ties = ties, weights = prior))
+    coxph_null_beta(d$time, d$status, d$covariates, strata, ties, weights)
   }
   codes <- as.integer(factor(d$centre))
   ones <- rep(1, d$n)

@@ -21,14 +21,7 @@ road_fixture <- function(n = 240, p = 10, seed = 11) {
 # The analyses of the table below through quorvin(), and their plain-R references.
 road_cases <- function(d) {
   cox_beta <- function(strata = NULL, ties = "breslow", weights = NULL) {
-    data <- data.frame(time = d$time, status = d$status, d$covariates)
-    if (!is.null(strata)) data$centre <- strata
-    data$prior <- if (is.null(weights)) 1 else weights
-    # coxph knows strata() as a special by its plain name only.
-    f <- stats::as.formula(paste("Surv(time, status) ~ age + sex + pc1",
-                                 if (!is.null(strata)) "+ strata(centre)"),
-                           env = new.env(parent = asNamespace("survival")))
-    stats::coef(survival::coxph(f, data = data, ties = ties, weights = prior))
+    coxph_null_beta(d$time, d$status, d$covariates, strata, ties, weights)
   }
   codes <- as.integer(factor(d$centre))
   list(
