@@ -27,27 +27,26 @@ using Eigen::VectorXd;
 
 namespace {
 
-SEXP element(SEXP list, const char* name) {
+// The position of the element `name` of `list`, or -1 when the list has none.
+R_xlen_t elementAt(SEXP list, const char* name) {
   if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
-    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
-      return VECTOR_ELT(list, k);
-    }
+  for (R_xlen_t k = 0; names != R_NilValue && k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return k;
   }
-  throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
+  return -1;
+}
+
+SEXP element(SEXP list, const char* name) {
+  const R_xlen_t at = elementAt(list, name);
+  if (at < 0) throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
+  return VECTOR_ELT(list, at);
 }
 
 // The element `name` of `list`, or R_NilValue when the list has none.
 SEXP optionalElement(SEXP list, const char* name) {
-  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k) {
-    if (names != R_NilValue && std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) {
-      return VECTOR_ELT(list, k);
-    }
-  }
-  return R_NilValue;
+  const R_xlen_t at = elementAt(list, name);
+  return at < 0 ? R_NilValue : VECTOR_ELT(list, at);
 }
 
 void checkLength(Index got, Index n, const char* what) {

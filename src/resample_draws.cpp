@@ -81,14 +81,11 @@ SEXP StreamPieces::result(SEXP values) {
   while (piece_ < endsAt_.size()) advance(false);
   const SEXP ends = ends_;
   return hostCall(token_, [values, ends] {
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    const char* parts[] = {"values", "states", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, parts));
     SET_VECTOR_ELT(out, 0, values);
     SET_VECTOR_ELT(out, 1, ends);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("values"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("states"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(2);
+    UNPROTECT(1);
     return out;
   });
 }

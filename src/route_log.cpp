@@ -52,11 +52,11 @@ SEXP number(double value, bool flag) { return numbers(std::vector<double>{value}
 
 SEXP withRoutes(SEXP value, const RouteLog& log, SEXP token) {
   return hostCall(token, [&]() -> SEXP {
+    // Rf_mkNamed reads the names up to the empty one.
     const char* labels[] = {"columns",    "variance",   "solve",         "route",
                             "kept",       "pair_rows",  "pair_group",    "block_width",
-                            "panel_columns", "panel_tile", "ahead",      "two_levels"};
-    const int count = sizeof labels / sizeof labels[0];
-    SEXP routes = PROTECT(Rf_allocVector(VECSXP, count));
+                            "panel_columns", "panel_tile", "ahead",      "two_levels", ""};
+    SEXP routes = PROTECT(Rf_mkNamed(VECSXP, labels));
     SET_VECTOR_ELT(routes, 0, names(log.columns));
     SET_VECTOR_ELT(routes, 1, names(log.variance));
     SET_VECTOR_ELT(routes, 2, names(log.solve));
@@ -69,17 +69,11 @@ SEXP withRoutes(SEXP value, const RouteLog& log, SEXP token) {
     SET_VECTOR_ELT(routes, 9, number(log.panelTile, false));
     SET_VECTOR_ELT(routes, 10, number(log.ahead, true));
     SET_VECTOR_ELT(routes, 11, number(log.twoLevels, true));
-    SEXP routeNames = PROTECT(Rf_allocVector(STRSXP, count));
-    for (int k = 0; k < count; ++k) SET_STRING_ELT(routeNames, k, Rf_mkChar(labels[k]));
-    Rf_setAttrib(routes, R_NamesSymbol, routeNames);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    const char* parts[] = {"value", "routes", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, parts));
     SET_VECTOR_ELT(out, 0, value);
     SET_VECTOR_ELT(out, 1, routes);
-    SEXP outNames = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(outNames, 0, Rf_mkChar("value"));
-    SET_STRING_ELT(outNames, 1, Rf_mkChar("routes"));
-    Rf_setAttrib(out, R_NamesSymbol, outNames);
-    UNPROTECT(4);
+    UNPROTECT(2);
     return out;
   });
 }
