@@ -144,15 +144,10 @@ methods <- c(chisq = "chi-square (p_value)", bootstrap = "bootstrap, first-order
 summary <- do.call(rbind, lapply(cells, function(cell) {
   r <- results[results$cell == cell, ]
   do.call(rbind, lapply(names(methods), function(m) {
-    p <- r[[paste0("p_", m)]]
-    p <- p[!is.na(p)]
-    do.call(rbind, lapply(alphas, function(a) {
-      hits <- sum(p <= a)
-      ci <- stats::binom.test(hits, length(p))$conf.int
-      data.frame(cell = cell, method = methods[[m]], alpha = a, sets = length(p),
-                 rejected = hits, rate = hits / length(p), ratio = hits / length(p) / a,
-                 ratio_low = ci[1] / a, ratio_high = ci[2] / a)
-    }))
+    x <- rejection_rates(r[[paste0("p_", m)]], alphas)
+    data.frame(cell = cell, method = methods[[m]], alpha = x$alpha, sets = x$count,
+               rejected = x$rejected, rate = x$rate, ratio = x$rate / x$alpha,
+               ratio_low = x$low / x$alpha, ratio_high = x$high / x$alpha)
   }))
 }))
 agreement <- do.call(rbind, lapply(cells, function(cell) {

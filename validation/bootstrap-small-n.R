@@ -94,14 +94,9 @@ methods <- c(chisq = "chi-square", bootstrap = "bootstrap, first order",
              refit = "bootstrap, refit")
 summary <- do.call(rbind, lapply(split(results, list(results$n, results$set)), function(r) {
   do.call(rbind, lapply(names(methods), function(m) {
-    p <- r[[paste0("p_", m)]]
-    p <- p[!is.na(p)]
-    do.call(rbind, lapply(alphas, function(a) {
-      hits <- sum(p <= a)
-      ci <- stats::binom.test(hits, length(p))$conf.int
-      data.frame(n = r$n[1], set = r$set[1], method = methods[[m]], alpha = a,
-                 sims = length(p), rate = hits / length(p), low = ci[1], high = ci[2])
-    }))
+    x <- rejection_rates(r[[paste0("p_", m)]], alphas)
+    data.frame(n = r$n[1], set = r$set[1], method = methods[[m]], alpha = x$alpha,
+               sims = x$count, rate = x$rate, low = x$low, high = x$high)
   }))
 }))
 summary <- summary[order(summary$n, summary$set, match(summary$method, methods),

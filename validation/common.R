@@ -27,3 +27,15 @@ simulate_genotypes <- function(n, maf, shift, rho = 0.7) {
   storage.mode(g) <- "double"
   g
 }
+
+# The rejections of the p-values `p` (NA left out) at each level of `alphas`: per level the
+# count of p-values, how many are at most the level, their share and its exact 95% interval.
+rejection_rates <- function(p, alphas) {
+  p <- p[!is.na(p)]
+  do.call(rbind, lapply(alphas, function(a) {
+    hits <- sum(p <= a)
+    ci <- stats::binom.test(hits, length(p))$conf.int
+    data.frame(alpha = a, count = length(p), rejected = hits, rate = hits / length(p),
+               low = ci[1], high = ci[2])
+  }))
+}
