@@ -74,7 +74,8 @@ open_checkpoint <- function(dir, fingerprint, backing = NULL) {
                           version = as.character(utils::packageVersion("Quorvin"))),
                      manifest_path)
   }
-  list(dir = dir, key = key)
+  # `unwritten` counts the tasks of this session that could not be written (see keep_task()).
+  list(dir = dir, key = key, state = list2env(list(unwritten = 0L), parent = emptyenv()))
 }
 
 task_file <- function(dir, set_chunk, replicate_chunk) {
@@ -171,8 +172,49 @@ set_aside <- function(path) {
   target
 }
 
-# Writes one finished task. Called on the workers when they see the directory (a shared file
-# system), and in the main session for the tasks that a worker could not write.
+# Writes one finished task in the calling session, which is the checkpoint's last chance to
+# keep it: TRUE when it was written; otherwise FALSE, after a warning that names the directory
+# at the first task of the run that could not be written (a full disk stops every later one
+# too; the end of the run says how many the checkpoint holds, see checkpoint_summary()).
+keep_task <- function(store, task, values) {
+  problem <- tryCatch(write_checkpoint_task(store, task, values), error = conditionMessage)
+  if (is.null(problem)) {
+    return(TRUE)
+  }
+  if (store$state$unwritten == 0L) {
+    path <- task_file(store$dir, task$set_chunk, task$replicate_chunk)
+    warning(structure(class = c("quorvin_checkpoint_unwritten", "warning", "condition"), list(
+      message = paste0("`checkpoint`: the task file \"", basename(path), "\" cannot be ",
+                       "written to the directory \"", store$dir, "\" (", problem, "); check ",
+                       "the space and permissions of the directory. The run goes on; the end ",
+                       "of the run says how many tasks the directory holds."), call = NULL)))
+  }
+  store$state$unwritten <- store$state$unwritten + 1L
+  FALSE
+}
+
+# Which tasks of `grid` have their file in the checkpoint.
+held_tasks <- function(store, grid) {
+  file.exists(task_file(store$dir, grid$set_chunk, grid$replicate_chunk))
+}
+
+# What the checkpoint holds at the end of a run, c(held, tasks), with a warning when that is
+# not every task: the table is whole, but the checkpoint that was asked for is not.
+checkpoint_summary <- function(store, grid) {
+  held <- sum(held_tasks(store, grid))
+  if (held < nrow(grid)) {
+    warning(structure(class = c("quorvin_checkpoint_incomplete", "warning", "condition"), list(
+      message = paste0("`checkpoint`: the directory \"", store$dir, "\" holds ", held, " of ",
+                       "the ", nrow(grid), " tasks of this run; the other ", nrow(grid) - held,
+                       " could not be written to it. The result is complete, but a resumed ",
+                       "run would compute those tasks again."), call = NULL)))
+  }
+  c(held = held, tasks = nrow(grid))
+}
+
+# Writes one finished task: NULL when it was written, otherwise why not (see write_problem()).
+# Called on the workers when they see the directory (a shared file system), and in the main
+# session (through keep_task()) for the tasks that a worker could not write.
 write_checkpoint_task <- function(store, task, values) {
   path <- task_file(store$dir, task$set_chunk, task$replicate_chunk)
   saved <- list(key = store$key, set_chunk = as.integer(task$set_chunk),
@@ -181,7 +223,7 @@ write_checkpoint_task <- function(store, task, values) {
                 replicates = as.integer(c(task$replicate_from, task$replicate_to)),
                 values = values)
   saved$checksum <- task_checksum(saved)
-  write_atomically(saved, path)
+  write_problem(saved, path)
 }
 
 # The checksum of a task file: its key, chunk numbers, ranges and values (their type, shape and
@@ -198,18 +240,60 @@ tidy_checkpoint <- function(store) {
   unlink(list.files(store$dir, pattern = "^partial-.*\\.tmp$", full.names = TRUE))
 }
 
+# Writes `object` to `path` (see write_problem()), or stops with an error that says why not.
 write_atomically <- function(object, path) {
-  partial <- tempfile("partial-", tmpdir = dirname(path), fileext = ".tmp")
-  written <- tryCatch({
-    saveRDS(object, partial)
-    file.rename(partial, path)
-  }, error = function(e) FALSE, warning = function(w) FALSE)
-  if (!isTRUE(written)) {
-    unlink(partial)
-    stop("`checkpoint`: cannot write \"", path, "\"; check the space and permissions of ",
-         "the directory.", call. = FALSE)
+  problem <- write_problem(object, path)
+  if (!is.null(problem)) {
+    stop("`checkpoint`: cannot write \"", path, "\" (", problem, "); check the space and ",
+         "permissions of the directory.", call. = FALSE)
   }
   invisible(path)
+}
+
+# Writes `object` as an RDS file (uncompressed, which readRDS() reads as it reads its own) under
+# a temporary name and renames it to `path` once every byte is known to be on disk, so that a
+# full disk or a quota never leaves an empty or cut file under a task's name. NULL when it was
+# written, otherwise what went wrong (and nothing is left behind).
+write_problem <- function(object, path) {
+  partial <- tempfile("partial-", tmpdir = dirname(path), fileext = ".tmp")
+  problem <- write_bytes(serialize(object, connection = NULL, xdr = TRUE), partial)
+  if (is.null(problem) && !suppressWarnings(file.rename(partial, path))) {
+    problem <- "it cannot be renamed into place"
+  }
+  if (!is.null(problem)) {
+    unlink(partial)
+  }
+  problem
+}
+
+# Writes `bytes` to the file `path`: NULL when the write, the close and the size on disk all
+# say that every byte is there, otherwise what went wrong. A full disk often shows only when
+# the buffered bytes are flushed at the close, which saveRDS() does not check.
+write_bytes <- function(bytes, path) {
+  problem <- NULL
+  # Warnings are noted, not thrown: file() and close() warn before they tidy up, and must run
+  # to their end, or the connection stays open.
+  note <- function(condition) {
+    problem <<- c(problem, conditionMessage(condition))
+    if (inherits(condition, "warning")) invokeRestart("muffleWarning")
+  }
+  checked <- function(expr) tryCatch(withCallingHandlers(expr, warning = note), error = note)
+  connection <- checked(file(path, "wb", raw = TRUE))
+  if (!inherits(connection, "connection")) {
+    return(paste("it cannot be created:", problem[1]))
+  }
+  checked(writeBin(bytes, connection))
+  status <- checked(close(connection))
+  if (is.null(problem) && is.numeric(status) && status != 0) {
+    problem <- paste("closing it failed with status", status)
+  }
+  problem <- problem[1]
+  size <- file.size(path)
+  if (is.null(problem) && !identical(size, as.double(length(bytes)))) {
+    problem <- paste0("it holds ", if (is.na(size)) "no" else size, " of its ", length(bytes),
+                      " bytes")
+  }
+  if (!is.null(problem)) gsub("[[:space:]]+", " ", trimws(problem))
 }
 
 # The fingerprint of a run: a named list with, for every element of the native arguments, its

@@ -278,6 +278,11 @@ replicated_fields <- list(
     }
     is.matrix(x) && is.double(x) && nrow(x) == extent$K &&
       ncol(x) == (if (extent$adaptive) extent$shared else extent$B)
+  },
+  # With a checkpoint, c(held, tasks): the task files its directory holds and the tasks of the
+  # run (see checkpoint_summary()); NULL otherwise. Read by assemble_result().
+  checkpoint = function(x, extent) {
+    is.null(x) || (is.numeric(x) && identical(names(x), c("held", "tasks")))
   }
 )
 

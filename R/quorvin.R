@@ -404,16 +404,23 @@
 #'
 #' With workers, the tasks are written by the worker that ran them when the directory is on a
 #' file system that the worker sees (as on one machine or a shared cluster disk), and by the
-#' calling session otherwise, as soon as the worker's group returns.
+#' calling session otherwise, as soon as the worker's group returns. Every write is checked
+#' (every byte, the close, the size on disk): a task file that cannot be written (a full disk,
+#' a quota, a read-only directory) is never left empty or cut under its name. The run goes on
+#' with a warning (class `"quorvin_checkpoint_unwritten"`) that names the directory at the first
+#' such task, and ends with one (class `"quorvin_checkpoint_incomplete"`) saying how many of its
+#' tasks the directory holds; the result's attribute `checkpoint_tasks` gives that count, and the
+#' table itself is complete.
 #'
 #' A task that fails (its worker died, its job was lost or hit its time limit, or its code
-#' stopped) costs that task, not the run: the other workers' tasks are kept and every
+#' stopped) costs that task, not the run: the other workers' tasks are kept, a lost group's
+#' tasks that its worker wrote to the checkpoint before it went are read back, and every
 #' unfinished task is run once more, with a message (class `"quorvin_rerun"`) that counts
 #' them. A task that fails again stops the run with an error naming its sets and replicates. A
 #' failure that running again cannot cure is reported at once: Quorvin not found by the
 #' workers (the error names their library paths), or every group failing alike with none of
-#' its tasks finished. With a checkpoint the error says first what the directory keeps (the
-#' same call resumes from it); for a failed worker it says where the backend keeps its logs
+#' its tasks finished. With a checkpoint the error says first how many task files the directory
+#' holds (the same call resumes from them); for a failed worker it says where the backend keeps its logs
 #' (future.batchtools' registry directory, when that backend ran it).
 #'
 #' @section Adaptive resampling:
@@ -655,7 +662,9 @@
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
 #'   `parallel`, `chunk_size` (with resampling: it fixes the streams), `set_chunk_size` (when
-#'   the replicates ran as tasks: with `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`), `adjust`,
+#'   the replicates ran as tasks: with `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`),
+#'   `checkpoint_tasks` (with a checkpoint, `c(held, tasks)`: how many task files the
+#'   directory holds at the end, and the tasks of the run; see Interrupted runs), `adjust`,
 #'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by
 #'   set, `NULL` without resampling or with `keep_replicates = FALSE`; K x \eqn{B_0} in an
@@ -1028,8 +1037,8 @@ assemble_result <- function(call, data, run, opts) {
     seed = replicated$seed, parallel = opts$parallel,
     chunk_size = if (opts$B > 0L) opts$chunk_size,
     set_chunk_size = if (opts$parallel || !is.null(opts$checkpoint)) opts$set_chunk_size,
-    checkpoint = opts$checkpoint, adjust = opts$adjust,
-    tolerance = opts$tolerance, dropped = data$dropped,
+    checkpoint = opts$checkpoint, checkpoint_tasks = replicated$checkpoint,
+    adjust = opts$adjust, tolerance = opts$tolerance, dropped = data$dropped,
     saturated = names(data$sets)[observed$saturated],
     events = if (opts$model == "cox") as.integer(sum(data$status)),
     replicates = if (opts$keep_replicates) replicated$matrix,

@@ -9,20 +9,24 @@
 replicate_sets <- function(data, opts, observed = NULL) {
   B <- opts$B
   if (B == 0L) {
-    return(list(seed = NULL, matrix = NULL))
+    return(list(seed = NULL, matrix = NULL, checkpoint = NULL))
   }
   if (isTRUE(opts$adaptive)) {
-    return(adaptive_replicates(data, opts, observed))
+    # An adaptive run keeps no checkpoint.
+    return(c(adaptive_replicates(data, opts, observed), list(checkpoint = NULL)))
   }
   seed <- session_seed()
   testable <- lengths(data$sets) > 0L
   out <- matrix(NA_real_, length(data$sets), B, dimnames = list(names(data$sets), NULL))
+  kept <- NULL
   if (any(testable)) {
     native <- native_arguments(data, opts, unname(data$sets[testable]))
-    out[testable, ] <- run_task_grid(native, opts, seed, list(number = which(testable),
-                                                              name = names(data$sets)[testable]))
+    run <- run_task_grid(native, opts, seed, list(number = which(testable),
+                                                  name = names(data$sets)[testable]))
+    out[testable, ] <- run$matrix
+    kept <- run$checkpoint
   }
-  list(seed = seed, matrix = out)
+  list(seed = seed, matrix = out, checkpoint = kept)
 }
 
 # The session's generator state, seeded first when it has none (as R does on a first draw).

@@ -47,7 +47,9 @@ task_grid <- function(n_sets, B, set_chunk_size, chunk_size) {
 }
 
 # The K x B matrix of replicates of the sets in `native` (as replicate_sets() passes them) by
-# tasks. `seed` is the state the run starts from; `labels` describe the sets in messages.
+# tasks, as list(matrix, checkpoint): with a checkpoint, c(held, tasks), how many of the tasks
+# its directory holds (see checkpoint_summary()). `seed` is the state the run starts from;
+# `labels` describe the sets in messages.
 run_task_grid <- function(native, opts, seed, labels) {
   B <- opts$B
   grid <- task_grid(length(native$sets), B, opts$set_chunk_size, opts$chunk_size)
@@ -80,10 +82,12 @@ run_task_grid <- function(native, opts, seed, labels) {
     run_tasks(grid, done, states, work, opts, store, labels, tick,
               function(t, result) place(t, result$values))
   })
+  kept <- NULL
   if (!is.null(store)) {
     tidy_checkpoint(store)
+    kept <- checkpoint_summary(store, grid)
   }
-  out
+  list(matrix = out, checkpoint = kept)
 }
 
 # Runs the tasks of `grid` that are not `done` on the native arguments that `work` (from
@@ -121,7 +125,8 @@ run_tasks <- function(grid, done, states, work, opts, store, labels, tick, deliv
     message(rerun_message(lost, nrow(grid), failures))
   }
   if (!all(done)) {
-    stop_task_failure(grid, done, failures, store, labels, retried)
+    stop_task_failure(grid, done, failures, store, labels, retried,
+                      held = if (!is.null(store)) sum(held_tasks(store, grid)))
   }
   invisible(done)
 }
@@ -159,10 +164,10 @@ rerun_message <- function(lost, total, failures) {
 }
 
 # Runs the tasks `pending` of `grid` once: through future when `opts$parallel`, in this session
-# otherwise; count_done(ids) reports finished tasks. Returns the failures: a list of the task
-# numbers each failure may have cost with
-# its message, and for a group that did not run as a whole whether its future started and
-# where its backend keeps the logs.
+# otherwise; count_done(ids) reports finished tasks. Returns the failures, in the order of
+# their first task: a list of the task numbers each failure may have cost with its message,
+# and for a group that did not run as a whole whether its future started and where its
+# backend keeps the logs.
 run_task_round <- function(pending, grid, states, work, opts, store, count_done, finish) {
   native <- if (work$state$shared) work$native else work$inline
   if (!opts$parallel) {
@@ -181,6 +186,30 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
     withCallingHandlers(expr, quorvin_task_done = function(c) count_done(c$task))
   }
   failures <- list()
+  # Takes in the tasks `ids` of a group that came back: those in `values` (by task number),
+  # and those that its worker wrote to the checkpoint but did not hand back (it died, its
+  # task failed after it wrote, or its job was lost).
+  take <- function(ids, values) {
+    found <- lapply(as.character(ids), function(t) values[[t]])
+    missing <- which(vapply(found, is.null, logical(1)))
+    if (!is.null(store) && length(missing) > 0L) {
+      saved <- read_checkpoint_tasks(store, grid[ids[missing], , drop = FALSE])
+      found[missing] <- lapply(saved, function(v) if (!is.null(v)) list(values = v))
+    }
+    for (i in seq_along(ids)) {
+      t <- ids[i]
+      if (is.null(found[[i]])) {
+        next
+      }
+      if (!is.null(store) && !held_tasks(store, grid[t, , drop = FALSE])) {
+        # The worker could not see the directory: the calling session writes the group's
+        # tasks as soon as the group is back.
+        keep_task(store, grid[t, , drop = FALSE], found[[i]]$values)
+      }
+      finish(t, found[[i]])
+      count_done(t)
+    }
+  }
   # Takes in the result of group g's future; FALSE when the group was launched again.
   collect <- function(g, future) {
     result <- if (inherits(future, "Future")) {
@@ -189,7 +218,9 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
       future
     }
     if (inherits(result, "error")) {
-      # The worker is gone, or the future never started: every task of its group may be lost.
+      # The worker is gone, or the future never started: the tasks it wrote to the checkpoint
+      # before it went are done, the others of its group are lost.
+      take(groups[[g]], list())
       failures[[length(failures) + 1L]] <<- list(
         tasks = groups[[g]], message = conditionMessage(result), worker = TRUE,
         started = inherits(future, "Future"), logs = backend_logs(future)
@@ -218,25 +249,7 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
       )
       return(TRUE)
     }
-    for (t in groups[[g]]) {
-      value <- result$values[[as.character(t)]]
-      if (is.null(value) && !is.null(store)) {
-        # A worker that died after writing a task has still done it.
-        saved <- read_checkpoint_tasks(store, grid[t, , drop = FALSE])[[1]]
-        value <- if (!is.null(saved)) list(values = saved)
-      }
-      if (is.null(value)) {
-        next
-      }
-      if (!is.null(store) && !file.exists(task_file(store$dir, grid$set_chunk[t],
-                                                    grid$replicate_chunk[t]))) {
-        # The worker could not see the directory: the calling session writes the group's
-        # tasks as soon as the group is back.
-        write_checkpoint_task(store, grid[t, , drop = FALSE], value$values)
-      }
-      finish(t, value)
-      count_done(t)
-    }
+    take(groups[[g]], result$values)
     failures <<- c(failures, result$failures)
     TRUE
   }
@@ -262,9 +275,7 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
       # Tasks that workers wrote count as finished before their job returns.
       checked <- Sys.time()
       waiting <- unlist(groups[open])
-      written <- file.exists(task_file(store$dir, grid$set_chunk[waiting],
-                                       grid$replicate_chunk[waiting]))
-      count_done(waiting[written])
+      count_done(waiting[held_tasks(store, grid[waiting, , drop = FALSE])])
     }
     if (any(ready)) {
       wait <- 0.02
@@ -273,7 +284,9 @@ run_task_round <- function(pending, grid, states, work, opts, store, count_done,
       wait <- min(0.5, wait * 1.5)
     }
   }
-  failures
+  # In the order of the tasks, not of the groups' return, so that the messages name the same
+  # failure whichever worker came back first.
+  failures[order(vapply(failures, function(f) min(f$tasks, Inf), numeric(1)))]
 }
 
 # The future of one group of tasks, or the error that kept it from starting. The expression
@@ -360,7 +373,9 @@ run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deli
   if (!is.null(native$unseen)) {
     return(list(unavailable = list(node = Sys.info()[["nodename"]], unseen = native$unseen)))
   }
-  writable <- !is.null(checkpoint) && dir.exists(checkpoint$dir)
+  # A worker writes the tasks when it sees the directory, and leaves them to the calling
+  # session otherwise; the calling session (which delivers) writes them itself.
+  writable <- !is.null(checkpoint) && (!is.null(deliver) || dir.exists(checkpoint$dir))
   values <- list()
   failures <- list()
   counts <- tasks$replicate_to - tasks$replicate_from + 1L
@@ -390,9 +405,11 @@ run_task_group <- function(tasks, ids, native, states, checkpoint, threads, deli
         next
       }
       result <- results[[j]]
-      if (writable) {
+      if (writable && is.null(deliver)) {
         # The main session writes what a worker could not.
         try(write_checkpoint_task(checkpoint, task, result$values), silent = TRUE)
+      } else if (writable) {
+        keep_task(checkpoint, task, result$values)
       }
       if (is.null(deliver)) {
         values[[as.character(ids[i])]] <- result
@@ -516,8 +533,9 @@ unavailable_message <- function(info) {
   paste0("the worker on \"", info$node, "\" ", found, " from its library paths ",
          paste0("\"", info$library, "\"", collapse = ", "), ": install Quorvin ",
          info$expected, " into one of them, or give the workers the library that holds it ",
-         "(for a batch scheduler, R_LIBS_USER or .libPaths() in the job template; for ",
-         "multisession, plan()'s `rscript_libs`)")
+         "(for a batch scheduler, the library paths of the job template: with Quorvin's Slurm ",
+         "template, `r_libs = .libPaths()` in `resources`; for multisession, plan()'s ",
+         "`rscript_libs`)")
 }
 
 # Cuts `text` to at most `max` characters, at a word.
@@ -531,8 +549,11 @@ shorten <- function(text, max) {
 
 # The error for tasks that did not finish: what the checkpoint keeps comes first (R cuts a
 # printed error at 1000 bytes, and a backend's failure report is long), then the first of them
-# (its sets and replicates), what stopped it, and where the backend keeps its logs.
-stop_task_failure <- function(grid, done, failures, store, labels, retried = TRUE) {
+# (its sets and replicates), what stopped it, and where the backend keeps its logs. `held` is
+# the number of task files in the checkpoint (with `store`): the count on disk, which is less
+# than the tasks done when some could not be written.
+stop_task_failure <- function(grid, done, failures, store, labels, retried = TRUE,
+                              held = NULL) {
   unfinished <- which(!done)
   concerns <- function(f) any(f$tasks %in% unfinished)
   hit <- Find(function(f) concerns(f) && !is.null(f$unavailable), failures)
@@ -543,8 +564,13 @@ stop_task_failure <- function(grid, done, failures, store, labels, retried = TRU
     hit <- Find(concerns, failures)
   }
   kept <- if (!is.null(store)) {
-    paste0("The checkpoint \"", store$dir, "\" keeps the ", sum(done), " of ", length(done),
-           " tasks that finished; the same call resumes from them. ")
+    paste0("The checkpoint \"", store$dir, "\" keeps ",
+           if (held == sum(done)) {
+             paste0("the ", held, " of ", length(done), " tasks that finished")
+           } else {
+             paste0(held, " of the ", length(done), " tasks (", sum(done) - held, " more ",
+                    "finished but could not be written to it)")
+           }, "; the same call resumes from them. ")
   } else {
     ""
   }

@@ -223,7 +223,9 @@ tested; see Calibration). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
 \code{parallel}, \code{chunk_size} (with resampling: it fixes the streams), \code{set_chunk_size} (when
-the replicates ran as tasks: with \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}), \code{adjust},
+the replicates ran as tasks: with \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}),
+\code{checkpoint_tasks} (with a checkpoint, \code{c(held, tasks)}: how many task files the
+directory holds at the end, and the tasks of the run; see Interrupted runs), \code{adjust},
 \code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
 of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
 set, \code{NULL} without resampling or with \code{keep_replicates = FALSE}; K x \eqn{B_0} in an
@@ -685,16 +687,23 @@ reads the result back); delete it when it is no longer wanted.
 
 With workers, the tasks are written by the worker that ran them when the directory is on a
 file system that the worker sees (as on one machine or a shared cluster disk), and by the
-calling session otherwise, as soon as the worker's group returns.
+calling session otherwise, as soon as the worker's group returns. Every write is checked
+(every byte, the close, the size on disk): a task file that cannot be written (a full disk,
+a quota, a read-only directory) is never left empty or cut under its name. The run goes on
+with a warning (class \code{"quorvin_checkpoint_unwritten"}) that names the directory at the first
+such task, and ends with one (class \code{"quorvin_checkpoint_incomplete"}) saying how many of its
+tasks the directory holds; the result's attribute \code{checkpoint_tasks} gives that count, and the
+table itself is complete.
 
 A task that fails (its worker died, its job was lost or hit its time limit, or its code
-stopped) costs that task, not the run: the other workers' tasks are kept and every
+stopped) costs that task, not the run: the other workers' tasks are kept, a lost group's
+tasks that its worker wrote to the checkpoint before it went are read back, and every
 unfinished task is run once more, with a message (class \code{"quorvin_rerun"}) that counts
 them. A task that fails again stops the run with an error naming its sets and replicates. A
 failure that running again cannot cure is reported at once: Quorvin not found by the
 workers (the error names their library paths), or every group failing alike with none of
-its tasks finished. With a checkpoint the error says first what the directory keeps (the
-same call resumes from it); for a failed worker it says where the backend keeps its logs
+its tasks finished. With a checkpoint the error says first how many task files the directory
+holds (the same call resumes from them); for a failed worker it says where the backend keeps its logs
 (future.batchtools' registry directory, when that backend ran it).
 }
 

@@ -44,6 +44,12 @@ with_failing_task <- function(fails, code) {
   force(code)
 }
 
+# Two background workers that each run `startup` (quoted) as they start, a relaunched worker
+# included: traces set there reach every future, whichever worker takes it.
+plan_traced_workers <- function(startup) {
+  future::plan(future::multisession, workers = 2, rscript_startup = startup)
+}
+
 # A fresh directory in the session's temporary directory (removed with it).
 new_checkpoint_dir <- function() {
   dir <- tempfile("checkpoint-")
@@ -566,6 +572,92 @@ test_that("a checkpoint path that cannot hold a run is refused", {
   }
 })
 
+# Traces the checked writer so that after `ok` writes (a new checkpoint's manifest is the
+# first) every file goes to `target` instead: "/dev/full", a full disk that shows only when the
+# buffered bytes are flushed, or a path under a file, which cannot be created (as in a
+# read-only directory, which root could still write to).
+with_failing_writes <- function(ok, target, code) {
+  writes <- 0L
+  fails <- function() {
+    writes <<- writes + 1L
+    writes > ok
+  }
+  suppressMessages(trace("write_bytes", tracer = bquote(if (.(fails)()) path <- .(target)),
+                         where = asNamespace("Quorvin"), print = FALSE))
+  on.exit(suppressMessages(untrace("write_bytes", where = asNamespace("Quorvin"))))
+  force(code)
+}
+
+test_that("a task that cannot be written warns once, and the run says what the checkpoint holds", {
+  skip_if_not_installed("future")
+  d <- tasks_fixture()
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  # 3 set chunks by 8 replicate chunks: 24 tasks.
+  args <- list(d$trait, d$G, d$sets, resampling = "permutation", replicates = 40,
+               chunk_size = 5, set_chunk_size = 2)
+  set.seed(3)
+  reference <- do.call(quiet_tasks, args)
+  a_file <- tempfile()
+  writeLines("x", a_file)
+  unopenable <- file.path(a_file, "partial.tmp")
+  full <- if (file.exists("/dev/full")) "/dev/full" else unopenable
+  run <- function(dir, parallel, ok = Inf, target = full) {
+    warnings <- list()
+    set.seed(3)
+    fit <- withCallingHandlers(
+      with_failing_writes(ok, target, do.call(quiet_tasks, c(args, list(
+        parallel = parallel, checkpoint = dir)))),
+      warning = function(w) {
+        warnings[[length(warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      })
+    list(fit = fit, warnings = warnings)
+  }
+  # A checkpoint that holds every task but two, and cannot take any more.
+  read_only <- new_checkpoint_dir()
+  run(read_only, FALSE)
+  unlink(file.path(read_only, c("task-1-4.rds", "task-3-8.rds")))
+  cases <- list(
+    list(label = "disk full after two tasks", dir = new_checkpoint_dir(), parallel = FALSE,
+         ok = 3L, target = full, held = 2L),
+    list(label = "disk full, tasks on futures", dir = new_checkpoint_dir(), parallel = TRUE,
+         ok = 3L, target = full, held = 2L),
+    list(label = "read-only, two tasks missing", dir = read_only, parallel = FALSE, ok = 0L,
+         target = unopenable, held = 22L)
+  )
+  for (case in cases) {
+    out <- run(case$dir, case$parallel, case$ok, case$target)
+    expect_identical(as.data.frame(out$fit), as.data.frame(reference), label = case$label)
+    expect_identical(attr(out$fit, "checkpoint_tasks"), c(held = case$held, tasks = 24L),
+                     label = case$label)
+    # One warning at the first task not written, naming the directory, and one at the end.
+    classes <- vapply(out$warnings, function(w) class(w)[1], "")
+    expect_identical(classes, c("quorvin_checkpoint_unwritten", "quorvin_checkpoint_incomplete"),
+                     label = case$label)
+    dir <- normalizePath(case$dir)
+    expect_match(conditionMessage(out$warnings[[1]]),
+                 paste0("cannot be written to the directory \"", dir, "\" ("), fixed = TRUE)
+    expect_match(conditionMessage(out$warnings[[2]]),
+                 paste0("the directory \"", dir, "\" holds ", case$held, " of the 24 tasks ",
+                        "of this run; the other ", 24L - case$held, " could not be written"),
+                 fixed = TRUE)
+    # Nothing empty, cut or half-written is left under a task's name.
+    files <- list.files(case$dir, full.names = TRUE)
+    expect_length(grep("/task-[0-9]+-[0-9]+[.]rds$", files), case$held)
+    expect_false(any(grepl("[.]tmp$", files)))
+    expect_true(all(file.size(files) > 0))
+  }
+  # Once the disk has room, the same call completes the checkpoint, without a word.
+  again <- run(cases[[1]]$dir, FALSE)
+  expect_length(again$warnings, 0L)
+  expect_identical(attr(again$fit, "checkpoint_tasks"), c(held = 24L, tasks = 24L))
+  expect_identical(as.data.frame(again$fit), as.data.frame(reference))
+  # A manifest that cannot be written stops the run before anything is computed.
+  expect_error(run(new_checkpoint_dir(), FALSE, 0L),
+               "`checkpoint`: cannot write \"[^\"]+manifest.rds\" \\(.+\\); check the space")
+})
+
 test_that("a failed task is run once more, and a second failure names it", {
   skip_if_not_installed("future")
   d <- tasks_fixture()
@@ -651,18 +743,13 @@ test_that("a failure every worker hits is reported once, with the workers' libra
                                "tasks cannot run on the future workers, so they were not run ",
                                "again: the worker on \"[^\"]+\" cannot load Quorvin from its ",
                                "library paths \"", normalizePath(empty), "\""))
-  expect_match(message, "R_LIBS_USER or .libPaths() in the job template", fixed = TRUE)
+  expect_match(message, "Slurm template, `r_libs = .libPaths()` in `resources`", fixed = TRUE)
   # Every group failing as a whole, the same way (here: its code stops on both workers): no
   # second round, no advice about checkpoints.
-  skip_if_not_installed("future.apply")
-  future::plan(future::multisession, workers = 2)
-  traced <- future.apply::future_lapply(1:2, function(i) {
-    suppressMessages(trace("run_task_group", tracer = quote(stop("injected group failure")),
-                           where = asNamespace("Quorvin"), print = FALSE))
-    Sys.sleep(1)
-    Sys.getpid()
-  })
-  expect_length(unique(unlist(traced)), 2L)
+  plan_traced_workers(quote(suppressMessages(
+    trace("run_task_group", tracer = quote(stop("injected group failure")),
+          where = asNamespace("Quorvin"), print = FALSE)
+  )))
   set.seed(4)
   expect_no_message(
     message <- tryCatch(do.call(quiet_tasks, args), error = conditionMessage),
@@ -695,7 +782,6 @@ test_that("a failure every worker hits is reported once, with the workers' libra
 
 test_that("a group's tasks are counted and written as the group returns, not with the round", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
   skip_on_cran()
   d <- tasks_fixture()
@@ -704,21 +790,15 @@ test_that("a group's tasks are counted and written as the group returns, not wit
   set.seed(14)
   reference <- quiet_tasks(d$trait, d$G, d$sets, resampling = "permutation", replicates = 24,
                            chunk_size = 6)
-  future::plan(future::multisession, workers = 2)
   on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
   # On both workers: the checkpoint cannot be written (as on a disk they do not see), and the
   # group holding the last task takes 3 seconds longer.
-  traced <- future.apply::future_lapply(1:2, function(i) {
-    suppressMessages({
-      trace("write_checkpoint_task", tracer = quote(stop("not visible here")),
-            where = asNamespace("Quorvin"), print = FALSE)
-      trace("run_task_group", tracer = quote(if (4L %in% ids) Sys.sleep(3)),
-            where = asNamespace("Quorvin"), print = FALSE)
-    })
-    Sys.sleep(1)
-    Sys.getpid()
-  })
-  expect_length(unique(unlist(traced)), 2L)
+  plan_traced_workers(quote(suppressMessages({
+    trace("write_checkpoint_task", tracer = quote(stop("not visible here")),
+          where = asNamespace("Quorvin"), print = FALSE)
+    trace("run_task_group", tracer = quote(if (4L %in% ids) Sys.sleep(3)),
+          where = asNamespace("Quorvin"), print = FALSE)
+  })))
   dir <- new_checkpoint_dir()
   ticks <- numeric(0)
   # progressr signals progress outside interactive sessions only when asked to.
@@ -750,7 +830,6 @@ test_that("a group's tasks are counted and written as the group returns, not wit
 
 test_that("dense markers go to the workers once, in a file, or with every future if unseen", {
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_on_cran()
   d <- tasks_fixture()
   old_plan <- future::plan(future::sequential)
@@ -795,16 +874,14 @@ test_that("dense markers go to the workers once, in a file, or with every future
   expect_identical(unique(vapply(shared, `[[`, "", "file")), file.path(dir, "markers.bin"))
   expect_false(file.exists(file.path(dir, "markers.bin")))
   # Workers that cannot read the file: the markers are sent with every future instead.
-  traced <- future.apply::future_lapply(1:2, function(i) {
-    suppressMessages(trace("open_shared_markers", where = asNamespace("Quorvin"),
-                           print = FALSE, tracer = quote(
-                             if (!is.null(native$shared_markers)) {
-                               native$shared_markers$path <- "/nowhere/markers.bin"
-                             })))
-    Sys.sleep(1)
-    Sys.getpid()
-  })
-  expect_length(unique(unlist(traced)), 2L)
+  # (Each worker, a relaunched one included, sets the trace as it starts.)
+  unseen_path <- quote(suppressMessages(
+    trace("open_shared_markers", where = asNamespace("Quorvin"), print = FALSE,
+          tracer = quote(if (!is.null(native$shared_markers)) {
+            native$shared_markers$path <- "/nowhere/markers.bin"
+          }))
+  ))
+  future::plan(future::cluster, workers = rep("localhost", 2), rscript_startup = unseen_path)
   expect_message(unseen <- run(checkpoint = new_checkpoint_dir()),
                  "cannot read the markers' file \"/nowhere/markers.bin\"",
                  class = "quorvin_markers_sent")
@@ -828,7 +905,8 @@ test_that("the Slurm template makes a job of the resources asked for", {
   expect_true(all(c("#SBATCH --cpus-per-task=4", "#SBATCH --mem=12000M",
                     "#SBATCH --time=90", "#SBATCH --partition=long",
                     "#SBATCH --job-name=quorvin", "module load R/4.2",
-                    "export R_LIBS='/shared/R/4.2:/opt/R/site'", "export OMP_NUM_THREADS=4",
+                    "export R_LIBS='/shared/R/4.2:/opt/R/site'${R_LIBS:+:$R_LIBS}",
+                    "export OMP_NUM_THREADS=4",
                     "Rscript -e 'batchtools::doJobCollection(\"/shared/registry/jobs/job-1.rds\")'")
                   %in% job))
   # Every directive comes before the first command, as sbatch requires.
@@ -839,50 +917,104 @@ test_that("the Slurm template makes a job of the resources asked for", {
                   %in% plain))
   expect_false(any(grepl("partition|R_LIBS|module", grep("^##", plain, value = TRUE,
                                                            invert = TRUE))))
+  # The settings shown in the template's header and in the vignette (where it is installed)
+  # give a job every library path of this session in order, a user library included, and
+  # leave R_LIBS_USER to the job.
+  shown <- list(template = template,
+                vignette = system.file("doc", "quorvin.Rmd", package = "Quorvin"))
+  for (name in names(shown)[nzchar(shown)]) {
+    lines <- sub("^## ?", "", readLines(shown[[name]]))
+    from <- grep("plan(future.batchtools::batchtools_slurm,", lines, fixed = TRUE)
+    expect_length(from, 1L)
+    call <- NULL
+    for (to in from:length(lines)) {
+      call <- tryCatch(str2lang(paste(lines[from:to], collapse = "\n")), error = function(e) NULL)
+      if (!is.null(call)) break
+    }
+    commands <- grep("^#", render(eval(call$resources)), value = TRUE, invert = TRUE)
+    libraries <- grep("R_LIBS", commands, value = TRUE)
+    expect_false(any(grepl("R_LIBS_USER", libraries)), label = name)
+    # The job's shell runs these lines, then its R lists its library paths.
+    paths <- system2("env", c("-u", "R_LIBS", "bash", "-c", shQuote(paste(
+      c(libraries, "Rscript -e 'writeLines(.libPaths())'"), collapse = "\n"))),
+      stdout = TRUE)
+    expect_identical(utils::head(paths, length(.libPaths())), .libPaths(), label = name)
+  }
 })
 
 test_that("a worker killed partway costs its unfinished tasks, not the run", {
-  skip_if_not_installed("callr")
   skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
   skip_on_cran()
   skip_on_os("windows")
-  d <- tasks_fixture(n = 80)
+  d <- tasks_fixture()
+  # 40 tasks: set chunks 1 and 2 by 20 replicate chunks, a group of 20 for each worker.
   args <- list(d$trait, d$G, d$sets, resampling = "monte carlo", replicates = 60,
-               chunk_size = 3, set_chunk_size = 3)
+               chunk_size = 3, set_chunk_size = 3, parallel = TRUE)
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
+  on.exit(future::plan(future::sequential), add = TRUE, after = FALSE)
   set.seed(17)
-  reference <- do.call(quiet_tasks, c(args, list(parallel = TRUE)))
-
-  future::plan(future::multisession, workers = 2)
-  # Slow the tasks down on both workers (a relaunched worker runs at full speed) and learn
-  # their process ids; the two sleeping elements run on different workers.
-  pids <- unlist(future.apply::future_lapply(1:2, function(i) {
-    suppressMessages(trace("quorvin_replicates", tracer = quote(Sys.sleep(0.05)),
-                           where = asNamespace("Quorvin"), print = FALSE))
-    Sys.sleep(1)
-    Sys.getpid()
-  }))
-  expect_length(unique(pids), 2L)
-  dir <- new_checkpoint_dir()
-  killer <- callr::r_bg(function(dir, pid) {
-    while (length(list.files(dir, pattern = "^task-")) < 3) Sys.sleep(0.01)
-    tools::pskill(pid)
-    length(list.files(dir, pattern = "^task-"))
-  }, args = list(dir = dir, pid = pids[1]))
-  on.exit(killer$kill(), add = TRUE)
-  set.seed(17)
-  # The tasks of the dead worker run again, and a message counts them.
-  expect_message(
-    survived <- do.call(quiet_tasks, c(args, list(parallel = TRUE, checkpoint = dir))),
-    "of 40 tasks did not finish (a worker or job was lost", fixed = TRUE,
-    class = "quorvin_rerun"
+  reference <- do.call(quiet_tasks, args)
+  # A worker kills itself right after writing its third task when that task is of a set chunk
+  # in `victims` (each worker runs one set chunk in the first round); with `once`, a marker
+  # file lets that happen once per set chunk, otherwise it happens in every round. Each write
+  # is logged, so that a task run twice shows.
+  cases <- list(
+    list(victims = 1L, once = TRUE, lost = 17L),
+    list(victims = 1:2, once = TRUE, lost = 34L),
+    list(victims = 1:2, once = FALSE, lost = 34L, held = 12L)
   )
-  killer$wait()
-  expect_lt(killer$get_result(), 2 * 20)
-  expect_identical(as.data.frame(survived), as.data.frame(reference))
-  expect_identical(attr(survived, "replicates"), attr(reference, "replicates"))
+  for (case in cases) {
+    label <- paste("victims", toString(case$victims), "once", case$once)
+    dir <- new_checkpoint_dir()
+    marks <- new_checkpoint_dir()
+    log <- file.path(marks, "written")
+    plan_traced_workers(bquote(suppressMessages(
+      trace("write_checkpoint_task", where = asNamespace("Quorvin"), print = FALSE,
+            exit = quote({
+              cat(sprintf("%d-%d\n", task$set_chunk, task$replicate_chunk), file = .(log),
+                  append = TRUE)
+              options(written_here = getOption("written_here", 0L) + 1L)
+              marker <- file.path(.(marks), paste0("killed-", task$set_chunk))
+              if (getOption("written_here") == 3L && task$set_chunk %in% .(case$victims) &&
+                  (!.(case$once) || !file.exists(marker) && file.create(marker))) {
+                tools::pskill(Sys.getpid())
+              }
+            }))
+    )))
+    reruns <- character()
+    set.seed(17)
+    survived <- tryCatch(withCallingHandlers(
+      do.call(quiet_tasks, c(args, list(checkpoint = dir))),
+      quorvin_rerun = function(m) {
+        reruns <<- c(reruns, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      }), error = conditionMessage)
+    expect_length(reruns, 1L)
+    expect_match(reruns, paste0(case$lost, " of 40 tasks did not finish (a worker or job was ",
+                                "lost"), fixed = TRUE, label = label)
+    written <- readLines(log)
+    if (is.null(case$held)) {
+      expect_identical(as.data.frame(survived), as.data.frame(reference), label = label)
+      expect_identical(attr(survived, "replicates"), attr(reference, "replicates"),
+                       label = label)
+      expect_identical(attr(survived, "checkpoint_tasks"), c(held = 40L, tasks = 40L))
+      # Every task was written once: the tasks a lost group wrote were read back, not run
+      # again.
+      expect_setequal(written, sprintf("%d-%d", rep(1:2, each = 20), 1:20))
+      expect_length(written, 40L)
+    } else {
+      # Lost in both rounds: the error counts the task files on disk.
+      expect_length(list.files(dir, pattern = "^task-"), case$held)
+      expect_length(written, case$held)
+      expect_match(survived, paste0("keeps the ", case$held, " of 40 tasks that finished"),
+                   fixed = TRUE, label = label)
+      future::plan(future::sequential)
+      set.seed(17)
+      resumed <- do.call(quiet_tasks, c(args, list(checkpoint = dir)))
+      expect_identical(as.data.frame(resumed), as.data.frame(reference), label = label)
+    }
+  }
 })
 
 test_that("the failure message says what failed, where, and what the checkpoint keeps", {
@@ -914,6 +1046,12 @@ test_that("the failure message says what failed, where, and what the checkpoint 
          store = store,
          message = paste0("The future for the task of sets 4 to 5 (\"d\" to \"e\") with ",
                           "replicates 21 to 22 could not be started, twice: too big.")),
+    # The count is that of the task files: some finished tasks could not be written.
+    list(failure = list(tasks = 6L, message = "too big", worker = TRUE, started = FALSE),
+         store = store, held = 4L,
+         message = paste0("The checkpoint \"/runs/here\" keeps 4 of the 9 tasks (2 more ",
+                          "finished but could not be written to it); the same call resumes ",
+                          "from them.")),
     list(failure = list(tasks = 8:9, message = "gone", worker = TRUE, started = TRUE),
          store = NULL,
          message = "The task of sets 4 to 5 (\"d\" to \"e\") with replicates 1 to 10 failed twice.")
@@ -922,8 +1060,9 @@ test_that("the failure message says what failed, where, and what the checkpoint 
   expect_identical(grid$set_from, rep(c(1L, 3L, 5L), each = 3))
   expect_identical(grid$replicate_to, rep(c(10L, 20L, 22L), 3))
   for (case in cases) {
+    held <- if (!is.null(case$store)) if (is.null(case$held)) sum(done) else case$held
     message <- tryCatch(Quorvin:::stop_task_failure(grid, done, list(case$failure),
-                                                    case$store, labels),
+                                                    case$store, labels, held = held),
                         error = conditionMessage)
     expect_match(message, case$message, fixed = !isTRUE(case$regex))
   }
