@@ -653,6 +653,13 @@ test_that("a task that cannot be written warns once, and the run says what the c
   expect_length(again$warnings, 0L)
   expect_identical(attr(again$fit, "checkpoint_tasks"), c(held = 24L, tasks = 24L))
   expect_identical(as.data.frame(again$fit), as.data.frame(reference))
+  # A run that also fails counts the task files on disk, not the tasks done: of the 16 tasks
+  # of sets 1 to 4 two were written, and those of set 5 failed twice.
+  message <- tryCatch(suppressMessages(with_failing_task(
+    function(sets, replicates) length(sets) == 1L,
+    run(new_checkpoint_dir(), FALSE, ok = 3L))), error = conditionMessage)
+  expect_match(message, paste0("keeps 2 of the 24 tasks (14 more finished but could not be ",
+                               "written to it); the same call resumes from them."), fixed = TRUE)
   # A manifest that cannot be written stops the run before anything is computed.
   expect_error(run(new_checkpoint_dir(), FALSE, 0L),
                "`checkpoint`: cannot write \"[^\"]+manifest.rds\" \\(.+\\); check the space")
