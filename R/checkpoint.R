@@ -3,9 +3,12 @@
 # finished tasks back instead of computing them again.
 #
 # Every file appears whole or not at all: it is written under a temporary name in the same
-# directory and then renamed, which is atomic within one file system. A process killed while
-# writing leaves at most a "partial-*.tmp" file, which is never read and is removed when a run
-# of that directory completes.
+# directory, checked (the write, the close and the size on disk) and then renamed, which is
+# atomic within one file system. A process killed while writing leaves at most a
+# "partial-*.tmp" file, which is never read and is removed when a run of that directory
+# completes. A task file that cannot be written (a full disk, a quota, a read-only directory)
+# does not stop the run: one warning names the directory, the end of the run says how many
+# tasks it holds, and so does the result (see keep_task() and checkpoint_summary()).
 #
 # The manifest holds a fingerprint of everything that decides the replicate values: the
 # prepared outcome, status, markers and covariates, the sets, the model, variance, resampling

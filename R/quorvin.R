@@ -420,8 +420,8 @@
 #' failure that running again cannot cure is reported at once: Quorvin not found by the
 #' workers (the error names their library paths), or every group failing alike with none of
 #' its tasks finished. With a checkpoint the error says first how many task files the directory
-#' holds (the same call resumes from them); for a failed worker it says where the backend keeps its logs
-#' (future.batchtools' registry directory, when that backend ran it).
+#' holds (the same call resumes from them); for a failed worker it says where the backend
+#' keeps its logs (future.batchtools' registry directory, when that backend ran it).
 #'
 #' @section Adaptive resampling:
 #' A p-value of 1e-6 needs about 10^7 replicates, and a scan of thousands of sets cannot give
@@ -662,8 +662,8 @@
 #'   (observations used), `p` (marker columns), `model`, `variance`, `resampling`, `B`,
 #'   `seed` (the value of `.Random.seed` before the replicates, `NULL` without resampling),
 #'   `parallel`, `chunk_size` (with resampling: it fixes the streams), `set_chunk_size` (when
-#'   the replicates ran as tasks: with `parallel = TRUE` or a checkpoint), `checkpoint` (the directory, or `NULL`),
-#'   `checkpoint_tasks` (with a checkpoint, `c(held, tasks)`: how many task files the
+#'   the replicates ran as tasks: with `parallel = TRUE` or a checkpoint), `checkpoint` (the
+#'   directory, or `NULL`), `checkpoint_tasks` (with a checkpoint, `c(held, tasks)`: how many task files the
 #'   directory holds at the end, and the tasks of the run; see Interrupted runs), `adjust`,
 #'   `tolerance`, `dropped` (observations dropped for missing values), `saturated` (the names
 #'   of the saturated sets, see Saturated sets), `events` (Cox only), `replicates` (the K x B matrix, rows named by

@@ -223,8 +223,8 @@ tested; see Calibration). Attributes: \code{call}, \code{n}
 (observations used), \code{p} (marker columns), \code{model}, \code{variance}, \code{resampling}, \code{B},
 \code{seed} (the value of \code{.Random.seed} before the replicates, \code{NULL} without resampling),
 \code{parallel}, \code{chunk_size} (with resampling: it fixes the streams), \code{set_chunk_size} (when
-the replicates ran as tasks: with \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the directory, or \code{NULL}),
-\code{checkpoint_tasks} (with a checkpoint, \code{c(held, tasks)}: how many task files the
+the replicates ran as tasks: with \code{parallel = TRUE} or a checkpoint), \code{checkpoint} (the
+directory, or \code{NULL}), \code{checkpoint_tasks} (with a checkpoint, \code{c(held, tasks)}: how many task files the
 directory holds at the end, and the tasks of the run; see Interrupted runs), \code{adjust},
 \code{tolerance}, \code{dropped} (observations dropped for missing values), \code{saturated} (the names
 of the saturated sets, see Saturated sets), \code{events} (Cox only), \code{replicates} (the K x B matrix, rows named by
@@ -703,8 +703,8 @@ them. A task that fails again stops the run with an error naming its sets and re
 failure that running again cannot cure is reported at once: Quorvin not found by the
 workers (the error names their library paths), or every group failing alike with none of
 its tasks finished. With a checkpoint the error says first how many task files the directory
-holds (the same call resumes from them); for a failed worker it says where the backend keeps its logs
-(future.batchtools' registry directory, when that backend ran it).
+holds (the same call resumes from them); for a failed worker it says where the backend
+keeps its logs (future.batchtools' registry directory, when that backend ran it).
 }
 
 \section{Adaptive resampling}{

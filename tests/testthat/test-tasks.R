@@ -927,6 +927,7 @@ test_that("the Slurm template makes a job of the resources asked for", {
   # The settings shown in the template's header and in the vignette (where it is installed)
   # give a job every library path of this session in order, a user library included, and
   # leave R_LIBS_USER to the job.
+  skip_if(!nzchar(Sys.which("bash")) || !nzchar(Sys.which("env")), "no bash to run the job")
   shown <- list(template = template,
                 vignette = system.file("doc", "quorvin.Rmd", package = "Quorvin"))
   for (name in names(shown)[nzchar(shown)]) {
