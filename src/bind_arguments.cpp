@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "model_score.h"
@@ -175,6 +176,33 @@ SEXP asList(SEXP x, SEXP where, SEXP token) {
     UNPROTECT(1);
     return list;
   });
+}
+
+namespace {
+
+// The position of the element `name` of `list`, or -1 when the list has none.
+R_xlen_t elementAt(SEXP list, const char* name, const char* what) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument(std::string(what) + " must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; names != R_NilValue && k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+SEXP element(SEXP list, const char* name, const char* what) {
+  const R_xlen_t at = elementAt(list, name, what);
+  if (at < 0) {
+    throw std::invalid_argument(std::string(what) + " has no element \"" + name + "\"");
+  }
+  return VECTOR_ELT(list, at);
+}
+
+SEXP optionalElement(SEXP list, const char* name, const char* what) {
+  const R_xlen_t at = elementAt(list, name, what);
+  return at < 0 ? R_NilValue : VECTOR_ELT(list, at);
 }
 
 SEXP asDataFrame(SEXP columns, SEXP token) {

@@ -42,6 +42,12 @@ int asCount(SEXP x, const char* name, int least);
 // environment for quorvinRcpp, whose callers may rely on that, base R's own for the others.
 SEXP asList(SEXP x, SEXP where, SEXP token);
 
+// The element `name` of the list `list`, which the messages call `what` ("null": the pieces of
+// a null fit; "model": a score model's description): refused when `list` is not a list or has
+// no such element. optionalElement gives R_NilValue for a missing element instead.
+SEXP element(SEXP list, const char* name, const char* what);
+SEXP optionalElement(SEXP list, const char* name, const char* what);
+
 // as.data.frame(columns), looked up from the global environment.
 SEXP asDataFrame(SEXP columns, SEXP token);
 

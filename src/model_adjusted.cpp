@@ -16,7 +16,6 @@
 #include "base_parallel.h"
 #include "input_markers.h"
 #include "model_risksets.h"
-#include "route_observe.h"
 #include "solve_crossprod.h"
 
 namespace quorvin {
@@ -27,26 +26,10 @@ using Eigen::VectorXd;
 
 namespace {
 
-// The position of the element `name` of `list`, or -1 when the list has none.
-R_xlen_t elementAt(SEXP list, const char* name) {
-  if (TYPEOF(list) != VECSXP) throw std::invalid_argument("null must be a list");
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t k = 0; names != R_NilValue && k < Rf_xlength(list); ++k) {
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return k;
-  }
-  return -1;
-}
+SEXP element(SEXP list, const char* name) { return quorvin::element(list, name, "null"); }
 
-SEXP element(SEXP list, const char* name) {
-  const R_xlen_t at = elementAt(list, name);
-  if (at < 0) throw std::invalid_argument(std::string("null has no element \"") + name + "\"");
-  return VECTOR_ELT(list, at);
-}
-
-// The element `name` of `list`, or R_NilValue when the list has none.
 SEXP optionalElement(SEXP list, const char* name) {
-  const R_xlen_t at = elementAt(list, name);
-  return at < 0 ? R_NilValue : VECTOR_ELT(list, at);
+  return quorvin::optionalElement(list, name, "null");
 }
 
 void checkLength(Index got, Index n, const char* what) {
@@ -1074,47 +1057,6 @@ void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& id
   MatrixXd own;
   pieces(markers, idx, adjusted, means, own);
   contributionsOf(adjusted, means, U);
-}
-
-FitModel fitModel(const std::string& kind, SEXP null, const Markers& markers, bool empirical,
-                  bool crossProducts) {
-  FitModel out;
-  const Index n = markers.rows();
-  if (kind == "linear") {
-    out.linear = std::make_unique<LinearNull>(readLinearNull(null, n));
-    out.model = std::make_unique<LinearFitModel>(*out.linear, markers.cols(), empirical,
-                                                 crossProducts);
-  } else if (kind == "cox") {
-    out.cox = std::make_unique<CoxNull>(readCoxNull(null, n));
-    const CoxNull& fit = *out.cox;
-    out.model.reset(new CoxFitModel(fit.time, fit.status, fit.strata.data(), fit.risk.data(),
-                                    fit.X, fit.weights, fit.efron, empirical));
-  } else {
-    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
-  }
-  return out;
-}
-
-SEXP observeAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
-                     SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS,
-                     bool unitFree, RouteLog* log) {
-  const std::string kind = asString(kindS);
-  const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
-  if (kind != "linear" && kind != "cox") {
-    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
-  }
-  if (options.variance != "empirical" && options.variance != "model") {
-    throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
-  }
-  const Markers markers(markersS);
-  const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
-  // The cross products give up the union and the dual (a variance less a second Gram takes
-  // neither), so they serve only calls whose sets would take neither.
-  const bool crossProducts = !wantsWholeRoutes(markers.rows(), sets, markers.cols());
-  const FitModel fit = fitModel(kind, nullS, markers, options.variance == "empirical",
-                                crossProducts);
-  return observeModel(token, *fit.model, markers, sets, options, unitFree, log);
 }
 
 }  // namespace quorvin

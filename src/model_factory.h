@@ -1,0 +1,63 @@
+// The score model of a call as the R side describes it: one list whose `kind` names the model,
+// "plain" (quorvinRcpp's models: `model` "gaussian", "binomial" or "cox" of an `outcome`, with
+// its `status` and `covariates`) or a null model fitted in R ("linear", "cox": its pieces in
+// `null`, see model_adjusted.h). Every routine reads its model here, so that a new model is
+// one more kind of this factory, not a new family of routines.
+#ifndef QUORVIN_MODELFACTORY_H
+#define QUORVIN_MODELFACTORY_H
+
+#include <memory>
+#include <string>
+
+#include "base_host.h"
+#include "bind_arguments.h"
+#include "input_markers.h"
+#include "model_adjusted.h"
+#include "model_score.h"
+#include "model_scoremodel.h"
+
+namespace quorvin {
+
+enum class ModelKind { plain, linear, cox };
+
+struct ModelDescription {
+  ModelKind kind = ModelKind::plain;
+  std::string name;  // the kind as given ("plain", "linear", "cox")
+  std::string plainModel;  // under "plain": "gaussian", "binomial" or "cox"
+  SEXP list = R_NilValue;
+  bool plain() const { return kind == ModelKind::plain; }
+};
+
+// The kind of `model` (and the plain model's name), refused when it names no model.
+ModelDescription readModel(SEXP model);
+
+// What a described model reads besides its own pieces: under "plain" the outcome, status,
+// markers and covariates, checked against each other and against the variance (BatchInputs);
+// at a null fit the markers, once the variance is checked to be "empirical" or "model".
+class ModelData {
+ public:
+  ModelData(const ModelDescription& model, SEXP markers, const std::string& variance);
+  const Markers& markers() const { return inputs_ ? inputs_->G : *markers_; }
+  const BatchInputs& inputs() const { return *inputs_; }  // "plain" only
+
+ private:
+  std::unique_ptr<BatchInputs> inputs_;
+  std::unique_ptr<Markers> markers_;
+};
+
+// The score model made from its data, with the pieces that the kind's own replicate methods
+// read: the plain ScoreModel, or the null fit's LinearNull or CoxNull.
+struct CallModel {
+  std::unique_ptr<ScoreModel> scores;
+  std::unique_ptr<LinearNull> linear;
+  std::unique_ptr<CoxNull> cox;
+  std::unique_ptr<ColumnModel> columns;
+};
+// With `crossProducts`, a fitted linear model's model-based variance from cross products
+// (LinearFitModel); `variance` "empirical" or, under "plain", "asymptotic", at a fit "model".
+CallModel makeModel(const ModelDescription& model, const ModelData& data,
+                    const std::string& variance, bool crossProducts = false);
+
+}  // namespace quorvin
+
+#endif
