@@ -12,7 +12,7 @@
 #include <Eigen/Dense>
 
 #include "base_host.h"
-#include "bind_arguments.h"
+#include "base_arguments.h"
 #include "model_columntable.h"
 #include "model_scoremodel.h"
 #include "solve_setstat.h"

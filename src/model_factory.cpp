@@ -1,8 +1,58 @@
 #include "model_factory.h"
 
 #include <stdexcept>
+#include <string>
+
+#include "model_adjusted.h"
+#include "model_score.h"
+#include "model_scoremodel.h"
 
 namespace quorvin {
+
+namespace {
+
+std::string mismatch(const char* what, Eigen::Index got, Eigen::Index n) {
+  return std::string(what) + " is " + std::to_string(static_cast<long long>(got)) +
+         " but length(outcome) is " + std::to_string(static_cast<long long>(n));
+}
+
+void checkShapes(Eigen::Index n, Eigen::Index statusLength, Eigen::Index markerRows,
+                 Eigen::Index covariateRows, const std::string& model,
+                 const std::string& variance) {
+  if (statusLength != n) throw std::invalid_argument(mismatch("length(status)", statusLength, n));
+  if (markerRows != n) throw std::invalid_argument(mismatch("nrow(markers)", markerRows, n));
+  if (scoreBranch(model, covariateRows) == Branch::adjusted && covariateRows != n) {
+    throw std::invalid_argument(mismatch("nrow(covariates)", covariateRows, n));
+  }
+  if (variance != "empirical" && !(variance == "asymptotic" && model == "binomial")) {
+    throw std::invalid_argument("variance \"" + variance + "\" has no formula for model \"" +
+                                model +
+                                "\": use variance \"empirical\", or \"asymptotic\" with model \"binomial\"");
+  }
+}
+
+}  // namespace
+
+Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                  const std::string& model, const std::string& variance) {
+  Inputs in{vectorView(outcome), vectorView(status), matrixView(markers, "markers"),
+            matrixView(covariates, "covariates")};
+  checkShapes(in.y.size(), in.status.size(), in.G.rows(), in.X.rows(), model, variance);
+  return in;
+}
+
+BatchInputs::BatchInputs(SEXP outcome, SEXP statusS, SEXP markers, SEXP covariates,
+                         const std::string& model, const std::string& variance)
+    : y(vectorView(outcome)),
+      status(vectorView(statusS)),
+      G(markers),
+      X(matrixView(covariates, "covariates")) {
+  checkShapes(y.size(), status.size(), G.rows(), X.rows(), model, variance);
+}
+
+CallModel::CallModel() = default;
+CallModel::~CallModel() = default;
+CallModel::CallModel(CallModel&&) noexcept = default;
 
 ModelDescription readModel(SEXP model) {
   ModelDescription out;

@@ -9,14 +9,42 @@
 #include <memory>
 #include <string>
 
+#include <Eigen/Dense>
+
+#include "base_arguments.h"
 #include "base_host.h"
-#include "bind_arguments.h"
 #include "input_markers.h"
-#include "model_adjusted.h"
-#include "model_score.h"
-#include "model_scoremodel.h"
 
 namespace quorvin {
+
+class ColumnModel;    // model_scoremodel.h
+struct ScoreModel;    // model_score.h
+struct LinearNull;    // model_adjusted.h
+struct CoxNull;       // model_adjusted.h
+
+// The data of the plain kind: the four data arguments as views of R's storage, read in the
+// routines' fixed order (outcome, status, markers, covariates) and checked against each other
+// before anything is computed: the shapes the score matrix needs, and a variance formula for
+// the model.
+struct Inputs {
+  VecView y;
+  VecView status;
+  MatView G;
+  MatView X;
+};
+Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
+                  const std::string& model, const std::string& variance);
+
+// The same for the batched routines, whose markers may also be an integer matrix or a
+// file-backed matrix (see Markers).
+struct BatchInputs {
+  BatchInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, const std::string& model,
+              const std::string& variance);
+  VecView y;
+  VecView status;
+  Markers G;
+  MatView X;
+};
 
 enum class ModelKind { plain, linear, cox };
 
@@ -48,6 +76,9 @@ class ModelData {
 // The score model made from its data, with the pieces that the kind's own replicate methods
 // read: the plain ScoreModel, or the null fit's LinearNull or CoxNull.
 struct CallModel {
+  CallModel();
+  ~CallModel();
+  CallModel(CallModel&&) noexcept;
   std::unique_ptr<ScoreModel> scores;
   std::unique_ptr<LinearNull> linear;
   std::unique_ptr<CoxNull> cox;

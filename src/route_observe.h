@@ -10,7 +10,7 @@
 
 #include "base_host.h"
 #include "base_parallel.h"
-#include "bind_arguments.h"
+#include "base_arguments.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_setstat.h"

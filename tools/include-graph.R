@@ -41,3 +41,16 @@ for (h in headers) {
   cat(sprintf("a change of %s rebuilds %d of %d objects: %s\n", h, length(hit), length(sources),
               paste(sub("\\.cpp$", ".o", hit), collapse = " ")))
 }
+
+# Every include that runs against the layers (a file including a header of a layer above its
+# own), bottom up: base, input, solve, model, route, resample, the single-call oracle, bind.
+layers <- c("base", "input", "solve", "model", "route", "resample", "oracle", "bind")
+rank <- function(f) match(sub("_.*$", "", f), layers)
+upward <- unlist(lapply(names(includes), function(f) {
+  to <- intersect(includes[[f]], files)
+  bad <- to[rank(to) > rank(f) & sub("\\..*$", "", to) != sub("\\..*$", "", f)]
+  if (length(bad)) paste(f, "->", bad)
+}))
+cat(sprintf("includes against the layers (%s): %d\n", paste(layers, collapse = " < "),
+            length(upward)))
+if (length(upward)) cat(paste0("  ", upward, "\n"), sep = "")
