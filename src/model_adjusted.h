@@ -11,8 +11,8 @@
 
 #include <Eigen/Dense>
 
-#include "base_host.h"
 #include "base_arguments.h"
+#include "base_host.h"
 #include "model_columntable.h"
 #include "model_scoremodel.h"
 #include "solve_setstat.h"

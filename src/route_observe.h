@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base_arguments.h"
 #include "base_host.h"
 #include "base_parallel.h"
-#include "base_arguments.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_setstat.h"
