@@ -1,5 +1,39 @@
-# Thin wrappers over the batched native routines, argument for argument. They check nothing
-# themselves: the native side converts and validates every argument.
+# Thin wrappers over the native routines, one per job (observed statistics, replicates,
+# replicates in pieces), each of which takes the score model as one list and the job's options.
+# They check nothing themselves: the native side converts and validates every argument.
+
+# The score model as the native routines read it (src/model_factory.h): the plain models of
+# quorvinRcpp ("gaussian", "binomial", "cox") of an outcome with its status and covariates, or
+# a null model fitted in R (kind "linear" or "cox", `null` its pieces, see fit_null()).
+plain_model <- function(model, outcome, status, covariates) {
+  list(kind = "plain", model = model, outcome = outcome, status = status,
+       covariates = covariates)
+}
+
+fitted_model <- function(kind, null) {
+  list(kind = kind, null = null)
+}
+
+# The options of a job: quorvin()'s unit-free rank rule, and the route log of the test hooks.
+job_options <- function(unit_free = FALSE, routes = FALSE) {
+  list(unit_free = unit_free, routes = routes)
+}
+
+native_observe <- function(model, markers, sets, variance, tolerance, diagnostics, threads,
+                           options) {
+  .Call(quorvinObserve, model, markers, sets, variance, tolerance, diagnostics, threads,
+        options)
+}
+
+native_replicate_job <- function(model, markers, sets, variance, resampling, tolerance,
+                                 replicates, threads, options, states = NULL) {
+  if (!is.null(states)) {
+    return(.Call(quorvinReplicatePieces, model, markers, sets, variance, resampling, tolerance,
+                 replicates, threads, states, options))
+  }
+  .Call(quorvinReplicates, model, markers, sets, variance, resampling, tolerance, replicates,
+        threads, options)
+}
 
 # The observed statistics of all sets as a list of columns (W, rank, and d0..d4 with
 # diagnostics): the values of quorvinRcpp(..., replicate = FALSE), without random draws, with
@@ -10,12 +44,8 @@
 # nothing left.
 quorvin_observe <- function(outcome, status, markers, covariates, sets, model, variance,
                             tolerance, diagnostics, threads, unit_free = FALSE) {
-  if (unit_free) {
-    return(.Call(quorvinObserveUnitFree, outcome, status, markers, covariates, sets, model,
-                 variance, tolerance, diagnostics, threads))
-  }
-  .Call(quorvinObserve, outcome, status, markers, covariates, sets, model, variance,
-        tolerance, diagnostics, threads)
+  native_observe(plain_model(model, outcome, status, covariates), markers, sets, variance,
+                 tolerance, diagnostics, threads, job_options(unit_free))
 }
 
 # A K x B matrix of replicate statistics: column b is the W column of the b-th of B successive
@@ -29,16 +59,9 @@ quorvin_observe <- function(outcome, status, markers, covariates, sets, model, v
 quorvin_replicates <- function(outcome, status, markers, covariates, sets, model, variance,
                                resampling, tolerance, replicates, threads, unit_free = FALSE,
                                states = NULL) {
-  if (!is.null(states)) {
-    return(.Call(quorvinReplicatePieces, outcome, status, markers, covariates, sets, model,
-                 variance, resampling, tolerance, replicates, threads, states, unit_free))
-  }
-  if (unit_free) {
-    return(.Call(quorvinReplicatesUnitFree, outcome, status, markers, covariates, sets, model,
-                 variance, resampling, tolerance, replicates, threads))
-  }
-  .Call(quorvinReplicates, outcome, status, markers, covariates, sets, model, variance,
-        resampling, tolerance, replicates, threads)
+  native_replicate_job(plain_model(model, outcome, status, covariates), markers, sets,
+                       variance, resampling, tolerance, replicates, threads,
+                       job_options(unit_free), states)
 }
 
 # Test hooks: the value of quorvin_observe() or quorvin_replicates() beside the route each set
@@ -48,34 +71,31 @@ quorvin_replicates <- function(outcome, status, markers, covariates, sets, model
 # run `block_width`, `panel_columns`, `panel_tile`, `ahead` and `two_levels` (src/route_log.h).
 quorvin_observe_routes <- function(outcome, status, markers, covariates, sets, model, variance,
                                    tolerance, diagnostics, threads) {
-  .Call(quorvinObserveRoutes, outcome, status, markers, covariates, sets, model, variance,
-        tolerance, diagnostics, threads)
+  native_observe(plain_model(model, outcome, status, covariates), markers, sets, variance,
+                 tolerance, diagnostics, threads, job_options(routes = TRUE))
 }
 
 quorvin_replicate_routes <- function(outcome, status, markers, covariates, sets, model,
                                      variance, resampling, tolerance, replicates, threads) {
-  .Call(quorvinReplicateRoutes, outcome, status, markers, covariates, sets, model, variance,
-        resampling, tolerance, replicates, threads)
+  native_replicate_job(plain_model(model, outcome, status, covariates), markers, sets,
+                       variance, resampling, tolerance, replicates, threads,
+                       job_options(routes = TRUE))
 }
 
 # The observed statistics of all sets at a null fit (kind "linear" or "cox", `null` its pieces,
 # see fit_null()), as quorvin_observe() gives them.
 quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolerance,
                                      diagnostics, threads, unit_free = FALSE) {
-  if (unit_free) {
-    return(.Call(quorvinAdjustedObserveUnitFree, kind, markers, sets, null, variance, tolerance,
-                 diagnostics, threads))
-  }
-  .Call(quorvinAdjustedObserve, kind, markers, sets, null, variance, tolerance, diagnostics,
-        threads)
+  native_observe(fitted_model(kind, null), markers, sets, variance, tolerance, diagnostics,
+                 threads, job_options(unit_free))
 }
 
 # Test hook: quorvin_adjusted_observe(unit_free = TRUE) beside the route each set took, as
 # quorvin_observe_routes() gives them.
 quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance, tolerance,
                                             diagnostics, threads) {
-  .Call(quorvinAdjustedObserveRoutes, kind, markers, sets, null, variance, tolerance,
-        diagnostics, threads)
+  native_observe(fitted_model(kind, null), markers, sets, variance, tolerance, diagnostics,
+                 threads, job_options(unit_free = TRUE, routes = TRUE))
 }
 
 # The K x B replicate matrix at a null fit: resampling "monte carlo", "permutation" (residual
@@ -86,22 +106,15 @@ quorvin_adjusted_observe_routes <- function(kind, markers, sets, null, variance,
 quorvin_adjusted_replicates <- function(kind, markers, sets, null, variance, resampling,
                                         tolerance, replicates, threads, unit_free = FALSE,
                                         states = NULL) {
-  if (!is.null(states)) {
-    return(.Call(quorvinAdjustedReplicatePieces, kind, markers, sets, null, variance,
-                 resampling, tolerance, replicates, threads, states, unit_free))
-  }
-  if (unit_free) {
-    return(.Call(quorvinAdjustedReplicatesUnitFree, kind, markers, sets, null, variance,
-                 resampling, tolerance, replicates, threads))
-  }
-  .Call(quorvinAdjustedReplicates, kind, markers, sets, null, variance, resampling, tolerance,
-        replicates, threads)
+  native_replicate_job(fitted_model(kind, null), markers, sets, variance, resampling,
+                       tolerance, replicates, threads, job_options(unit_free), states)
 }
 
 # Test hook: quorvin_adjusted_replicates(unit_free = TRUE) beside the route of every set and
 # the sizes the run chose, as quorvin_replicate_routes() gives them.
 quorvin_adjusted_replicate_routes <- function(kind, markers, sets, null, variance, resampling,
                                               tolerance, replicates, threads) {
-  .Call(quorvinAdjustedReplicateRoutes, kind, markers, sets, null, variance, resampling,
-        tolerance, replicates, threads)
+  native_replicate_job(fitted_model(kind, null), markers, sets, variance, resampling,
+                       tolerance, replicates, threads,
+                       job_options(unit_free = TRUE, routes = TRUE))
 }

@@ -179,6 +179,35 @@ quorvin_calls <- function(dll) {
   unit_free <- if (is.loaded("quorvinObserveUnitFree", PACKAGE = dll)) {
     symbol("quorvinObserveUnitFree")
   }
+  # Builds with one routine per job (no quorvinAdjusted* twins) take the score model as one
+  # list and the job's options (R/rcpp.R).
+  if (!is.loaded("quorvinAdjustedObserve", PACKAGE = dll) &&
+      is.loaded("quorvinReplicatePieces", PACKAGE = dll)) {
+    plain <- function(model, y, status, X) {
+      list(kind = "plain", model = model, outcome = y, status = status, covariates = X)
+    }
+    job <- function(unit_free) list(unit_free = unit_free, routes = FALSE)
+    observe_job <- function(unit_free) {
+      function(y, status, G, X, sets, model, variance, threads, tolerance = 1e-8) {
+        .Call(observe, plain(model, y, status, X), G, sets, variance, tolerance, FALSE,
+              as.integer(threads), job(unit_free))
+      }
+    }
+    return(list(
+      rcpp = function(y, status, G, X, sets, replicate, model, variance, resampling,
+                      tolerance = 1e-8) {
+        .Call(rcpp, y, status, G, X, sets, replicate, model, variance, resampling, FALSE,
+              tolerance)
+      },
+      observe = observe_job(FALSE),
+      observe_unit_free = observe_job(TRUE),
+      replicates = function(y, status, G, X, sets, model, variance, resampling, B, threads,
+                            tolerance = 1e-8) {
+        .Call(replicates, plain(model, y, status, X), G, sets, variance, resampling, tolerance,
+              as.integer(B), as.integer(threads), job(FALSE))
+      }
+    ))
+  }
   list(
     rcpp = function(y, status, G, X, sets, replicate, model, variance, resampling,
                     tolerance = 1e-8) {

@@ -67,6 +67,76 @@ void expandMarkers(SEXP markers) {
   expandElements(markers);
 }
 
+// The elements of a score model's description (its pieces, and a null fit's pieces within
+// them; see model_factory.h) expanded alike.
+void expandModel(SEXP model) {
+  if (TYPEOF(model) != VECSXP) return;
+  for (R_xlen_t k = 0; k < Rf_xlength(model); ++k) {
+    quorvin::expandAltrep(VECTOR_ELT(model, k));
+    expandElements(VECTOR_ELT(model, k));
+  }
+}
+
+// Whether an R flag is TRUE; anything else is refused.
+bool isTrue(SEXP flag, const char* name) {
+  if (TYPEOF(flag) != LGLSXP || Rf_xlength(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
+    Rf_error("%s must be TRUE or FALSE", name);
+  }
+  return LOGICAL(flag)[0] == TRUE;
+}
+
+// The options of a job, list(unit_free, routes): quorvin()'s unit-free rank rule (see
+// unitFreeSolve) in place of the cut-off relative to each set's largest eigenvalue (the values
+// of quorvinRcpp), and, for the tests, the route each set took beside the value, as
+// list(value, routes) (route_log.h), so that a test aims at a route by its name.
+struct JobOptions {
+  bool unitFree = false;
+  bool routes = false;
+};
+
+JobOptions readJobOptions(SEXP options) {
+  if (TYPEOF(options) != VECSXP) Rf_error("options must be a list");
+  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
+  JobOptions out;
+  for (R_xlen_t k = 0; names != R_NilValue && k < Rf_xlength(options); ++k) {
+    const char* name = CHAR(STRING_ELT(names, k));
+    if (std::strcmp(name, "unit_free") == 0) {
+      out.unitFree = isTrue(VECTOR_ELT(options, k), "options$unit_free");
+    } else if (std::strcmp(name, "routes") == 0) {
+      out.routes = isTrue(VECTOR_ELT(options, k), "options$routes");
+    } else {
+      Rf_error("options has an element \"%s\" that no job reads", name);
+    }
+  }
+  return out;
+}
+
+// The value of a job, or with options$routes list(value, routes).
+template <typename Job>
+SEXP withLog(SEXP token, const JobOptions& options, Job job) {
+  if (!options.routes) return job(nullptr);
+  quorvin::RouteLog log;
+  const quorvin::Shield value(job(&log));
+  return quorvin::withRoutes(value, log, token);
+}
+
+// A replicate job: `states` NULL, or the generator states of the pieces that `replicates`
+// counts (see quorvin::replicateSets).
+SEXP replicateJob(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP resampling,
+                  SEXP tolerance, SEXP replicates, SEXP threads, SEXP states, SEXP options) {
+  const JobOptions job = readJobOptions(options);
+  expandModel(model);
+  expandAll(variance, resampling, tolerance, replicates, threads);
+  expandMarkers(markers);
+  expandElements(states);
+  return boundary([&](SEXP token) {
+    return withLog(token, job, [&](quorvin::RouteLog* log) {
+      return quorvin::replicateSets(token, model, markers, sets, variance, resampling, tolerance,
+                                    replicates, threads, job.unitFree, log, states);
+    });
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,112 +153,38 @@ SEXP quorvinRcpp(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP 
   });
 }
 
-// The batched routines come in two rules: the cut-off relative to each set's largest
-// eigenvalue (quorvinObserve and the like, the values of quorvinRcpp), and quorvin()'s
-// unit-free rule (the ...UnitFree entries, see unitFreeSolve).
-static SEXP observe(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
-                    bool unitFree) {
-  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
+// One routine per job, each taking the score model as one list (model_factory.h: the plain
+// models of quorvinRcpp, or a null model fitted in R) and the job's options (see JobOptions).
+
+// Every set's observed statistic (see quorvin::observeSets).
+SEXP quorvinObserve(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP tolerance,
+                    SEXP diagnostics, SEXP threads, SEXP options) {
+  const JobOptions job = readJobOptions(options);
+  expandModel(model);
+  expandAll(variance, tolerance, diagnostics, threads);
   expandMarkers(markers);
   return boundary([&](SEXP token) {
-    return quorvin::observeSets(token, outcome, status, markers, covariates, sets, model, variance,
-                                tolerance, diagnostics, threads, unitFree);
+    return withLog(token, job, [&](quorvin::RouteLog* log) {
+      return quorvin::observeSets(token, model, markers, sets, variance, tolerance, diagnostics,
+                                  threads, job.unitFree, log);
+    });
   });
 }
 
-SEXP quorvinObserve(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                    SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads) {
-  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
-                 diagnostics, threads, false);
+// B replicates of every set from R's generator as it stands (see quorvin::replicateSets).
+SEXP quorvinReplicates(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP resampling,
+                       SEXP tolerance, SEXP replicates, SEXP threads, SEXP options) {
+  return replicateJob(model, markers, sets, variance, resampling, tolerance, replicates,
+                      threads, R_NilValue, options);
 }
 
-SEXP quorvinObserveUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                            SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
-                            SEXP threads) {
-  return observe(outcome, status, markers, covariates, sets, model, variance, tolerance,
-                 diagnostics, threads, true);
-}
-
-// `states`: NULL, or the generator states of the pieces that `replicates` counts (see
-// quorvin::replicateSets).
-static SEXP replicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads, SEXP states, bool unitFree) {
-  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
-            threads);
-  expandMarkers(markers);
-  expandElements(states);
-  return boundary([&](SEXP token) {
-    return quorvin::replicateSets(token, outcome, status, markers, covariates, sets, model,
-                                  variance, resampling, tolerance, replicates, threads, unitFree,
-                                  nullptr, states);
-  });
-}
-
-SEXP quorvinReplicates(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                       SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                       SEXP replicates, SEXP threads) {
-  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, R_NilValue, false);
-}
-
-SEXP quorvinReplicatesUnitFree(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
-                               SEXP sets, SEXP model, SEXP variance, SEXP resampling,
-                               SEXP tolerance, SEXP replicates, SEXP threads) {
-  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, R_NilValue, true);
-}
-
-// Whether an R flag is TRUE; anything else is refused.
-static bool isTrue(SEXP flag, const char* name) {
-  if (TYPEOF(flag) != LGLSXP || Rf_xlength(flag) != 1 || LOGICAL(flag)[0] == NA_LOGICAL) {
-    Rf_error("%s must be TRUE or FALSE", name);
-  }
-  return LOGICAL(flag)[0] == TRUE;
-}
-
-// quorvinReplicates (or, with unitFree, its unit-free form) in pieces: `replicates` counts the
-// replicates of each generator state in `states` (see quorvin::replicateSets).
-SEXP quorvinReplicatePieces(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                            SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
-  const bool unit = isTrue(unitFree, "unitFree");
+// The same in pieces: `replicates` counts the replicates of each generator state in `states`.
+SEXP quorvinReplicatePieces(SEXP model, SEXP markers, SEXP sets, SEXP variance,
+                            SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
+                            SEXP states, SEXP options) {
   if (states == R_NilValue) Rf_error("states must be a list of generator states");
-  return ::replicates(outcome, status, markers, covariates, sets, model, variance, resampling,
-                      tolerance, replicates, threads, states, unit);
-}
-
-// Test hooks: quorvinObserve and quorvinReplicates with the route each set took beside their
-// value, as list(value, routes) (route_log.h), so that tests aim at a route by its name.
-SEXP quorvinObserveRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                          SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics,
-                          SEXP threads) {
-  expandAll(outcome, status, covariates, model, variance, tolerance, diagnostics, threads);
-  expandMarkers(markers);
-  return boundary([&](SEXP token) {
-    quorvin::RouteLog log;
-    const quorvin::Shield value(quorvin::observeSets(token, outcome, status, markers, covariates,
-                                                     sets, model, variance, tolerance,
-                                                     diagnostics, threads, false, &log));
-    return quorvin::withRoutes(value, log, token);
-  });
-}
-
-SEXP quorvinReplicateRoutes(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                            SEXP model, SEXP variance, SEXP resampling, SEXP tolerance,
-                            SEXP replicates, SEXP threads) {
-  expandAll(outcome, status, covariates, model, variance, resampling, tolerance, replicates,
-            threads);
-  expandMarkers(markers);
-  return boundary([&](SEXP token) {
-    quorvin::RouteLog log;
-    const quorvin::Shield value(quorvin::replicateSets(token, outcome, status, markers,
-                                                       covariates, sets, model, variance,
-                                                       resampling, tolerance, replicates,
-                                                       threads, false, &log));
-    return quorvin::withRoutes(value, log, token);
-  });
+  return replicateJob(model, markers, sets, variance, resampling, tolerance, replicates,
+                      threads, states, options);
 }
 
 SEXP quorvinMarkerStats(SEXP markers, SEXP columns, SEXP group, SEXP threads) {
@@ -202,98 +198,6 @@ SEXP quorvinMarkerColumns(SEXP markers, SEXP columns) {
   expandAll(columns);
   expandMarkers(markers);
   return boundary([&](SEXP token) { return quorvin::markerColumns(token, markers, columns); });
-}
-
-static SEXP adjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                            SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
-                            bool routes = false) {
-  expandAll(kind, variance, tolerance, diagnostics, threads);
-  expandMarkers(markers);
-  expandElements(null);
-  return boundary([&](SEXP token) {
-    if (!routes) {
-      return quorvin::observeAdjusted(token, kind, markers, sets, null, variance, tolerance,
-                                      diagnostics, threads, unitFree);
-    }
-    quorvin::RouteLog log;
-    const quorvin::Shield value(quorvin::observeAdjusted(token, kind, markers, sets, null,
-                                                         variance, tolerance, diagnostics,
-                                                         threads, unitFree, &log));
-    return quorvin::withRoutes(value, log, token);
-  });
-}
-
-// Test hook: quorvinAdjustedObserveUnitFree (quorvin()'s rule, as quorvin() calls it) with the
-// route each set took, as quorvinObserveRoutes gives them.
-SEXP quorvinAdjustedObserveRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                                  SEXP tolerance, SEXP diagnostics, SEXP threads) {
-  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
-                         true, true);
-}
-
-SEXP quorvinAdjustedObserve(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                            SEXP tolerance, SEXP diagnostics, SEXP threads) {
-  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
-                         false);
-}
-
-SEXP quorvinAdjustedObserveUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
-                                    SEXP variance, SEXP tolerance, SEXP diagnostics,
-                                    SEXP threads) {
-  return adjustedObserve(kind, markers, sets, null, variance, tolerance, diagnostics, threads,
-                         true);
-}
-
-static SEXP adjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads,
-                               bool unitFree, bool routes = false, SEXP states = R_NilValue) {
-  expandAll(kind, variance, resampling, tolerance, replicates, threads);
-  expandMarkers(markers);
-  expandElements(null);
-  expandElements(states);
-  return boundary([&](SEXP token) {
-    if (!routes) {
-      return quorvin::replicateAdjusted(token, kind, markers, sets, null, variance, resampling,
-                                        tolerance, replicates, threads, unitFree, nullptr,
-                                        states);
-    }
-    quorvin::RouteLog log;
-    const quorvin::Shield value(quorvin::replicateAdjusted(token, kind, markers, sets, null,
-                                                           variance, resampling, tolerance,
-                                                           replicates, threads, unitFree, &log));
-    return quorvin::withRoutes(value, log, token);
-  });
-}
-
-// Test hook: quorvinAdjustedReplicatesUnitFree with the route each set took.
-SEXP quorvinAdjustedReplicateRoutes(SEXP kind, SEXP markers, SEXP sets, SEXP null,
-                                    SEXP variance, SEXP resampling, SEXP tolerance,
-                                    SEXP replicates, SEXP threads) {
-  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, true, true);
-}
-
-SEXP quorvinAdjustedReplicates(SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                               SEXP resampling, SEXP tolerance, SEXP replicates, SEXP threads) {
-  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, false);
-}
-
-SEXP quorvinAdjustedReplicatesUnitFree(SEXP kind, SEXP markers, SEXP sets, SEXP null,
-                                       SEXP variance, SEXP resampling, SEXP tolerance,
-                                       SEXP replicates, SEXP threads) {
-  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, true);
-}
-
-// quorvinAdjustedReplicates (or its unit-free form) in pieces, as quorvinReplicatePieces.
-SEXP quorvinAdjustedReplicatePieces(SEXP kind, SEXP markers, SEXP sets, SEXP null,
-                                    SEXP variance, SEXP resampling, SEXP tolerance,
-                                    SEXP replicates, SEXP threads, SEXP states, SEXP unitFree) {
-  const bool unit = isTrue(unitFree, "unitFree");
-  if (states == R_NilValue) Rf_error("states must be a list of generator states");
-  return adjustedReplicates(kind, markers, sets, null, variance, resampling, tolerance,
-                            replicates, threads, unit, false, states);
 }
 
 SEXP quorvinDigestMemory(SEXP x) {
@@ -391,29 +295,13 @@ static const R_CallMethodDef callMethods[] = {
     // The one-call routine of oracle_single.h: a test oracle with a fixed contract, never called by
     // the package's R code.
     {"quorvinRcpp", reinterpret_cast<DL_FUNC>(&quorvinRcpp), 11},
-    {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 10},
-    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 11},
-    {"quorvinObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinObserveRoutes), 10},
-    {"quorvinReplicateRoutes", reinterpret_cast<DL_FUNC>(&quorvinReplicateRoutes), 11},
+    {"quorvinObserve", reinterpret_cast<DL_FUNC>(&quorvinObserve), 8},
+    {"quorvinReplicates", reinterpret_cast<DL_FUNC>(&quorvinReplicates), 9},
+    {"quorvinReplicatePieces", reinterpret_cast<DL_FUNC>(&quorvinReplicatePieces), 10},
     {"quorvinMarkerStats", reinterpret_cast<DL_FUNC>(&quorvinMarkerStats), 4},
     {"quorvinMarkerColumns", reinterpret_cast<DL_FUNC>(&quorvinMarkerColumns), 2},
-    {"quorvinAdjustedObserve", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserve), 8},
-    {"quorvinAdjustedReplicates", reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicates), 9},
-    {"quorvinAdjustedObserveRoutes", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveRoutes),
-     8},
-    {"quorvinAdjustedReplicateRoutes",
-     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicateRoutes), 9},
     {"quorvinDigestMemory", reinterpret_cast<DL_FUNC>(&quorvinDigestMemory), 1},
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
-    {"quorvinObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinObserveUnitFree), 10},
-    {"quorvinReplicatesUnitFree", reinterpret_cast<DL_FUNC>(&quorvinReplicatesUnitFree), 11},
-    {"quorvinAdjustedObserveUnitFree", reinterpret_cast<DL_FUNC>(&quorvinAdjustedObserveUnitFree),
-     8},
-    {"quorvinAdjustedReplicatesUnitFree",
-     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatesUnitFree), 9},
-    {"quorvinReplicatePieces", reinterpret_cast<DL_FUNC>(&quorvinReplicatePieces), 13},
-    {"quorvinAdjustedReplicatePieces",
-     reinterpret_cast<DL_FUNC>(&quorvinAdjustedReplicatePieces), 11},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},

@@ -19,7 +19,7 @@
 #endif
 
 #include "base_blocking.h"
-#include "bind_arguments.h"
+#include "base_arguments.h"
 
 namespace quorvin {
 

@@ -10,7 +10,7 @@
 #include <Eigen/Dense>
 
 #include "base_parallel.h"
-#include "bind_arguments.h"
+#include "base_arguments.h"
 #include "input_markers.h"
 
 namespace quorvin {

@@ -11,11 +11,10 @@
 
 #include <Eigen/Dense>
 
+#include "base_arguments.h"
 #include "base_host.h"
-#include "bind_arguments.h"
 #include "model_columntable.h"
 #include "model_scoremodel.h"
-#include "route_log.h"
 #include "solve_setstat.h"
 
 namespace quorvin {
@@ -198,22 +197,6 @@ class CoxFitModel : public ColumnModel {
   bool empirical_;
   std::unique_ptr<Fit> fit_;
 };
-
-// The score model of a null fit: kind "linear" (fit a LinearNull) or "cox" (a CoxNull).
-struct FitModel {
-  std::unique_ptr<LinearNull> linear;
-  std::unique_ptr<CoxNull> cox;
-  std::unique_ptr<ColumnModel> model;
-};
-// With `crossProducts`, a linear fit's model-based variance from cross products (LinearFitModel).
-FitModel fitModel(const std::string& kind, SEXP null, const Markers& markers, bool empirical,
-                  bool crossProducts = false);
-
-// The observed statistics of the sets at a null fit: kind "linear" or "cox", variance
-// "empirical" or "model"; with `unitFree`, under quorvin()'s rule (see unitFreeSolve).
-SEXP observeAdjusted(SEXP token, SEXP kind, SEXP markers, SEXP sets, SEXP null, SEXP variance,
-                     SEXP tolerance, SEXP diagnostics, SEXP threads, bool unitFree,
-                     RouteLog* log = nullptr);
 
 }  // namespace quorvin
 

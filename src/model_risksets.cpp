@@ -1,10 +1,15 @@
 #include "model_risksets.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 
 namespace quorvin {
 
 using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
 
 RiskSets riskSets(const Eigen::Ref<const Eigen::VectorXd>& time, const int* strata) {
   const Index n = time.size();
@@ -31,6 +36,165 @@ RiskSets riskSets(const Eigen::Ref<const Eigen::VectorXd>& time, const int* stra
     out.opens.push_back(k == 0 || stratum(order[k - 1]) != stratum(first) ? 1 : 0);
     out.groupEnd.push_back(static_cast<Index>(end));
     k = end;
+  }
+  return out;
+}
+
+
+CoxGroups coxGroups(const ConstVec& time, const ConstVec& status, const int* strata,
+                    const double* risk, const double* weights) {
+  const Index n = time.size();
+  CoxGroups out;
+  out.sets = riskSets(time, strata);
+  const RiskSets& sets = out.sets;
+  const std::vector<double> ones(risk == nullptr ? static_cast<std::size_t>(n) : 0, 1.0);
+  const double* values = risk == nullptr ? ones.data() : risk;
+  riskPass<1, false>(sets, values, 1, nullptr,
+                     [&](std::size_t, Index start, Index end, const double* riskSum) {
+                       double events = 0.0;
+                       double eventWeight = 0.0;
+                       double eventRisk = 0.0;
+                       for (Index t = start; t < end; ++t) {
+                         const Index i = sets.order[t];
+                         events += status[i];
+                         eventWeight += weights == nullptr ? status[i] : status[i] * weights[i];
+                         if (status[i] != 0) eventRisk += values[i];
+                       }
+                       out.total.push_back(riskSum[0]);
+                       out.events.push_back(events);
+                       out.eventWeight.push_back(eventWeight);
+                       out.eventRisk.push_back(eventRisk);
+                     });
+  return out;
+}
+
+VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Index n, bool efron) {
+  const std::vector<Index>& groupEnd = groups.sets.groupEnd;
+  // A NaN time is in no risk set: its hazard is NaN.
+  VectorXd c = VectorXd::Constant(n, std::nan(""));
+  double hazard = 0.0;
+  for (Index g = static_cast<Index>(groupEnd.size()) - 1; g >= 0; --g) {
+    const bool tied = efronGroup(groups, g, efron);
+    double own = 0.0;
+    if (tied) {
+      const int d = static_cast<int>(groups.events[g]);
+      const double meanWeight = groups.eventWeight[g] / d;
+      double step = 0.0;
+      double ownStep = 0.0;
+      for (int k = 0; k < d; ++k) {
+        const double total = efronTotal(groups, g, k);
+        step += meanWeight / total;
+        ownStep += meanWeight * (1.0 - static_cast<double>(k) / d) / total;
+      }
+      own = hazard + ownStep;
+      hazard += step;
+    } else if (groups.events[g] > 0) {
+      hazard += groups.eventWeight[g] / groups.total[g];
+    }
+    const Index start = g == 0 ? 0 : groupEnd[g - 1];
+    for (Index t = start; t < groupEnd[g]; ++t) {
+      const Index i = groups.sets.order[t];
+      c[i] = tied && status[i] != 0 ? own : hazard;
+    }
+    if (groups.sets.opens[g]) hazard = 0.0;
+  }
+  return c;
+}
+
+namespace {
+
+// The risk-set means of the columns of M (events x w) as riskMeans() gives them, into out (and
+// own), for w <= Width columns copied into `rows` (n x Width, row by row) and passed over the
+// risk sets together: a pass reads one short row per observation, and the walk over each
+// group's members serves every column. Each column's sums take the same steps in the same
+// order as a pass of its own, so its means are the same bits whatever columns share its panel.
+template <int Width>
+void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
+                    const ConstMat& M, Index j0, Index w, std::vector<double>& rows,
+                    MatrixXd& out, MatrixXd* own, bool efron) {
+  const RiskSets& sets = groups.sets;
+  const Index n = M.rows();
+  const Index width = Width > 0 ? Width : w;
+  rows.resize(static_cast<std::size_t>(n * width));
+  for (Index i0 = 0; i0 < n; i0 += coxTile) {
+    const Index i1 = std::min(n, i0 + coxTile);
+    for (Index c = 0; c < width; ++c) {
+      const double* from = M.col(j0 + c).data();
+      for (Index i = i0; i < i1; ++i) rows[i * width + c] = from[i];
+    }
+  }
+  const double* x = rows.data();
+  std::array<double, coxWidth> tiedSum{};
+  std::array<double, coxWidth> average{};
+  auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
+    if (efronGroup(groups, g, efron)) {
+      tiedSum.fill(0.0);
+      for (Index t = start; t < end; ++t) {
+        const Index i = sets.order[t];
+        if (rowOf[i] < 0) continue;
+        for (Index c = 0; c < width; ++c) {
+          tiedSum[c] += risk == nullptr ? x[i * width + c] : risk[i] * x[i * width + c];
+        }
+      }
+      const int d = static_cast<int>(groups.events[g]);
+      average.fill(0.0);
+      int k = 0;
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        const double total = efronTotal(groups, g, k);
+        for (Index c = 0; c < width; ++c) {
+          const double mean = (riskSum[c] - static_cast<double>(k) / d * tiedSum[c]) / total;
+          if (own != nullptr) (*own)(row, j0 + c) = mean;
+          average[c] += mean;
+        }
+        ++k;
+      }
+      for (Index c = 0; c < width; ++c) average[c] /= d;
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        for (Index c = 0; c < width; ++c) out(row, j0 + c) = average[c];
+      }
+    } else if (groups.events[g] > 0) {
+      const double total = groups.total[g];
+      for (Index t = start; t < end; ++t) {
+        const Index row = rowOf[sets.order[t]];
+        if (row < 0) continue;
+        for (Index c = 0; c < width; ++c) {
+          const double mean = riskSum[c] / total;
+          out(row, j0 + c) = mean;
+          if (own != nullptr) (*own)(row, j0 + c) = mean;
+        }
+      }
+    }
+  };
+  if (risk == nullptr) {
+    riskPass<Width, false>(sets, x, width, nullptr, visit);
+  } else {
+    riskPass<Width, true>(sets, x, width, risk, visit);
+  }
+}
+
+}  // namespace
+
+MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Index events,
+                   const double* risk, const ConstMat& M, bool efron, MatrixXd* own) {
+  // An event with a NaN time is in no risk set and has NaN means.
+  MatrixXd out = MatrixXd::Constant(events, M.cols(), std::nan(""));
+  if (own != nullptr) own->setConstant(events, M.cols(), std::nan(""));
+  std::vector<double> rows;
+  Index j0 = 0;
+  for (; j0 + coxWidth <= M.cols(); j0 += coxWidth) {
+    riskMeansPanel<coxWidth>(groups, rowOf, risk, M, j0, coxWidth, rows, out, own, efron);
+  }
+  constexpr Index half = coxWidth / 2;
+  if (half > 1 && j0 + half <= M.cols()) {
+    riskMeansPanel<half>(groups, rowOf, risk, M, j0, half, rows, out, own, efron);
+    j0 += half;
+  }
+  if (j0 < M.cols()) {
+    riskMeansPanel<0>(groups, rowOf, risk, M, j0, M.cols() - j0, rows, out, own, efron);
   }
   return out;
 }

@@ -4,7 +4,9 @@
 // running sums in that order, so that each risk-set sum costs one addition per observation
 // instead of a sum over the whole risk set. The plain score model (model_score.cpp) is the case
 // of one stratum, unit risks and Breslow's ties; a fitted null model (model_adjusted.cpp) adds
-// strata, relative risks, prior weights and Efron's ties on top of the same pass.
+// strata, relative risks, prior weights and Efron's ties on top of the same pass: its tie groups
+// with their sums (CoxGroups), Efron's denominators, the cumulative hazard and the risk-set
+// means of its columns are here too.
 #ifndef QUORVIN_RISKSETS_H
 #define QUORVIN_RISKSETS_H
 
@@ -16,6 +18,7 @@
 #include <Eigen/Dense>
 
 #include "base_blocking.h"
+#include "base_types.h"
 
 namespace quorvin {
 
@@ -76,6 +79,52 @@ void riskPass(const RiskSets& sets, const double* rows, Eigen::Index w, const do
     start = end;
   }
 }
+
+// The risk sets of a fitted Cox model with what its tie groups hold: the
+// sum of the relative risks over each group's risk set, and the group's events, their prior
+// weights and their relative risks, summed.
+struct CoxGroups {
+  RiskSets sets;
+  std::vector<double> total;
+  std::vector<double> events;
+  std::vector<double> eventWeight;
+  std::vector<double> eventRisk;
+};
+
+// The tie groups of `time` within `strata` (null: one stratum) with their sums: the relative
+// risks `risk` (null: all 1), the event indicator `status` and the prior weights `weights`
+// (null: none).
+CoxGroups coxGroups(const ConstVec& time, const ConstVec& status, const int* strata,
+                    const double* risk, const double* weights);
+
+// Whether group g's events are tied and take Efron's approximation: its k-th event (k = 0 ..
+// d-1) then sees the risk set less k/d of every tied event. A single event is the same under
+// both methods and is computed as under Breslow.
+inline bool efronGroup(const CoxGroups& sets, std::size_t g, bool efron) {
+  return efron && sets.events[g] > 1;
+}
+
+// The denominator of the k-th of the d tied events of group g under Efron.
+inline double efronTotal(const CoxGroups& sets, std::size_t g, int k) {
+  return sets.total[g] - k / sets.events[g] * sets.eventRisk[g];
+}
+
+// Cumulative hazard at each observation's time, within its stratum: the sum over the tie
+// groups at or before that time of the hazard increments (events / total under Breslow). Under
+// Efron a tied event's own time contributes only the shares (1 - k/d) of the risk set it stays
+// in.
+Eigen::VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Eigen::Index n,
+                                 bool efron);
+
+// Row r of the result is the risk-weighted mean of each column of M over the risk set of the
+// r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
+// the average of the tied events' own means, each of which goes to its row of `own` when that
+// is given (the same mean as the result for an event without ties). The columns are passed over
+// the risk sets a panel of coxWidth at a time (riskMeansPanel), the rest by a panel of half that
+// and one of what is left.
+Eigen::MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Eigen::Index>& rowOf,
+                          Eigen::Index events, const double* risk, const ConstMat& M,
+                          bool efron = false, Eigen::MatrixXd* own = nullptr);
 
 }  // namespace quorvin
 

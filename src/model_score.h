@@ -7,15 +7,13 @@
 
 #include <Eigen/Dense>
 
+#include "base_types.h"
 #include "model_risksets.h"
 
 namespace quorvin {
 
 class Heed;
 class Markers;
-
-using ConstVec = Eigen::Ref<const Eigen::VectorXd>;
-using ConstMat = Eigen::Ref<const Eigen::MatrixXd>;
 
 enum class Branch { cox, centred, adjusted };
 
@@ -55,10 +53,6 @@ struct ScoreModel {
 
 ScoreModel scoreModel(const ConstVec& outcome, const ConstVec& status, const ConstMat& covariates,
                       const std::string& model);
-
-// The sum of x[0 .. n-1] in eight running parts, in an order that does not depend on where x
-// lies in memory, so that a column summed in place and a copy of it give the same bits.
-double plainSum(const double* x, Eigen::Index n);
 
 // Column j of R (centred, adjusted) from the n marker values g.
 void residualColumn(const ScoreModel& model, const double* g, double* out);

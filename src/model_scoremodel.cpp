@@ -5,6 +5,7 @@
 #include "base_blocking.h"
 #include "base_parallel.h"
 #include "input_markers.h"
+#include "model_score.h"
 
 namespace quorvin {
 

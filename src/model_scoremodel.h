@@ -8,11 +8,13 @@
 
 #include <Eigen/Dense>
 
+#include "base_types.h"
 #include "solve_setstat.h"
 
 namespace quorvin {
 
 class Markers;
+struct ScoreModel;  // model_score.h
 
 // For the marker columns idx of a set, a model makes
 //   the variance columns A (rows() x m) and, for a Cox information, the risk-set means L (lessRows()

@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "bind_arguments.h"
+#include "base_arguments.h"
+#include "model_factory.h"
 #include "model_score.h"
 #include "resample_draws.h"
 #include "route_observe.h"

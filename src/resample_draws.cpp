@@ -9,7 +9,7 @@
 #include <Rcpp.h>
 #include <Rmath.h>
 
-#include "bind_arguments.h"
+#include "base_arguments.h"
 
 namespace quorvin {
 

@@ -12,7 +12,7 @@
 
 #include "base_host.h"
 #include "base_parallel.h"
-#include "model_score.h"
+#include "base_types.h"
 #include "resample_twister.h"
 
 namespace quorvin {

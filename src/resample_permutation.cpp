@@ -128,7 +128,7 @@ void freedmanLaneReplicates(const Run& run, const LinearNull& fit, const LinearF
   const FixedInverses fixed = keepInverses(run, varianceOf);
   const Index n = model.rows();
   const Index q = fit.X.cols();
-  // run carries the mean row weight of the fixed V (see replicateAdjusted).
+  // run carries the mean row weight of the fixed V (see replicateSets).
   MatrixXd map;
   if (q > 0) {
     const MatrixXd XtW = (fit.X.array().colwise() * fit.weights.array()).matrix().transpose();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "model_factory.h"
 #include "resample_draws.h"
-
 #include "resample_run.h"
 
 namespace quorvin {
@@ -90,61 +90,59 @@ struct RunOutput {
 
 }  // namespace
 
-SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP nullS,
-                       SEXP varianceS, SEXP resamplingS, SEXP toleranceS, SEXP replicatesS,
-                       SEXP threadsS, bool unitFree, RouteLog* log, SEXP statesS) {
-  const std::string kind = asString(kindS);
-  const ReplicateOptions options =
-      readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS, statesS);
+namespace {
+
+// Refuses, before anything is read, a method of replicates that a null fit's kind has none of.
+void checkFittedMethod(const ModelDescription& model, const ReplicateOptions& options) {
   const std::string& resampling = options.resampling;
-  const int B = options.B;
-  if (kind != "linear" && kind != "cox") {
-    throw std::invalid_argument("kind must be \"linear\" or \"cox\"");
-  }
-  if (options.variance != "empirical" && options.variance != "model") {
+  const bool empirical = options.variance == "empirical";
+  if (!empirical && options.variance != "model") {
     throw std::invalid_argument("variance must be \"empirical\" or \"model\"");
   }
-  const bool empirical = options.variance == "empirical";
+  const bool linear = model.kind == ModelKind::linear;
   const bool valid = resampling == "monte carlo" ||
-                     (kind == "linear" &&
+                     (linear &&
                       (resampling == "permutation" || resampling == "bootstrap" ||
                        resampling == "bootstrap refit" || resampling == "bootstrap first order")) ||
-                     (kind == "cox" && resampling == "permutation");
+                     (!linear && resampling == "permutation");
   if (!valid) {
     throw std::invalid_argument("resampling \"" + resampling + "\" has no method for kind \"" +
-                                kind + "\"");
+                                model.name + "\"");
   }
-  if (kind == "linear" && resampling == "permutation" && empirical) {
+  if (linear && resampling == "permutation" && empirical) {
     throw std::invalid_argument("residual permutations need variance \"model\"");
   }
-  const Markers markers(markersS);
-  const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<ArrayXi> sets = readSets(setList, markers.cols());
-  const int K = static_cast<int>(sets.size());
-  if (log != nullptr) log->resize(K);
-  Pace pace;
-  const RunOutput output(token, statesS, options, K, pace);
-  if (B == 0) return output.value();
-  const FitModel fitted = fitModel(kind, nullS, markers, empirical);
-  if (kind == "cox" && resampling == "permutation" &&
-      (fitted.cox->X.cols() > 0 || fitted.cox->strata.maxCoeff() > 0)) {
-    throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
-  }
+}
 
-  const Heed heed(token, pace);
-  // The sets' columns are made from the markers where a task needs them: nothing is gathered.
-  Run run{sets, options.tolerance, options.threads, B, REAL(output.result), token, pace,
-          ArrayXi(), {}, &heed, log};
-  findUsed(run, markers.cols());
-  const VectorXd squares = unitFree ? columnSquares(markers, run.used) : VectorXd();
-  if (unitFree) run.squares = &squares;
+// The plain kind's methods: Monte Carlo multipliers of its score model, residual permutations
+// and bootstraps of the outcome, or (time, status) permutations under Cox.
+void plainReplicates(const Run& run, const ModelDescription& model, const ModelData& data,
+                     const CallModel* made, const ReplicateOptions& options) {
+  const BatchInputs& in = data.inputs();
+  RouteLog* log = run.log;
+  if (made != nullptr) {
+    if (log != nullptr) log->route.assign(log->route.size(), "multipliers");
+    monteCarlo(run, *made->columns, in.G);
+  } else if (scoreBranch(model.plainModel, in.X.rows()) == Branch::cox) {
+    if (log != nullptr) log->route.assign(log->route.size(), "cox");
+    coxReplicates(run, in, model.plainModel);
+  } else {
+    residualReplicates(run, in, model.plainModel, options.variance != "empirical");
+  }
+}
+
+// A null fit's methods (see replicateSets).
+void fittedReplicates(const Run& run, const CallModel& fitted, const Markers& markers,
+                      const ReplicateOptions& options) {
+  const std::string& resampling = options.resampling;
+  const bool empirical = options.variance == "empirical";
   const auto route = [&](const char* name) {
-    if (log != nullptr) log->route.assign(log->route.size(), name);
+    if (run.log != nullptr) run.log->route.assign(run.log->route.size(), name);
   };
-  const ColumnModel& model = *fitted.model;
+  const ColumnModel& columns = *fitted.columns;
   if (resampling == "monte carlo") {
     route("multipliers");
-    monteCarlo(run, model, markers);
+    monteCarlo(run, columns, markers);
   } else if (resampling == "bootstrap refit" ||
              (resampling == "bootstrap" &&
               static_cast<double>(markers.rows()) <
@@ -154,54 +152,53 @@ SEXP replicateAdjusted(SEXP token, SEXP kindS, SEXP markersS, SEXP setsS, SEXP n
   } else if (resampling == "bootstrap" || resampling == "bootstrap first order") {
     route("bootstrap");
     bootstrapReplicates(run, markers, *fitted.linear, empirical);
-  } else if (kind == "linear") {
+  } else if (fitted.linear) {
     route("fixed");
-    freedmanLaneReplicates(withWeight(run, model.meanRowWeight()), *fitted.linear,
-                           static_cast<const LinearFitModel&>(model), markers);
+    freedmanLaneReplicates(withWeight(run, columns.meanRowWeight()), *fitted.linear,
+                           static_cast<const LinearFitModel&>(columns), markers);
   } else {
     route("cox");
     coxModelPermutations(run, markers, *fitted.cox, empirical);
   }
-  return output.value();
 }
 
-SEXP replicateSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
-                   SEXP setsS, SEXP modelS, SEXP varianceS, SEXP resamplingS, SEXP toleranceS,
-                   SEXP replicatesS, SEXP threadsS, bool unitFree, RouteLog* log,
-                   SEXP statesS) {
-  const std::string model = asString(modelS);
+}  // namespace
+
+SEXP replicateSets(SEXP token, SEXP modelS, SEXP markersS, SEXP setsS, SEXP varianceS,
+                   SEXP resamplingS, SEXP toleranceS, SEXP replicatesS, SEXP threadsS,
+                   bool unitFree, RouteLog* log, SEXP statesS) {
+  const ModelDescription model = readModel(modelS);
   const ReplicateOptions options =
       readReplicateOptions(varianceS, resamplingS, toleranceS, replicatesS, threadsS, statesS);
-  const std::string& variance = options.variance;
-  const std::string& resampling = options.resampling;
-  const double tolerance = options.tolerance;
-  const int B = options.B;
-  const int threads = options.threads;
-  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, variance);
+  if (!model.plain()) checkFittedMethod(model, options);
+  const ModelData data(model, markersS, options.variance);
+  const Markers& markers = data.markers();
   const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<ArrayXi> sets = readSets(setList, in.G.cols());
-
+  const std::vector<ArrayXi> sets = readSets(setList, markers.cols());
   const int K = static_cast<int>(sets.size());
   if (log != nullptr) log->resize(K);
   Pace pace;
   const RunOutput output(token, statesS, options, K, pace);
-  if (B == 0) return output.value();
+  if (options.B == 0) return output.value();
+  // The plain kind's permutations and bootstraps make their own models from the data.
+  const bool modelled = !model.plain() || options.resampling == "monte carlo";
+  const CallModel made = modelled ? makeModel(model, data, options.variance) : CallModel();
+  if (model.kind == ModelKind::cox && options.resampling == "permutation" &&
+      (made.cox->X.cols() > 0 || made.cox->strata.maxCoeff() > 0)) {
+    throw std::invalid_argument("Cox permutations need a null model without covariates or strata");
+  }
 
   const Heed heed(token, pace);
-  Run run{sets, tolerance, threads, B, REAL(output.result), token, pace, ArrayXi(), {}, &heed, log};
-  findUsed(run, in.G.cols());
-  const VectorXd squares = unitFree ? columnSquares(in.G, run.used) : VectorXd();
+  // The sets' columns are made from the markers where a task needs them: nothing is gathered.
+  Run run{sets, options.tolerance, options.threads, options.B, REAL(output.result), token, pace,
+          ArrayXi(), {}, &heed, log};
+  findUsed(run, markers.cols());
+  const VectorXd squares = unitFree ? columnSquares(markers, run.used) : VectorXd();
   if (unitFree) run.squares = &squares;
-  const bool asymptotic = variance != "empirical";
-  if (resampling == "monte carlo") {
-    if (log != nullptr) log->route.assign(log->route.size(), "multipliers");
-    const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
-    monteCarlo(run, PlainModel(scores, in.y, asymptotic), in.G);
-  } else if (scoreBranch(model, in.X.rows()) == Branch::cox) {
-    if (log != nullptr) log->route.assign(log->route.size(), "cox");
-    coxReplicates(run, in, model);
+  if (model.plain()) {
+    plainReplicates(run, model, data, modelled ? &made : nullptr, options);
   } else {
-    residualReplicates(run, in, model, asymptotic);
+    fittedReplicates(run, made, markers, options);
   }
   return output.value();
 }

@@ -12,15 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "base_arguments.h"
 #include "base_blocking.h"
 #include "base_parallel.h"
-#include "bind_arguments.h"
 #include "model_adjusted.h"
+#include "model_factory.h"
 #include "model_score.h"
-#include "solve_gram.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_crossprod.h"
+#include "solve_gram.h"
 #include "solve_setstat.h"
 
 namespace quorvin {

@@ -1,6 +1,6 @@
 // Which route each set of a run took, and the sizes the run chose, as the native code decided
-// them: the tests that aim at a route read them (bind_registration.cpp: quorvinObserveRoutes,
-// quorvinReplicateRoutes) instead of restating the rules, so that a test names the route it
+// them: the tests that aim at a route read them (bind_registration.cpp: a job's option
+// `routes`) instead of restating the rules, so that a test names the route it
 // means and fails when a change of the rules sends its sets elsewhere. Every other run passes
 // no log and records nothing.
 #ifndef QUORVIN_ROUTES_H

@@ -9,6 +9,7 @@
 #include "base_blocking.h"
 #include "input_memory.h"
 #include "input_pages.h"
+#include "model_factory.h"
 #include "model_score.h"
 #include "model_scoremodel.h"
 #include "solve_crossprod.h"
@@ -368,17 +369,20 @@ SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
   return resultList(out, diagnostics, token);
 }
 
-SEXP observeSets(SEXP token, SEXP outcomeS, SEXP statusS, SEXP markersS, SEXP covariatesS,
-                 SEXP setsS, SEXP modelS, SEXP varianceS, SEXP toleranceS, SEXP diagnosticsS,
-                 SEXP threadsS, bool unitFree, RouteLog* log) {
-  const std::string model = asString(modelS);
+SEXP observeSets(SEXP token, SEXP modelS, SEXP markersS, SEXP setsS, SEXP varianceS,
+                 SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS, bool unitFree, RouteLog* log) {
+  const ModelDescription model = readModel(modelS);
   const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
-  const BatchInputs in(outcomeS, statusS, markersS, covariatesS, model, options.variance);
+  const ModelData data(model, markersS, options.variance);
+  const Markers& markers = data.markers();
   const Shield setList(asList(setsS, R_BaseNamespace, token));
-  const std::vector<Eigen::ArrayXi> sets = readSets(setList, in.G.cols());
-  const ScoreModel scores = scoreModel(in.y, in.status, in.X, model);
-  const PlainModel plain(scores, in.y, options.variance != "empirical");
-  return observeModel(token, plain, in.G, sets, options, unitFree, log);
+  const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
+  // A fitted model's cross products give up the union and the dual (a variance less a second
+  // Gram takes neither), so they serve only calls whose sets would take neither.
+  const bool crossProducts =
+      !model.plain() && !wantsWholeRoutes(markers.rows(), sets, markers.cols());
+  const CallModel made = makeModel(model, data, options.variance, crossProducts);
+  return observeModel(token, *made.columns, markers, sets, options, unitFree, log);
 }
 
 }  // namespace quorvin

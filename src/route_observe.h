@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base_arguments.h"
 #include "base_host.h"
 #include "base_parallel.h"
-#include "bind_arguments.h"
 #include "model_scoremodel.h"
 #include "route_log.h"
 #include "solve_setstat.h"
@@ -117,14 +117,14 @@ SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
                   const std::vector<Eigen::ArrayXi>& sets, const ObserveOptions& options,
                   bool unitFree, RouteLog* log = nullptr);
 
-// The columns quorvinRcpp gives with replicate = FALSE, as a plain list with a `note` column
-// (NA for every set computed), without its random draws; the sets are split over `threads`
-// threads. With `unitFree`, quorvin()'s rule instead (see unitFreeSolve), each column compared
-// with its markers' sum of squares times the mean row weight of V. `log`, when given, records
-// the route of every set (route_log.h).
-SEXP observeSets(SEXP token, SEXP outcome, SEXP status, SEXP markers, SEXP covariates, SEXP sets,
-                 SEXP model, SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads,
-                 bool unitFree, RouteLog* log = nullptr);
+// Every set's observed statistic under the score model that `model` describes
+// (model_factory.h), as a plain list with a `note` column: under the plain kind the columns
+// quorvinRcpp gives with replicate = FALSE, without its random draws. The sets are split over
+// `threads` threads. With `unitFree`, quorvin()'s rule instead (see unitFreeSolve), each column
+// compared with its markers' sum of squares times the mean row weight of V. `log`, when given,
+// records the route of every set (route_log.h).
+SEXP observeSets(SEXP token, SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP tolerance,
+                 SEXP diagnostics, SEXP threads, bool unitFree, RouteLog* log = nullptr);
 
 }  // namespace quorvin
 

@@ -7,6 +7,8 @@
 
 #include <Eigen/Dense>
 
+#include "base_types.h"
+
 // Loops of fixed trip counts over vector sums (a kernel's tile): unrolled, their sums stay in
 // registers; left rolled, the compiler keeps them in memory and every step stores and reloads
 // them.
@@ -52,6 +54,42 @@ inline void addCrossOf(Eigen::Ref<Eigen::MatrixXd> C, const Eigen::Ref<const Eig
   addCross(C.data(), C.outerStride(), A.data(), A.outerStride(), A.cols(), B.data(),
            B.outerStride(), B.cols(), A.rows(), false);
 }
+
+// The projection kernels of the fitted models (model_adjusted.h), whose entries are each
+// summed in one fixed order (over the rows in their order, a lane per covariate), so that a
+// column's values are the same bits whatever columns share its call; with the vector kernel
+// (vectorKernel()) in 256-bit lanes with fused multiply-adds.
+
+// The design's cross-product side held for the projection's loops: C' (q x rows) with its q
+// rows padded by zeros to a multiple of four, so that a row of C is whole vector lanes.
+Eigen::MatrixXd paddedRows(const Eigen::MatrixXd& Ct);
+
+// C' g (q values each) of the `count` columns cols[c], `rows` values each, with Ct =
+// paddedRows(C').
+Eigen::MatrixXd crossOfColumns(const Eigen::MatrixXd& Ct, Eigen::Index q, const double* const* cols,
+                               Eigen::Index count, Eigen::Index rows);
+
+// C' M (q x w) for the columns of M (rows x w), as crossOfColumns.
+Eigen::MatrixXd crossOf(const Eigen::MatrixXd& Ct, Eigen::Index q, const ConstMat& M);
+
+// M -= X A for X (rows x q) and A (q x w), each entry less its q terms in covariate order.
+void subtractFit(const ConstMat& X, const Eigen::MatrixXd& A, Eigen::Ref<Eigen::MatrixXd> M);
+
+// For every column of M (n x w): M -= X solve(C' M - D' N), with Ct and Dt the paddedRows()
+// of C' and D' (N null: no second term); the same coefficients update `also1` (also1 -= Y1 A)
+// and `also2` when given. Each column is solved on its own.
+void projectOut(Eigen::Ref<Eigen::MatrixXd> M, const Eigen::MatrixXd& Ct,
+                const Eigen::LDLT<Eigen::MatrixXd>& solver, const ConstMat& X,
+                const Eigen::MatrixXd* Dt, Eigen::Ref<Eigen::MatrixXd>* N,
+                const Eigen::MatrixXd* Y1, Eigen::Ref<Eigen::MatrixXd>* also1,
+                const Eigen::MatrixXd* Y2, Eigen::Ref<Eigen::MatrixXd>* also2);
+
+// Over the n values g of a column: a = g s (written into a, which may be g itself),
+// `squares` the sum of a^2 and `score` the sum of g e, each in eight running parts in the
+// rows' order, so that a column's sums are the same bits wherever it lies and whatever columns
+// share its set.
+void scaledSums(const double* g, const double* s, const double* e, double* a, Eigen::Index n,
+                double& squares, double& score);
 
 }  // namespace quorvin
 

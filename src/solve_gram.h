@@ -11,7 +11,7 @@
 #include <Eigen/Dense>
 
 #include "base_blocking.h"
-#include "model_score.h"
+#include "base_types.h"
 #include "solve_crossprod.h"
 
 namespace quorvin {

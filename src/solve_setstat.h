@@ -12,7 +12,7 @@
 #include <Eigen/Dense>
 
 #include "base_parallel.h"
-#include "model_score.h"
+#include "base_types.h"
 #include "solve_setsolve.h"
 
 namespace quorvin {

@@ -117,10 +117,10 @@ sets <- rep(list(1:10), 1e6)
 calls <- list(
   function() .Call("quorvinRcpp", y, d, G, X, sets, TRUE, "gaussian", "empirical",
                    "permutation", TRUE, 1e-8, PACKAGE = "Quorvin"),
-  function() .Call("quorvinObserve", y, d, G, X, sets, "gaussian", "empirical", 1e-8, TRUE,
-                   2L, PACKAGE = "Quorvin"),
-  function() .Call("quorvinReplicates", y, d, G, X, sets[1:20], "cox", "empirical",
-                   "permutation", 1e-8, 1e6L, 2L, PACKAGE = "Quorvin"))
+  function() Quorvin:::quorvin_observe(y, d, G, X, sets, "gaussian", "empirical", 1e-8, TRUE,
+                                       2L),
+  function() Quorvin:::quorvin_replicates(y, d, G, X, sets[1:20], "cox", "empirical",
+                                          "permutation", 1e-8, 1e6L, 2L))
 for (call in calls) {
   system(sprintf("(sleep 8; kill -INT %d) >/dev/null 2>&1 &", Sys.getpid()))
   cat(tryCatch({ call(); "finished" }, interrupt = function(e) "interrupted"), "\n")

@@ -485,8 +485,11 @@ fuzz_routines <- function() {
       },
       well_formed = variance_fits
     ),
+    # The batched routines through their wrappers (R/rcpp.R), which hand the plain score
+    # model to the one native routine of each job.
     quorvinObserve = list(
       args = fuzz_observe_args,
+      call = function(args) do.call(Quorvin:::quorvin_observe, unname(args), quote = TRUE),
       valid = function(fx) {
         fuzz_batch_valid(fx, fuzz_observe_args, list(threads = fuzz_threads_valid))
       },
@@ -513,6 +516,7 @@ fuzz_routines <- function() {
     ),
     quorvinReplicates = list(
       args = fuzz_replicates_args,
+      call = function(args) do.call(Quorvin:::quorvin_replicates, unname(args), quote = TRUE),
       valid = function(fx) {
         fuzz_batch_valid(fx, fuzz_replicates_args, list(
           threads = fuzz_threads_valid,

@@ -515,15 +515,14 @@ test_that("the null-fit routines refuse malformed pieces with an error, not a cr
   cox <- list(time = d$time, status = as.double(d$status), strata = integer(n),
               risk = rep(1, n), X = matrix(0, n, 0))
   observe <- function(kind = "linear", null = linear, variance = "model") {
-    .Call("quorvinAdjustedObserve", kind, G, list(1:2), null, variance, 1e-8, FALSE, 1L,
-          PACKAGE = "Quorvin")
+    Quorvin:::quorvin_adjusted_observe(kind, G, list(1:2), null, variance, 1e-8, FALSE, 1L)
   }
   replicate <- function(resampling, kind = "linear", null = linear, variance = "model") {
-    .Call("quorvinAdjustedReplicates", kind, G, list(1:2), null, variance, resampling,
-          1e-8, 2L, 1L, PACKAGE = "Quorvin")
+    Quorvin:::quorvin_adjusted_replicates(kind, G, list(1:2), null, variance, resampling, 1e-8,
+                                          2L, 1L)
   }
   cases <- list(
-    list(quote(observe(kind = "poisson")), "kind must be \"linear\" or \"cox\""),
+    list(quote(observe(kind = "poisson")), "kind must be \"plain\", \"linear\" or \"cox\""),
     list(quote(observe(variance = "asymptotic")), "variance must be \"empirical\" or \"model\""),
     list(quote(observe(null = linear[-3])), "null has no element \"residuals\""),
     list(quote(observe(null = replace(linear, "weights", list(rep(1, 5))))),

@@ -194,8 +194,8 @@ test_that("with QUORVIN_NO_MMAP backing files are read, not mapped, into the sam
   }
   # The read path's own refusals name the file as the mapping does.
   native <- function(G) {
-    .Call("quorvinObserve", rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
-          "empirical", 1e-8, FALSE, 1L, PACKAGE = "Quorvin")
+    Quorvin:::quorvin_observe(rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
+                              "empirical", 1e-8, FALSE, 1L)
   }
   missing_file <- tempfile()
   expect_error(native(list(path = missing_file, nrow = 3, ncol = 1, type = "double",
@@ -333,8 +333,8 @@ test_that("damaged or unreadable markers are refused before anything is read", {
   expect_error(quiet(rnorm(3), damaged, list(1:2)), fixed = TRUE,
                "`markers` is damaged: its dim (3 x 200000) needs 600,000 values but it holds 6")
   native <- function(G) {
-    .Call("quorvinObserve", rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
-          "empirical", 1e-8, FALSE, 1L, PACKAGE = "Quorvin")
+    Quorvin:::quorvin_observe(rnorm(3), rep(1, 3), G, matrix(0, 0, 0), list(1L), "gaussian",
+                              "empirical", 1e-8, FALSE, 1L)
   }
   expect_error(native(damaged), "dim(markers) is 3 x 200000 but markers holds 6 values",
                fixed = TRUE)

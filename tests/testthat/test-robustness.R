@@ -46,15 +46,15 @@ test_that("no call of any kind modifies its arguments, not even when it fails", 
   for (model in c("cox", "binomial", "gaussian")) {
     for (kind in list(c(FALSE, "none"), c(TRUE, "permutation"), c(TRUE, "monte carlo"))) {
       rcpp(d$time, model, "empirical", as.logical(kind[1]), kind[2])
-      .Call("quorvinReplicates", d$time, d$status, d$markers, d$covariates, d$sets, model,
-            "empirical", kind[2], 1e-8, 5L, 2L, PACKAGE = "Quorvin")
+      Quorvin:::quorvin_replicates(d$time, d$status, d$markers, d$covariates, d$sets, model,
+                                   "empirical", kind[2], 1e-8, 5L, 2L)
     }
-    .Call("quorvinObserve", d$time, d$status, d$markers, d$covariates, d$sets, model,
-          "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+    Quorvin:::quorvin_observe(d$time, d$status, d$markers, d$covariates, d$sets, model,
+                              "empirical", 1e-8, TRUE, 2L)
   }
   rcpp(d$binary, "binomial", "asymptotic", TRUE, "permutation")
-  .Call("quorvinReplicates", d$binary, d$status, d$markers, d$covariates, d$sets, "binomial",
-        "asymptotic", "permutation", 1e-8, 5L, 2L, PACKAGE = "Quorvin")
+  Quorvin:::quorvin_replicates(d$binary, d$status, d$markers, d$covariates, d$sets, "binomial",
+                               "asymptotic", "permutation", 1e-8, 5L, 2L)
   # A failure after the permuted score matrix, at the third set.
   expect_error(rcpp(d$time, "cox", "empirical", TRUE, "permutation",
                     sets = list(1L, 2L, 2.5)), "Wrong R type for mapped 1D array")
@@ -78,9 +78,9 @@ test_that("a failure after random draws leaves the RNG scope released and later 
 
   # Monte Carlo replicates fail at a set whose variance cannot be allocated, after their draws.
   set.seed(12)
-  expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
-                     list(1:2, rep(1L, 5e6)), "cox", "empirical", "monte carlo", 1e-8, 3L, 2L,
-                     PACKAGE = "Quorvin"), "bad_alloc")
+  expect_error(Quorvin:::quorvin_replicates(d$time, d$status, d$markers, no_covariates(),
+                                            list(1:2, rep(1L, 5e6)), "cox", "empirical",
+                                            "monte carlo", 1e-8, 3L, 2L), "bad_alloc")
   expect_true(fuzz_rng_released())
 
   args <- list(outcome = d$time, status = d$status, markers = d$markers,
@@ -108,8 +108,8 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   expect_error(single(huge, diagnostics = TRUE), "bad_alloc")
   expect_identical(single(d$sets), expected)
   # The batched observed run gives that set an NA row with the reason, and computes the rest.
-  batched <- .Call("quorvinObserve", d$time, d$status, d$markers, no_covariates(), huge, "cox",
-                   "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+  batched <- Quorvin:::quorvin_observe(d$time, d$status, d$markers, no_covariates(), huge, "cox",
+                                       "empirical", 1e-8, TRUE, 2L)
   first <- single(huge[1])
   expect_identical(batched$W, c(first$W, NA))
   expect_identical(batched$rank, c(first$rank, NA))
@@ -136,9 +136,9 @@ test_that("an allocation that cannot be had is an R error, and R carries on", {
   expect_named(attr(fit, "notes"), "huge")
   expect_false(anyNA(attr(fit, "replicates")["small", ]))
   # A replicate matrix of 1000 x 1e9 doubles: R's own allocation fails with R's message.
-  expect_error(.Call("quorvinReplicates", d$time, d$status, d$markers, no_covariates(),
-                     rep(list(1L), 1000), "cox", "empirical", "monte carlo", 1e-8, 1e9, 1L,
-                     PACKAGE = "Quorvin"), "cannot allocate")
+  expect_error(Quorvin:::quorvin_replicates(d$time, d$status, d$markers, no_covariates(),
+                                            rep(list(1L), 1000), "cox", "empirical",
+                                            "monte carlo", 1e-8, 1e9, 1L), "cannot allocate")
   expect_identical(single(d$sets), expected)
 })
 
@@ -187,10 +187,10 @@ test_that("under an address-space limit a matrix too large fails cleanly and fre
     list(
       rcpp = failure(.Call("quorvinRcpp", y, d, G, X, list(1:3), TRUE, "gaussian", "empirical",
                            "permutation", FALSE, 1e-8, PACKAGE = "Quorvin")),
-      observe = failure(.Call("quorvinObserve", y, d, G, X, list(1:3), "gaussian", "empirical",
-                              1e-8, FALSE, 2L, PACKAGE = "Quorvin")),
-      replicates = failure(.Call("quorvinReplicates", y, d, G, X, list(1:3), "gaussian",
-                                 "empirical", "monte carlo", 1e-8, 3L, 2L, PACKAGE = "Quorvin")),
+      observe = failure(Quorvin:::quorvin_observe(y, d, G, X, list(1:3), "gaussian", "empirical",
+                                                  1e-8, FALSE, 2L)),
+      replicates = failure(Quorvin:::quorvin_replicates(y, d, G, X, list(1:3), "gaussian",
+                                                        "empirical", "monte carlo", 1e-8, 3L, 2L)),
       # The score matrix of 25 columns fits; expanding the compact set 1:6e7 does not, and
       # must not leave that matrix behind (the medium call below would not fit then).
       compact = failure(.Call("quorvinRcpp", y, d, G[, 1:25], X, list(1:3, seq_len(6e7)),
@@ -235,20 +235,19 @@ test_that("a user interrupt ends each long native loop, frees its memory, and R 
               1e-8, PACKAGE = "Quorvin")
       },
       quorvinObserve = function() {
-        .Call("quorvinObserve", y, d, G, X, sets, "gaussian", "empirical", 1e-8, FALSE, 2L,
-              PACKAGE = "Quorvin")
+        Quorvin:::quorvin_observe(y, d, G, X, sets, "gaussian", "empirical", 1e-8, FALSE, 2L)
       },
       quorvinReplicates = function() {
-        .Call("quorvinReplicates", y, d, G, X, sets[1:50], "gaussian", "empirical",
-              "monte carlo", 1e-8, 1e5L, 2L, PACKAGE = "Quorvin")
+        Quorvin:::quorvin_replicates(y, d, G, X, sets[1:50], "gaussian", "empirical",
+                                     "monte carlo", 1e-8, 1e5L, 2L)
       }
     )
     small <- function() {
       set.seed(7)
       list(.Call("quorvinRcpp", y[1:50], d[1:50], G[1:50, 1:5], X, list(1:2, 3:5), TRUE,
                  "gaussian", "empirical", "monte carlo", TRUE, 1e-8, PACKAGE = "Quorvin"),
-           .Call("quorvinReplicates", y[1:50], d[1:50], G[1:50, 1:5], X, list(1:2, 3:5),
-                 "gaussian", "empirical", "permutation", 1e-8, 4L, 2L, PACKAGE = "Quorvin"),
+           Quorvin:::quorvin_replicates(y[1:50], d[1:50], G[1:50, 1:5], X, list(1:2, 3:5),
+                                        "gaussian", "empirical", "permutation", 1e-8, 4L, 2L),
            stats::runif(1))
     }
     before <- small()
@@ -312,9 +311,8 @@ test_that("a forked child runs the threaded routines after its parent has run th
     set.seed(1)
     G <- matrix(stats::rnorm(2000), 200, 10)
     observe <- function() {
-      .Call("quorvinObserve", stats::rnorm(200), rep(1, 200), G, matrix(0, 0, 0),
-            rep(list(1:5, 6:10), 50), "gaussian", "empirical", 1e-8, FALSE, 2L,
-            PACKAGE = "Quorvin")
+      Quorvin:::quorvin_observe(stats::rnorm(200), rep(1, 200), G, matrix(0, 0, 0),
+                                rep(list(1:5, 6:10), 50), "gaussian", "empirical", 1e-8, FALSE, 2L)
     }
     set.seed(2)
     here <- observe()
@@ -348,8 +346,8 @@ test_that("a user interrupt is heard inside the Gram product of one large set", 
               "none", FALSE, 1e-8, PACKAGE = "Quorvin")
       },
       quorvinObserve = function() {
-        .Call("quorvinObserve", y, d, G, X, list(seq_len(m)), "gaussian", "empirical", 1e-8,
-              FALSE, 1L, PACKAGE = "Quorvin")
+        Quorvin:::quorvin_observe(y, d, G, X, list(seq_len(m)), "gaussian", "empirical", 1e-8,
+                                  FALSE, 1L)
       }
     )
     out <- list()
@@ -414,14 +412,14 @@ test_that("a user interrupt is heard inside the factorizations of one large set,
       # Each thread on a large set: the one that does not hear the interrupt must give its
       # set up too.
       two_threads = function() {
-        .Call("quorvinObserve", y_few, rep(1, few), G_few, X, list(1:3000, 1:3000),
-              "gaussian", "empirical", 1e-8, TRUE, 2L, PACKAGE = "Quorvin")
+        Quorvin:::quorvin_observe(y_few, rep(1, few), G_few, X, list(1:3000, 1:3000),
+                                  "gaussian", "empirical", 1e-8, TRUE, 2L)
       },
       # The calling thread, as a rule the first in the loop, takes the short set, and must
       # keep listening while the other thread works on the large one.
       idle_caller = function() {
-        .Call("quorvinObserve", y, rep(1, n), G, X, list(1:400, big), "gaussian", "empirical",
-              1e-8, FALSE, 2L, PACKAGE = "Quorvin")
+        Quorvin:::quorvin_observe(y, rep(1, n), G, X, list(1:400, big), "gaussian", "empirical",
+                                  1e-8, FALSE, 2L)
       }
     )
     out <- list()

@@ -25,9 +25,9 @@ chunked_reference <- function(native, B, chunk_size, seed) {
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
   pieces <- future.apply::future_lapply(chunks, function(b) {
-    .Call("quorvinReplicatesUnitFree", native$y, native$status, native$G, matrix(0, 0, 0),
-          native$sets, native$model, "empirical", native$resampling,
-          sqrt(.Machine$double.eps), b, 1L, PACKAGE = "Quorvin")
+    Quorvin:::quorvin_replicates(native$y, native$status, native$G, matrix(0, 0, 0),
+                                 native$sets, native$model, "empirical", native$resampling,
+                                 sqrt(.Machine$double.eps), b, 1L, unit_free = TRUE)
   }, future.seed = TRUE)
   structure(do.call(cbind, pieces), after = get(".Random.seed", envir = globalenv()))
 }

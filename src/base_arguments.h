@@ -1,8 +1,8 @@
 // The R side of every routine: reading the arguments from R objects, with the messages R users
-// get for each kind of wrong argument; the data arguments the routines share, read and checked
-// in one place; and the result columns handed back.
-#ifndef QUORVIN_BINDING_H
-#define QUORVIN_BINDING_H
+// get for each kind of wrong argument, and the result columns handed back. Every layer that
+// reads R objects reads them here.
+#ifndef QUORVIN_ARGUMENTS_H
+#define QUORVIN_ARGUMENTS_H
 
 #include <array>
 #include <string>
@@ -11,7 +11,6 @@
 #include <Eigen/Dense>
 
 #include "base_host.h"
-#include "input_markers.h"
 
 namespace quorvin {
 
@@ -42,6 +41,12 @@ int asCount(SEXP x, const char* name, int least);
 // environment for quorvinRcpp, whose callers may rely on that, base R's own for the others.
 SEXP asList(SEXP x, SEXP where, SEXP token);
 
+// The element `name` of the list `list`, which the messages call `what` ("null": the pieces of
+// a null fit; "model": a score model's description): refused when `list` is not a list or has
+// no such element. optionalElement gives R_NilValue for a missing element instead.
+SEXP element(SEXP list, const char* name, const char* what);
+SEXP optionalElement(SEXP list, const char* name, const char* what);
+
 // as.data.frame(columns), looked up from the global environment.
 SEXP asDataFrame(SEXP columns, SEXP token);
 
@@ -51,29 +56,6 @@ Eigen::ArrayXi setIndices(SEXP element, int k, Eigen::Index p);
 
 // Every set's column indices, all checked before any work starts.
 std::vector<Eigen::ArrayXi> readSets(SEXP sets, Eigen::Index p);
-
-// The four data arguments as views of R's storage, read in the routines' fixed order (outcome,
-// status, markers, covariates) and checked against each other before anything is computed:
-// the shapes the score matrix needs, and a variance formula for the model.
-struct Inputs {
-  VecView y;
-  VecView status;
-  MatView G;
-  MatView X;
-};
-Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
-                  const std::string& model, const std::string& variance);
-
-// The same for the batched routines, whose markers may also be an integer matrix or a
-// file-backed matrix (see Markers).
-struct BatchInputs {
-  BatchInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates, const std::string& model,
-              const std::string& variance);
-  VecView y;
-  VecView status;
-  Markers G;
-  MatView X;
-};
 
 // The result columns of K sets: W, rank, then d0 .. d4 when diag is given.
 struct Columns {

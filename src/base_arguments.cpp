@@ -1,11 +1,10 @@
-#include "bind_arguments.h"
+#include "base_arguments.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
-
-#include "model_score.h"
 
 namespace quorvin {
 
@@ -177,6 +176,33 @@ SEXP asList(SEXP x, SEXP where, SEXP token) {
   });
 }
 
+namespace {
+
+// The position of the element `name` of `list`, or -1 when the list has none.
+R_xlen_t elementAt(SEXP list, const char* name, const char* what) {
+  if (TYPEOF(list) != VECSXP) throw std::invalid_argument(std::string(what) + " must be a list");
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; names != R_NilValue && k < Rf_xlength(list); ++k) {
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+SEXP element(SEXP list, const char* name, const char* what) {
+  const R_xlen_t at = elementAt(list, name, what);
+  if (at < 0) {
+    throw std::invalid_argument(std::string(what) + " has no element \"" + name + "\"");
+  }
+  return VECTOR_ELT(list, at);
+}
+
+SEXP optionalElement(SEXP list, const char* name, const char* what) {
+  const R_xlen_t at = elementAt(list, name, what);
+  return at < 0 ? R_NilValue : VECTOR_ELT(list, at);
+}
+
 SEXP asDataFrame(SEXP columns, SEXP token) {
   SEXP result = callConverter("as.data.frame", columns, R_GlobalEnv, token);
   if (result == nullptr) conversionFailed("as.data.frame");
@@ -224,51 +250,6 @@ int asCount(SEXP x, const char* name, int least) {
   }
   throw std::invalid_argument(std::string(name) + " must be a single whole number >= " +
                               std::to_string(least));
-}
-
-namespace {
-
-std::string mismatch(const char* what, Eigen::Index got, Eigen::Index n) {
-  return format("%s is %lld but length(outcome) is %lld", what, static_cast<long long>(got),
-                static_cast<long long>(n));
-}
-
-}  // namespace
-
-namespace {
-
-void checkShapes(Eigen::Index n, Eigen::Index statusLength, Eigen::Index markerRows,
-                 Eigen::Index covariateRows, const std::string& model,
-                 const std::string& variance) {
-  if (statusLength != n) throw std::invalid_argument(mismatch("length(status)", statusLength, n));
-  if (markerRows != n) throw std::invalid_argument(mismatch("nrow(markers)", markerRows, n));
-  if (scoreBranch(model, covariateRows) == Branch::adjusted && covariateRows != n) {
-    throw std::invalid_argument(mismatch("nrow(covariates)", covariateRows, n));
-  }
-  if (variance != "empirical" && !(variance == "asymptotic" && model == "binomial")) {
-    throw std::invalid_argument("variance \"" + variance + "\" has no formula for model \"" +
-                                model +
-                                "\": use variance \"empirical\", or \"asymptotic\" with model \"binomial\"");
-  }
-}
-
-}  // namespace
-
-Inputs readInputs(SEXP outcome, SEXP status, SEXP markers, SEXP covariates,
-                  const std::string& model, const std::string& variance) {
-  Inputs in{vectorView(outcome), vectorView(status), matrixView(markers, "markers"),
-            matrixView(covariates, "covariates")};
-  checkShapes(in.y.size(), in.status.size(), in.G.rows(), in.X.rows(), model, variance);
-  return in;
-}
-
-BatchInputs::BatchInputs(SEXP outcome, SEXP statusS, SEXP markers, SEXP covariates,
-                         const std::string& model, const std::string& variance)
-    : y(vectorView(outcome)),
-      status(vectorView(statusS)),
-      G(markers),
-      X(matrixView(covariates, "covariates")) {
-  checkShapes(y.size(), status.size(), G.rows(), X.rows(), model, variance);
 }
 
 SEXP resultList(const Columns& columns, bool diagnostics, SEXP token) {
