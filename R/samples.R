@@ -194,3 +194,68 @@ align_samples <- function(outcome, covariates, markers, selection) {
   }
   rows
 }
+
+# The row map of a call: for the outcome's rows (which its status, strata, weights and `subset`
+# follow, as given), the covariates' rows and the markers' rows (as read, after `ind.row`), the
+# positions analysed, in the order analysed. It is made once, from the sample alignment of
+# `inputs$aligned` (the rows as given where it is NULL) and then the selections: `subset`, the
+# observations with a missing value (dropped with one message, or refused under na.fail) and
+# the weights of 0; apply_row_map() takes every input through it. The attributes `dropped` (the
+# rows left out for a missing value) and `aligned` (the rows matched before any selection) are
+# for the messages.
+row_map <- function(inputs, opts) {
+  n <- length(inputs$response$y)
+  aligned <- inputs$aligned
+  rows <- list(outcome = aligned$outcome %||% seq_len(n),
+               covariates = aligned$covariates %||% aligned$outcome %||% seq_len(n),
+               markers = aligned$markers %||% seq_len(inputs$G$n))
+  y <- inputs$response$y[rows$outcome]
+  status <- inputs$response$status[rows$outcome]
+  weights <- inputs$weights[rows$outcome]
+  if (length(y) > 0L && all(is.na(y))) {
+    stop_arg("`outcome` holds only missing values; nothing to test.")
+  }
+  if (opts$model == "cox" && length(y) > 0L && all(is.na(status))) {
+    stop_arg("`status` holds only missing values; nothing to test.")
+  }
+  incomplete <- is.na(y) | is.na(status)
+  if (!is.null(inputs$covariates)) {
+    incomplete <- incomplete | covariate_missing(inputs$covariates)[rows$covariates]
+  }
+  if (!is.null(inputs$strata)) {
+    incomplete <- incomplete | is.na(inputs$strata[rows$outcome])
+  }
+  if (!is.null(weights)) {
+    incomplete <- incomplete | is.na(weights)
+  }
+  selected <- inputs$selected[rows$outcome]
+  incomplete <- incomplete & selected
+  report_dropped(sum(incomplete), sum(selected), inputs, opts)
+  # Prior weights of 0 leave their observations out of every sum, as they leave glm()'s.
+  if (!is.null(weights)) {
+    selected <- selected & (is.na(weights) | weights > 0)
+  }
+  keep <- !incomplete & selected
+  structure(lapply(rows, function(r) r[keep]), dropped = sum(incomplete), aligned = length(y))
+}
+
+# The message (or, under na.fail, the error) for `dropped` of `selected` observations with a
+# missing value, naming the inputs that can hold one.
+report_dropped <- function(dropped, selected, inputs, opts) {
+  if (dropped == 0L) {
+    return(invisible())
+  }
+  what <- c("outcome", if (opts$model == "cox") "status", if (!is.null(inputs$covariates))
+    "covariates", if (!is.null(inputs$strata)) "strata", if (!is.null(inputs$weights)) "weights")
+  what <- if (length(what) > 1L) {
+    paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
+  } else {
+    what
+  }
+  if (identical(opts$na_action, "fail")) {
+    stop_arg(dropped, " of ", selected, " observations have a missing value in ", what,
+             ", and `na.action` is na.fail.")
+  }
+  message("Dropped ", dropped, " of ", selected, " observations with a missing value in ",
+          what, ".")
+}
