@@ -433,12 +433,13 @@ prepare_outcome <- function(outcome, status, model) {
       stop_arg("`status` must be NULL when `outcome` is a Surv object, which holds the event ",
                "status already.")
     }
+    # By position: a Surv object given other dimnames (list(ids, NULL)) keeps its columns there.
     raw <- unclass(outcome)
-    time <- as.double(raw[, "time"])
+    time <- as.double(raw[, 1L])
     if (any(!is.finite(time) & !is.na(time))) {
       stop_arg("`outcome` holds infinite survival times.")
     }
-    return(list(y = time, status = as.double(raw[, "status"])))
+    return(list(y = time, status = as.double(raw[, 2L])))
   }
   if ((is.matrix(outcome) || is.data.frame(outcome)) && NCOL(outcome) == 1L) {
     outcome <- if (is.data.frame(outcome)) outcome[[1]] else drop(outcome)

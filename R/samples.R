@@ -31,8 +31,9 @@ frame_row_names <- function(x) {
 }
 
 # The names of the rows of `markers` as stored: `samples` when given, else the row names, or a
-# bigSNP's fam$sample.ID. NULL when there are none (or `samples` is FALSE).
-marker_sample_names <- function(markers, samples) {
+# bigSNP's fam$sample.ID. NULL when there are none (or `samples` is FALSE); names that are all
+# whole numbers count only with `numbers` (see sample_names()).
+marker_sample_names <- function(markers, samples, numbers = FALSE) {
   stored <- marker_rows_stored(markers)
   if (isFALSE(samples)) {
     return(NULL)
@@ -51,18 +52,18 @@ marker_sample_names <- function(markers, samples) {
   }
   if (inherits(markers, "bigSNP")) {
     ids <- markers$fam$sample.ID
-    return(if (!is.null(ids) && length(ids) == stored) as_sample_ids(ids))
+    return(if (!is.null(ids) && length(ids) == stored) as_sample_ids(ids, numbers))
   }
   if (inherits(markers, "FBM")) {
     return(NULL)
   }
-  sample_names(markers)
+  sample_names(markers, numbers)
 }
 
 # The number of rows of `markers` as stored, NA for what is not markers (refused later).
 marker_rows_stored <- function(markers) {
   if (inherits(markers, "bigSNP")) {
-    return(marker_rows_stored(markers$genotypes))
+    return(marker_rows_stored(bigsnp_genotypes(markers)))
   }
   if (inherits(markers, "FBM")) {
     return(as.double(markers$nrow))
@@ -189,10 +190,49 @@ align_samples <- function(outcome, covariates, markers, selection) {
   labels <- c(outcome = if (formula) "`data`" else "`outcome`", covariates = "`covariates`",
               markers = "`markers`")[names(ids)]
   rows <- match_samples(ids, labels)
+  if (is.null(rows) && !numbers) {
+    return(numbered_samples(outcome, covariates, markers, selection, labels))
+  }
   if (is.list(rows) && !inherits(rows, "condition") && formula && !is.null(covariates)) {
     rows$covariates <- rows$outcome
   }
   rows
+}
+
+# Names that are all whole numbers are taken for row numbers (see sample_names()), so rows
+# that two inputs name by the same numbers in different orders are used as given, unmatched.
+# Returns a warning condition that says so, to be given as that of unchecked samples is, or
+# NULL when no input's numbers are a reordering of the markers'.
+numbered_samples <- function(outcome, covariates, markers, selection, labels) {
+  numbers <- function(ids) if (!is.null(ids) && all(grepl("^[0-9]+$", ids))) ids
+  marker_ids <- numbers(marker_sample_names(markers, selection$samples, numbers = TRUE))
+  if (!is.null(marker_ids) && !is.null(selection$ind_row)) {
+    marker_ids <- marker_ids[check_subset(selection$ind_row, length(marker_ids), "ind.row",
+                                          "row")]
+  }
+  if (is.null(marker_ids) || anyDuplicated(marker_ids)) {
+    return(NULL)
+  }
+  formula <- isTRUE(selection$formula)
+  others <- list(outcome = numbers(if (formula) selection$data_names else
+    sample_names(outcome, TRUE)), covariates = if (!formula) numbers(sample_names(covariates, TRUE)))
+  moved <- vapply(others, function(ids) {
+    length(ids) == length(marker_ids) && !identical(ids, marker_ids) &&
+      setequal(ids, marker_ids) && !anyDuplicated(ids)
+  }, logical(1))
+  if (!any(moved)) {
+    return(NULL)
+  }
+  first <- others[moved][[1]]
+  structure(class = c("quorvin_numbered_samples", "warning", "condition"), list(
+    message = paste0(
+      enumerate_plain(labels[names(others)[moved]]), " and `markers` name the samples by ",
+      "the same whole numbers in another order (", enumerate(utils::head(first, 3L)),
+      ", ... against ", enumerate(utils::head(marker_ids, 3L)), ", ...). Whole numbers are ",
+      "taken for row numbers, so the rows are used in the order given, not matched. Give ",
+      "`samples` (the names of the rows of `markers`, e.g. samples = rownames(markers)) to ",
+      "match them by name, or samples = FALSE to use the rows as given without this warning."),
+    call = NULL))
 }
 
 # The row map of a call: for the outcome's rows (which its status, strata, weights and `subset`
