@@ -101,9 +101,11 @@ MappedFile::MappedFile(const std::string& path) {
 MappedFile::~MappedFile() = default;
 
 void MappedFile::release(std::size_t, std::size_t) const {}
+
+void MappedFile::checkHolds(std::size_t) const {}
 #else
-MappedFile::MappedFile(const std::string& path) {
-  const Descriptor d{open(path.c_str(), O_RDONLY)};
+MappedFile::MappedFile(const std::string& path) : path_(path) {
+  Descriptor d{open(path.c_str(), O_RDONLY)};
   if (d.fd < 0) throw std::invalid_argument(describe("open", path));
   struct stat info;
   if (fstat(d.fd, &info) != 0) throw std::invalid_argument(describe("read the size of", path));
@@ -114,10 +116,28 @@ MappedFile::MappedFile(const std::string& path) {
     address_ = nullptr;
     throw std::invalid_argument(describe("map", path));
   }
+  // Kept open for checkHolds(); the destructor closes it.
+  fd_ = d.fd;
+  d.fd = -1;
 }
 
 MappedFile::~MappedFile() {
   if (address_ != nullptr) munmap(address_, size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void MappedFile::checkHolds(std::size_t end) const {
+  struct stat info;
+  if (fstat(fd_, &info) != 0) throw std::runtime_error(describe("read the size of", path_));
+  const std::size_t now = static_cast<std::size_t>(info.st_size);
+  if (now >= end) return;
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer,
+                "markers: the backing file \"%s\" was cut short while it was read: it holds "
+                "%.0f bytes, fewer than the %.0f it held when the call began (did another "
+                "process rewrite or truncate it?)",
+                path_.c_str(), static_cast<double>(now), static_cast<double>(size_));
+  throw std::runtime_error(buffer);
 }
 
 void MappedFile::release(std::size_t offset, std::size_t length) const {
@@ -309,6 +329,9 @@ void Markers::pick(Eigen::Index j, Out* out, const Value& value) const {
 
 void Markers::column(Eigen::Index j, double* out) const {
   const unsigned char* bytes = bytes_;
+  if (file_ != nullptr && bytes_ == file_->data()) {
+    file_->checkHolds((static_cast<std::size_t>(stored(j)) + 1) * columnBytes());
+  }
   switch (storage_) {
     case Storage::real:
       if (rowIndex_.empty()) {
@@ -380,12 +403,12 @@ void Markers::column(Eigen::Index j, double* out) const {
 
 void Markers::releaseColumn(Eigen::Index j) const {
   if (file_ == nullptr || bytes_ != file_->data() || file_->size() < releaseFileBytes) return;
-  const std::size_t width = storage_ == Storage::fileDouble                                  ? 8
-                            : storage_ == Storage::fileFloat || storage_ == Storage::fileInteger ? 4
-                            : storage_ == Storage::fileShort                                   ? 2
-                                                                                               : 1;
-  const std::size_t length = width * static_cast<std::size_t>(storedRows_);
+  const std::size_t length = columnBytes();
   file_->release(static_cast<std::size_t>(stored(j)) * length, length);
+}
+
+std::size_t Markers::columnBytes() const {
+  return elementSize(storage_) * static_cast<std::size_t>(storedRows_);
 }
 
 void Markers::readRows(SEXP rows) {

@@ -24,6 +24,7 @@ namespace quorvin {
 bool mapsFiles();
 
 // A read-only memory map of a whole file, released on every exit path (POSIX systems only).
+// The file stays open while it is mapped, so that its size can be asked before each read.
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path);
@@ -32,6 +33,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   const unsigned char* data() const { return static_cast<const unsigned char*>(address_); }
   std::size_t size() const { return size_; }
+  // Throws, naming the file, unless it still holds its first `end` bytes. A mapped page past
+  // the end of a file that another process cut short is not an error but a SIGBUS, which kills
+  // R; so every read from the map asks first.
+  void checkHolds(std::size_t end) const;
   // Gives back to the system the pages that lie wholly within bytes offset .. offset + length
   // - 1 once they are read: they stay in the file cache, but no longer count in the process's
   // resident memory, which otherwise grows to the whole file over a run that reads it all.
@@ -40,6 +45,8 @@ class MappedFile {
  private:
   void* address_ = nullptr;
   std::size_t size_ = 0;
+  int fd_ = -1;
+  std::string path_;
 };
 
 class Markers {
@@ -94,6 +101,8 @@ class Markers {
   // Under a mapping of a file of releaseFileBytes or more, gives back the pages of the stored
   // column that column j was read from (MappedFile::release).
   void releaseColumn(Eigen::Index j) const;
+  // The bytes of one stored column of a file.
+  std::size_t columnBytes() const;
   // The stored column that column j is read from.
   Eigen::Index stored(Eigen::Index j) const {
     return colIndex_.empty() ? j : colIndex_[static_cast<std::size_t>(j)];
