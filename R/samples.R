@@ -214,8 +214,10 @@ numbered_samples <- function(outcome, covariates, markers, selection, labels) {
     return(NULL)
   }
   formula <- isTRUE(selection$formula)
-  others <- list(outcome = numbers(if (formula) selection$data_names else
-    sample_names(outcome, TRUE)), covariates = if (!formula) numbers(sample_names(covariates, TRUE)))
+  others <- list(
+    outcome = numbers(if (formula) selection$data_names else sample_names(outcome, TRUE)),
+    covariates = if (!formula) numbers(sample_names(covariates, TRUE))
+  )
   moved <- vapply(others, function(ids) {
     length(ids) == length(marker_ids) && !identical(ids, marker_ids) &&
       setequal(ids, marker_ids) && !anyDuplicated(ids)
