@@ -203,7 +203,10 @@ test_that("weights, subset and ind.row under name matching give the hand-aligned
   resampled <- list(resampling = "permutation", replicates = 20)
   cases <- list(
     weights = list(
-      given = function() run_table(named, d$G, d$sets, covariates = age, weights = given$w),
+      # The covariates in a third order, matched by their own names.
+      given = function() run_table(named, d$G, d$sets, covariates = study[rev(d$ids), "age",
+                                                                        drop = FALSE],
+                                   weights = given$w),
       hand = function() by_hand(weighted, weights = study[d$ids[weighted[d$ids] &
                                   !is.na(study$age)], "w"])),
     subset = list(
@@ -222,11 +225,21 @@ test_that("weights, subset and ind.row under name matching give the hand-aligned
         both <- stats::setNames(study$keep & study$w > 0, d$ids)
         ids <- d$ids[rows][both[d$ids[rows]] & !is.na(study[d$ids[rows], "age"])]
         by_hand(both, rows, weights = study[ids, "w"])
+      }),
+    strata = list(
+      given = function() run_table(survival::Surv(time, status) ~ age + strata(centre),
+                                   data = given, markers = d$G, sets = d$sets, subset = keep),
+      hand = function() {
+        ids <- d$ids[kept[d$ids]]
+        run_table(survival::Surv(time, status) ~ age + strata(centre),
+                  data = `rownames<-`(study[ids, ], NULL),
+                  markers = `rownames<-`(d$G[ids, ], NULL), sets = d$sets)
       })
   )
   for (name in names(cases)) {
+    if (name == "strata") skip_if_not_installed("survival")
     result <- suppressMessages(cases[[name]]$given())
-    expect_identical(result, cases[[name]]$hand(), label = name)
+    expect_identical(result, suppressMessages(cases[[name]]$hand()), label = name)
   }
 })
 
