@@ -1,7 +1,7 @@
 # Turns what users hold (Surv objects, factors, data frames, names) into the plain double
-# vectors and matrices that the native routines read. Nothing here drops rows: the functions
-# report which rows are incomplete and quorvin() drops them all at once, so that the user gets
-# one message with one count.
+# vectors and matrices that the native routines read. The readers of the inputs drop no rows:
+# the row map (row_map(), R/samples.R) drops the incomplete ones all at once, so that the user
+# gets one message with one count, and apply_row_map() takes every input through it.
 
 # The data of a call as the native routines read them, on the rows kept after the missing
 # values are dropped: the prepared data ("quorvin_prepared"), whose fields R/pipeline.R lists.

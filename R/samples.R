@@ -2,7 +2,8 @@
 # each may name their samples; where all of them do, the rows are matched by those names and
 # taken in the order of the markers' rows, so that a phenotype table sorted otherwise than the
 # genotypes gives the table of a sorted one (permutations included). Where only some of them
-# name their samples, the order cannot be checked, and a warning says so.
+# name their samples, the order cannot be checked, and a warning says so. The rows analysed,
+# matched and then selected, are one row map (row_map()), the one owner of the rows.
 
 # The sample names of an outcome, a covariate table or the markers, or NULL. Names that are all
 # whole numbers are taken for row numbers (those of a data frame, kept when it is subset, and
