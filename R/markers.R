@@ -110,8 +110,8 @@ file_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   if (markers$ncol == 0L) {
     stop_arg("`markers` has no columns.")
   }
-  # Mapping a file shorter than the matrix and reading past its end kills R (SIGBUS) instead
-  # of failing, so the file is measured before anything maps it.
+  # A file shorter than the matrix is refused here, with the sizes, before anything reads it
+  # (a file that shrinks later, while it is read, is an error of the native reader).
   kind <- .Call(quorvinFileKind, path)
   if (!identical(kind, "file")) {
     stop_arg("`markers` has a backing file \"", path, "\" that is ",

@@ -450,11 +450,11 @@ test_that("a user interrupt is heard inside the factorizations of one large set,
   for (name in names(out)) expect_identical(out[[name]], "interrupted", label = name)
 })
 
-# A page of a mapped file past its end, once another process has cut the file short, is a
-# SIGBUS, which would kill R. A child runs calls over a mapped backing file, on one and two
-# threads, until one fails; the file is emptied once the child is under way, so that the cut
-# falls in a call (its native reads, or the checks before them). Either way the child must
-# live and fail with an error that names the file.
+# Read through a memory map, a backing file that another process cuts short is a SIGBUS, which
+# kills R. A child runs calls over a backing file, on one and two threads, until one fails; the
+# file is emptied once the child is under way, so that the cut falls in a call (its native
+# reads, or the checks before them). Either way the child must live and fail with an error
+# that names the file.
 test_that("a backing file cut short while a call reads it is an error naming the file", {
   skip_if_not_installed("callr")
   skip_on_os("windows")
