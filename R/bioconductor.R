@@ -55,7 +55,8 @@ markers_from_experiment <- function(x, assay = NULL, assay_names = NULL) {
   if (!is.matrix(values) && !is_sparse_markers(values)) {
     values <- as.matrix(values)
   }
-  out <- t(values)
+  # Matrix's own t(): base::t() does not know the S4 classes of a sparse assay.
+  out <- if (is_sparse_markers(values)) Matrix::t(values) else t(values)
   dimnames(out) <- list(colnames(x), rownames(x))
   if (length(available) > 1L) {
     message("`markers`: the first of the SummarizedExperiment's ", length(available),

@@ -12,7 +12,7 @@
 # `ind.col`: the markers are then the file's subset.
 marker_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   if (inherits(markers, "bigSNP")) {
-    genotypes <- markers$genotypes
+    genotypes <- bigsnp_genotypes(markers)
     ids <- markers$map$marker.ID
     source <- marker_source(genotypes, n, ind_row, ind_col)
     if (!is.null(ids) && length(ids) == genotypes$ncol) {
@@ -41,6 +41,17 @@ marker_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   check_marker_shape(markers, n)
   list(native = markers, names = colnames(markers), p = ncol(markers), n = nrow(markers),
        file = FALSE)
+}
+
+# The genotypes of a bigSNP, an FBM, or an error that says how to get them.
+bigsnp_genotypes <- function(markers) {
+  genotypes <- markers$genotypes
+  if (!inherits(genotypes, "FBM")) {
+    stop_arg("`markers` is a bigSNP whose `genotypes` is ", describe_type(genotypes),
+             ", not a file-backed FBM.code256; read it with bigsnpr::snp_attach() on the .rds ",
+             "file that bigsnpr::snp_readBed() wrote, or give the genotypes themselves.")
+  }
+  genotypes
 }
 
 data_frame_markers <- function(markers) {
@@ -99,8 +110,8 @@ file_source <- function(markers, n, ind_row = NULL, ind_col = NULL) {
   if (markers$ncol == 0L) {
     stop_arg("`markers` has no columns.")
   }
-  # Mapping a file shorter than the matrix and reading past its end kills R (SIGBUS) instead
-  # of failing, so the file is measured before anything maps it.
+  # A file shorter than the matrix is refused here, with the sizes, before anything reads it
+  # (a file that shrinks later, while it is read, is an error of the native reader).
   kind <- .Call(quorvinFileKind, path)
   if (!identical(kind, "file")) {
     stop_arg("`markers` has a backing file \"", path, "\" that is ",

@@ -2,6 +2,10 @@
 # observations, the `na.action` for incomplete rows and the Cox `ties` method, checked and
 # given the meanings those functions give them.
 
+# The largest prior weight taken: above it, products with the outcome and the markers (and
+# their squares in the variance) overflow.
+weights_limit <- 1e100
+
 # The prior weights as doubles (NA kept: an incomplete row), or NULL.
 prepare_weights <- function(weights, n) {
   if (is.null(weights)) {
@@ -25,6 +29,14 @@ prepare_weights <- function(weights, n) {
   }
   if (any(is.infinite(weights))) {
     stop_arg("`weights` holds infinite values.")
+  }
+  # Not rescaled: the logistic and Cox fits are not invariant to a common factor of the
+  # weights, so a rescaled analysis would be another analysis.
+  if (any(weights > weights_limit, na.rm = TRUE)) {
+    stop_arg("`weights` holds values above 1e100 (the largest is ",
+             format(max(weights, na.rm = TRUE), digits = 3), "), whose products with the ",
+             "outcome and the markers overflow; divide them by a common factor (relative ",
+             "weights give the same linear analysis), or check how they were made.")
   }
   if (any(weights < 0, na.rm = TRUE)) {
     stop_arg("`weights` must not be negative; it holds ",

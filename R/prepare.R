@@ -1,7 +1,7 @@
 # Turns what users hold (Surv objects, factors, data frames, names) into the plain double
-# vectors and matrices that the native routines read. Nothing here drops rows: the functions
-# report which rows are incomplete and quorvin() drops them all at once, so that the user gets
-# one message with one count.
+# vectors and matrices that the native routines read. The readers of the inputs drop no rows:
+# the row map (row_map(), R/samples.R) drops the incomplete ones all at once, so that the user
+# gets one message with one count, and apply_row_map() takes every input through it.
 
 # The data of a call as the native routines read them, on the rows kept after the missing
 # values are dropped: the prepared data ("quorvin_prepared"), whose fields R/pipeline.R lists.
@@ -12,129 +12,123 @@
 # marker_sample_names()), `ind_row` and `ind_col` (see marker_source()) and, for a formula,
 # `data_names` (the sample names of its data, for the outcome and the covariates); `weights`
 # and `subset` are in the outcome's row order, as the outcome was given.
+#
+# The steps: every input read and checked as given (read_inputs()); one row map made from the
+# sample alignment and the selections (row_map(), R/samples.R) and applied to every input at
+# once (apply_row_map()); the null model fitted on those rows (fit_design()); the sets resolved
+# and their uninformative columns left out (tested_sets()).
 prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL,
                          weights = NULL, subset = NULL, selection = list()) {
-  model <- opts$model
+  inputs <- read_inputs(outcome, markers, sets, covariates, status, opts, strata, weights,
+                        subset, selection)
+  rows <- row_map(inputs, opts)
+  data <- apply_row_map(inputs, rows)
+  # Weights all 1 are no weights: the analysis and its values stay those without them.
+  if (!is.null(data$weights) && all(data$weights == 1)) {
+    data$weights <- NULL
+  }
+  check_rows_left(length(data$y), attr(rows, "dropped"), attr(rows, "aligned"))
+  fitted <- fit_design(data, opts)
+  tested <- tested_sets(sets, data$G, inputs$idx, fitted, opts)
+  new_prepared(list(
+    y = fitted$y, status = data$status, G = tested$G$native, X = fitted$X,
+    sets = tested$informative$sets, size = tested$size, coverage = tested$coverage,
+    p = inputs$p, adjusted = fitted$adjusted, dropped = attr(rows, "dropped"),
+    members = tested$idx, marker_names = tested$G$names, null = fitted$null,
+    carriers = tested$G$carriers, uninformative = tested$informative$uninformative,
+    column_notes = tested$informative$notes, weights = data$weights,
+    ties = if (opts$model == "cox") opts$ties %||% "breslow",
+    covariate_names = if (fitted$adjusted) setdiff(colnames(fitted$design), "(Intercept)")
+  ))
+}
+
+# Every input of prepare_data() read and checked on its own rows, as given: the outcome and
+# status (`response`), the sample alignment (`aligned`, see align_samples(); NULL when the
+# rows are taken as given), the marker source `G` (and, for sparse markers, the resolved sets
+# `idx`), the raw covariates, strata and weights, and the logical `selected` of `subset`. Row
+# counts are checked against the outcome only where the samples are not matched by name.
+read_inputs <- function(outcome, markers, sets, covariates, status, opts, strata, weights,
+                        subset, selection) {
   check_dim_length(outcome, "outcome")
   check_dim_length(status, "status")
   check_dim_length(markers, "markers")
   check_dim_length(covariates, "covariates")
   response <- prepare_outcome(from_integer64(outcome, "outcome"),
-                              from_integer64(status, "status"), model)
+                              from_integer64(status, "status"), opts$model)
   aligned <- align_samples(outcome, covariates, markers, selection)
   unchecked <- if (inherits(aligned, "condition")) aligned
   if (!is.null(unchecked)) {
     aligned <- NULL
   }
-  n_all <- length(response$y)
-  if (!is.null(aligned)) {
-    response$y <- response$y[aligned$outcome]
-    response$status <- response$status[aligned$outcome]
-  }
-  idx <- NULL
-  if (is_sparse_markers(markers)) {
-    if (!is.null(selection$ind_row) || !is.null(selection$ind_col)) {
-      stop_arg("`ind.row` and `ind.col` are for file-backed markers (a bigstatsr FBM or a ",
-               "bigsnpr bigSNP); subset a Matrix with markers[ind.row, ind.col] instead.")
-    }
-    markers <- prepare_sparse_markers(markers, if (is.null(aligned)) n_all else NA)
-    p <- ncol(markers)
-    # Only the columns some set uses are made dense, so the sets are resolved first.
-    idx <- prepare_sets(sets, colnames(markers), p)
-    used <- sort(unique(unlist(idx, use.names = FALSE)))
-    markers <- densify_columns(markers, used)
-    coverage <- attr(idx, "coverage")
-    idx <- lapply(idx, match, table = used)
-    attr(idx, "coverage") <- coverage
-    # The dense used columns, possibly none.
-    G <- list(native = markers, names = colnames(markers), p = ncol(markers),
-              n = nrow(markers), file = FALSE)
-  } else {
-    G <- marker_source(markers, if (is.null(aligned)) n_all else NA, selection$ind_row,
-                       selection$ind_col)
-    p <- G$p
-  }
-  raw_covariates <- prepare_covariates(covariates, if (is.null(aligned)) n_all else NA)
-  raw_strata <- prepare_strata(strata, n_all, model)
-  weights <- prepare_weights(from_integer64(weights, "weights"), n_all)
-  selected <- if (is.null(subset)) rep(TRUE, n_all) else check_row_subset(subset, n_all)
+  n <- length(response$y)
+  given <- if (is.null(aligned)) n else NA
+  source <- read_markers(markers, sets, selection, given)
+  inputs <- list(
+    response = response, aligned = aligned, G = source$G, idx = source$idx, p = source$p,
+    covariates = prepare_covariates(covariates, given),
+    strata = prepare_strata(strata, n, opts$model),
+    weights = prepare_weights(from_integer64(weights, "weights"), n),
+    selected = if (is.null(subset)) rep(TRUE, n) else check_row_subset(subset, n)
+  )
   if (!is.null(unchecked)) {
     warning(unchecked)
   }
-  if (!is.null(aligned)) {
-    G <- keep_marker_rows(G, aligned$markers)
-    if (!is.null(raw_covariates)) {
-      raw_covariates <- raw_covariates[aligned$covariates %||% aligned$outcome, , drop = FALSE]
-    }
-    if (!is.null(raw_strata)) {
-      raw_strata <- raw_strata[aligned$outcome]
-    }
-    # Prior weights and the subset follow the outcome's rows.
-    if (!is.null(weights)) {
-      weights <- weights[aligned$outcome]
-    }
-    selected <- selected[aligned$outcome]
-    n_all <- length(response$y)
-  }
+  inputs
+}
 
-  if (n_all > 0L && all(is.na(response$y))) {
-    stop_arg("`outcome` holds only missing values; nothing to test.")
+# The marker source (see marker_source()) with `p`, the number of marker columns given. A
+# sparse Matrix is densified on the columns some set uses only, so its sets are resolved here
+# (`idx`, positions among those columns); NULL otherwise.
+read_markers <- function(markers, sets, selection, n) {
+  if (!is_sparse_markers(markers)) {
+    source <- marker_source(markers, n, selection$ind_row, selection$ind_col)
+    return(list(G = source, idx = NULL, p = source$p))
   }
-  if (model == "cox" && n_all > 0L && all(is.na(response$status))) {
-    stop_arg("`status` holds only missing values; nothing to test.")
+  if (!is.null(selection$ind_row) || !is.null(selection$ind_col)) {
+    stop_arg("`ind.row` and `ind.col` are for file-backed markers (a bigstatsr FBM or a ",
+             "bigsnpr bigSNP); subset a Matrix with markers[ind.row, ind.col] instead.")
   }
-  incomplete <- is.na(response$y) | is.na(response$status)
-  if (!is.null(raw_covariates)) {
-    incomplete <- incomplete | covariate_missing(raw_covariates)
+  markers <- prepare_sparse_markers(markers, n)
+  p <- ncol(markers)
+  idx <- prepare_sets(sets, colnames(markers), p)
+  used <- sort(unique(unlist(idx, use.names = FALSE)))
+  markers <- densify_columns(markers, used)
+  coverage <- attr(idx, "coverage")
+  idx <- lapply(idx, match, table = used)
+  attr(idx, "coverage") <- coverage
+  # The dense used columns, possibly none.
+  G <- list(native = markers, names = colnames(markers), p = ncol(markers),
+            n = nrow(markers), file = FALSE)
+  list(G = G, idx = idx, p = p)
+}
+
+# The outcome, status, markers, covariates, strata and weights on the rows of the row map
+# `rows` (see row_map()), in its order: the one place where rows are taken.
+apply_row_map <- function(inputs, rows) {
+  list(y = take_rows(inputs$response$y, rows$outcome),
+       status = take_rows(inputs$response$status, rows$outcome),
+       G = keep_marker_rows(inputs$G, rows$markers),
+       covariates = take_rows(inputs$covariates, rows$covariates),
+       strata = take_rows(inputs$strata, rows$outcome),
+       weights = take_rows(inputs$weights, rows$outcome))
+}
+
+# `x` (a vector, a matrix or a data frame, or NULL) on the rows `rows`, untouched when they are
+# all of its rows in order.
+take_rows <- function(x, rows) {
+  if (is.null(x)) {
+    return(NULL)
   }
-  if (!is.null(raw_strata)) {
-    incomplete <- incomplete | is.na(raw_strata)
+  if (length(dim(x)) == 2L) {
+    return(if (identical(rows, seq_len(nrow(x)))) x else x[rows, , drop = FALSE])
   }
-  if (!is.null(weights)) {
-    incomplete <- incomplete | is.na(weights)
-  }
-  incomplete <- incomplete & selected
-  dropped <- sum(incomplete)
-  if (dropped > 0L) {
-    what <- c("outcome", if (model == "cox") "status", if (!is.null(raw_covariates))
-      "covariates", if (!is.null(raw_strata)) "strata", if (!is.null(weights)) "weights")
-    what <- if (length(what) > 1L) {
-      paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
-    } else {
-      what
-    }
-    if (identical(opts$na_action, "fail")) {
-      stop_arg(dropped, " of ", sum(selected), " observations have a missing value in ", what,
-               ", and `na.action` is na.fail.")
-    }
-    message("Dropped ", dropped, " of ", sum(selected), " observations with a missing value in ",
-            what, ".")
-  }
-  # Prior weights of 0 leave their observations out of every sum, as they leave glm()'s.
-  if (!is.null(weights)) {
-    selected <- selected & (is.na(weights) | weights > 0)
-  }
-  if (dropped > 0L || !all(selected)) {
-    keep <- !incomplete & selected
-    response$y <- response$y[keep]
-    response$status <- response$status[keep]
-    G <- keep_marker_rows(G, keep)
-    if (!is.null(raw_covariates)) {
-      raw_covariates <- raw_covariates[keep, , drop = FALSE]
-    }
-    if (!is.null(raw_strata)) {
-      raw_strata <- raw_strata[keep]
-    }
-    if (!is.null(weights)) {
-      weights <- weights[keep]
-    }
-  }
-  # Weights all 1 are no weights: the analysis and its values stay those without them.
-  if (!is.null(weights) && all(weights == 1)) {
-    weights <- NULL
-  }
-  n <- length(response$y)
-  if (n < 2L && dropped == 0L && n < n_all) {
+  if (identical(rows, seq_along(x))) x else x[rows]
+}
+
+# Refuses fewer than 2 observations, saying what left them: `dropped` rows with a missing value,
+# of `aligned` matched by name (or given).
+check_rows_left <- function(n, dropped, aligned) {
+  if (n < 2L && dropped == 0L && n < aligned) {
     stop_arg("`subset` and `weights` of 0 leave ", n, " observation", if (n != 1L) "s",
              "; at least 2 are needed.")
   }
@@ -144,12 +138,21 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   if (n < 2L) {
     stop_arg("Fewer than 2 observations are left after removing missing values.")
   }
+}
+
+# The designs and the null fit on the rows kept: `X` for the plain routines (see
+# model_design()), the `design` of the fitted null model (NULL when nothing is adjusted for),
+# `adjusted`, the `null` model (see fit_null()) and `y` (brought into range under gaussian).
+fit_design <- function(data, opts) {
+  model <- opts$model
+  response <- list(y = data$y, status = data$status)
+  n <- length(data$y)
   check_informative(response, model, opts$intercept)
-  X <- model_design(raw_covariates, model, opts$intercept, n)
-  adjusted <- !is.null(raw_covariates)
+  X <- model_design(data$covariates, model, opts$intercept, n)
+  adjusted <- !is.null(data$covariates)
   design <- if (adjusted) {
-    switch(model, gaussian = X, binomial = covariate_design(raw_covariates, opts$intercept),
-           cox = cox_design(raw_covariates))
+    switch(model, gaussian = X, binomial = covariate_design(data$covariates, opts$intercept),
+           cox = cox_design(data$covariates))
   }
   # Covariates without a column (an n x 0 matrix, and no intercept) adjust for nothing, so the
   # logistic and Cox analyses stay the unadjusted ones.
@@ -161,15 +164,21 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     design <- NULL
   }
   # Out-of-range values by a power of two (see in_range()), before anything squares them.
-  if (model == "gaussian") response$y <- in_range(response$y, "outcome")
+  y <- if (model == "gaussian") in_range(data$y, "outcome") else data$y
   X <- in_range(X, "covariates")
   design <- in_range(design, "covariates")
-  check_resampling(model, opts$resampling, adjusted, !is.null(strata_codes(raw_strata)),
-                   !is.null(weights))
-  null <- fit_null(model, opts$variance, response$y, response$status, design,
-                   strata_codes(raw_strata), adjusted, opts$intercept, weights,
-                   opts$ties %||% "breslow", opts$resampling)
+  strata <- strata_codes(data$strata)
+  check_resampling(model, opts$resampling, adjusted, !is.null(strata), !is.null(data$weights))
+  null <- fit_null(model, opts$variance, y, data$status, design, strata, adjusted,
+                   opts$intercept, data$weights, opts$ties %||% "breslow", opts$resampling)
+  list(y = y, X = X, design = design, adjusted = adjusted, null = null)
+}
 
+# The sets resolved to columns of the marker source `G` (or `idx`, resolved already for sparse
+# markers), with their `size` and `coverage`, those outside min_size..max_size emptied, the
+# values of the used columns checked (see check_marker_values()) and the columns without
+# information left out (`informative`, see informative_sets()).
+tested_sets <- function(sets, G, idx, fitted, opts) {
   if (is.null(idx)) {
     idx <- prepare_sets(sets, G$names, G$p)
   }
@@ -187,15 +196,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
   idx[outside] <- list(integer(0))
   G <- check_marker_values(G, sort(unique(unlist(idx, use.names = FALSE))), opts$impute,
                            opts$threads)
-  informative <- informative_sets(idx, G, constants_absorbed(model, X, null, n))
-  new_prepared(list(
-    y = response$y, status = response$status, G = G$native, X = X, sets = informative$sets,
-    size = size, coverage = coverage, p = p, adjusted = adjusted, dropped = dropped,
-    members = idx, marker_names = G$names, null = null, carriers = G$carriers,
-    uninformative = informative$uninformative, column_notes = informative$notes,
-    weights = weights, ties = if (model == "cox") opts$ties %||% "breslow",
-    covariate_names = if (adjusted) setdiff(colnames(design), "(Intercept)")
-  ))
+  absorbed <- constants_absorbed(opts$model, fitted$X, fitted$null, G$n)
+  list(G = G, idx = idx, size = size, coverage = coverage,
+       informative = informative_sets(idx, G, absorbed))
 }
 
 # Whether a constant marker column has a score of zero whatever the outcome: when the null
@@ -430,12 +433,13 @@ prepare_outcome <- function(outcome, status, model) {
       stop_arg("`status` must be NULL when `outcome` is a Surv object, which holds the event ",
                "status already.")
     }
+    # By position: a Surv object given other dimnames (list(ids, NULL)) keeps its columns there.
     raw <- unclass(outcome)
-    time <- as.double(raw[, "time"])
+    time <- as.double(raw[, 1L])
     if (any(!is.finite(time) & !is.na(time))) {
       stop_arg("`outcome` holds infinite survival times.")
     }
-    return(list(y = time, status = as.double(raw[, "status"])))
+    return(list(y = time, status = as.double(raw[, 2L])))
   }
   if ((is.matrix(outcome) || is.data.frame(outcome)) && NCOL(outcome) == 1L) {
     outcome <- if (is.data.frame(outcome)) outcome[[1]] else drop(outcome)
@@ -713,204 +717,6 @@ covariate_design <- function(covariates, intercept) {
     }
   }
   design
-}
-
-# Resolves every set to unique 1-based column numbers of `markers`. Names are matched to the
-# column names (a name that several columns carry matches all of them); names and numbers that
-# match no column are dropped, and a set left empty is returned as integer(0) so that its row
-# carries NA. The attribute `coverage` is the share of each set's distinct members found.
-prepare_sets <- function(sets, columns, p) {
-  if (missing(sets) || is.null(sets)) {
-    stop_arg("`sets` is required: a list of column numbers or column names of `markers`.")
-  }
-  if (is.data.frame(sets)) {
-    sets <- sets_from_data_frame(sets)
-  }
-  if (is.atomic(sets) || is.factor(sets)) {
-    sets <- list(sets)
-  }
-  if (!is.list(sets)) {
-    stop_arg("`sets` must be a list of column numbers or column names, not ",
-             describe_type(sets), ".")
-  }
-  if (length(sets) == 0L) {
-    stop_arg("`sets` is an empty list; give at least one set.")
-  }
-  labels <- set_labels(names(sets), length(sets))
-  idx <- vector("list", length(sets))
-  coverage <- rep(NA_real_, length(sets))
-  by_name <- logical(length(sets))
-  # Plain vectors of numbers, the usual sets, are resolved all at once; the loop takes the
-  # others, up to the first set that is refused, in the order of the sets.
-  plain <- vapply(sets, function(element) {
-    (is.integer(element) || is.double(element)) && !is.object(element) && is.null(dim(element))
-  }, logical(1))
-  numbers <- resolve_numbers(sets[plain], p)
-  fraction_at <- which(plain)[numbers$fraction_at]
-  idx[plain] <- numbers$columns
-  coverage[plain] <- numbers$coverage
-  for (k in which(!plain)) {
-    if (length(fraction_at) > 0L && k > fraction_at) {
-      break
-    }
-    element <- sets[[k]]
-    if (is.factor(element)) {
-      element <- as.character(element)
-    }
-    if (length(element) == 0L) {
-      idx[[k]] <- integer(0)
-    } else if (is.character(element) && is.null(dim(element))) {
-      if (is.null(columns)) {
-        stop_arg("`sets` gives column names (set \"", labels[k], "\"), but `markers` has ",
-                 "no column names.")
-      }
-      idx[[k]] <- unique(element[!is.na(element)])
-      by_name[k] <- TRUE
-    } else if (is.numeric(element) && is.null(dim(element))) {
-      element <- element[!is.na(element)]
-      if (any(element != round(element))) {
-        stop_fraction(labels[k])
-      }
-      members <- unique(element)
-      coverage[k] <- if (length(members) > 0L) mean(members >= 1 & members <= p) else NA_real_
-      element <- element[element >= 1 & element <= p]
-      idx[[k]] <- unique(as.integer(element))
-    } else {
-      stop_arg("`sets` element \"", labels[k], "\" must be a vector of column numbers or ",
-               "column names, not ", describe_type(element), ".")
-    }
-  }
-  if (length(fraction_at) > 0L) {
-    stop_fraction(labels[fraction_at])
-  }
-  if (any(by_name)) {
-    resolved <- match_names(idx[by_name], columns)
-    idx[by_name] <- resolved$columns
-    coverage[by_name] <- resolved$coverage
-  }
-  names(idx) <- labels
-  attr(idx, "coverage") <- coverage
-  idx
-}
-
-# The names of the sets: "set1", "set2", ... by position for the unnamed ones ("" names, or no
-# names at all). A missing name (names taken from a lookup that failed, say) or one of blanks
-# only is refused, since the rows of the result would not say which set they are; repeated
-# names, made unique by make.unique() with a warning, as read_gmt() makes them.
-set_labels <- function(labels, count) {
-  if (is.null(labels)) {
-    labels <- rep("", count)
-  }
-  bad <- is.na(labels) | (nzchar(labels) & !grepl("[^[:space:]]", labels))
-  if (any(bad)) {
-    stop_arg("`sets` has ", if (sum(bad) > 1L) "names" else "a name", " that ",
-             if (sum(bad) > 1L) "are" else "is", " missing or blank (element",
-             if (sum(bad) > 1L) "s", " ", enumerate(which(bad), max = 10L, quote = FALSE),
-             "); name every set, or leave names out to have them named by position.")
-  }
-  unnamed <- !nzchar(labels)
-  labels[unnamed] <- paste0("set", which(unnamed))
-  if (anyDuplicated(labels)) {
-    repeated <- unique(labels[duplicated(labels)])
-    warn_arg("`sets` names ", length(repeated), " set", if (length(repeated) > 1L) "s",
-             " more than once (", enumerate(repeated, max = 10L), "); the repeats were ",
-             "renamed with make.unique().")
-    labels <- make.unique(labels)
-  }
-  labels
-}
-
-# What the loop of prepare_sets() makes of sets that are plain vectors of numbers, for all of
-# them at once: the distinct column numbers in 1..p of each set (in the order of their first
-# appearance), the share of its distinct numbers that lie there (NA for a set without numbers),
-# and the position of the first set that holds a number that is not whole (none:
-# integer(0)). Missing values are left out.
-resolve_numbers <- function(sets, p) {
-  owner <- rep.int(seq_along(sets), lengths(sets))
-  values <- as.double(unlist(sets, use.names = FALSE))
-  given <- !is.na(values)
-  owner <- owner[given]
-  values <- values[given]
-  fraction_at <- utils::head(owner[values != round(values)], 1L)
-  # Each set's distinct numbers, kept where they first appear, as unique() keeps them.
-  first <- !duplicated(complex(real = owner, imaginary = values))
-  owner <- owner[first]
-  values <- values[first]
-  inside <- values >= 1 & values <= p
-  distinct <- tabulate(owner, length(sets))
-  # The share as mean() gives it: its quotient, taken in long double, rounds to the same double
-  # as found / distinct for fewer than 2^11 numbers (and may not for more).
-  coverage <- tabulate(owner[inside], length(sets)) / distinct
-  coverage[distinct == 0L] <- NA_real_
-  for (k in which(distinct >= 2048L)) {
-    coverage[k] <- mean(inside[owner == k])
-  }
-  # The set numbers are already the codes of a factor with a level for every set.
-  groups <- structure(owner[inside], levels = as.character(seq_along(sets)), class = "factor")
-  columns <- unname(split(as.integer(values[inside]), groups))
-  list(columns = columns, coverage = coverage, fraction_at = fraction_at)
-}
-
-stop_fraction <- function(label) {
-  stop_arg("`sets` element \"", label, "\" holds numbers that are not whole column numbers.")
-}
-
-# The column numbers of sets of distinct names, and the share of each set's names found. All
-# names are matched in one call: match() hashes its table, every column name of the markers, on
-# each call. A name that several columns carry matches all of them, with one warning.
-match_names <- function(sets, columns) {
-  sizes <- lengths(sets)
-  owner <- rep.int(seq_along(sets), sizes)
-  names_all <- unlist(sets, use.names = FALSE)
-  coverage <- ifelse(sizes > 0L, 0, NA_real_)
-  if (!anyDuplicated(columns)) {
-    hit <- match(names_all, columns)
-    found <- !is.na(hit)
-    out <- unname(split(hit[found], factor(owner[found], levels = seq_along(sets))))
-  } else {
-    positions <- split(seq_along(columns), factor(columns, levels = unique(columns)))
-    hit <- match(names_all, names(positions))
-    found <- !is.na(hit)
-    repeated <- names(positions)[lengths(positions) > 1L]
-    used <- unique(names_all[found & names_all %in% repeated])
-    if (length(used) > 0L) {
-      warn_arg("`markers` has ", length(used), " column name", if (length(used) > 1L) "s",
-               " used in `sets` that ", if (length(used) > 1L) "name" else "names",
-               " more than one column (", enumerate(used), "); a name matches every ",
-               "column that carries it.")
-    }
-    per_set <- split(hit[found], factor(owner[found], levels = seq_along(sets)))
-    out <- lapply(unname(per_set), function(h) unique(unlist(positions[h], use.names = FALSE)))
-  }
-  shares <- tapply(found, factor(owner, levels = seq_along(sets)), mean)
-  coverage[sizes > 0L] <- shares[sizes > 0L]
-  out <- lapply(out, function(x) if (is.null(x)) integer(0) else as.integer(x))
-  list(columns = out, coverage = as.double(coverage))
-}
-
-# The rule for a data frame given as `sets` (see the Sets section of ?quorvin): a long table of
-# (set, marker) rows when its columns are called `set` and `marker`, or when it has exactly two
-# columns (with a warning, as the first could also be a set of its own); a single column is one
-# set, named after it, as a list would be.
-sets_from_data_frame <- function(table) {
-  lower <- tolower(names(table))
-  if (all(c("set", "marker") %in% lower)) {
-    return(sets_from_table(table, set = names(table)[match("set", lower)],
-                           marker = names(table)[match("marker", lower)]))
-  }
-  if (ncol(table) == 1L) {
-    return(as.list(table))
-  }
-  if (ncol(table) == 2L) {
-    warn_arg("`sets` is a data frame of two columns, read as a long table: each row puts the ",
-             "marker in \"", names(table)[2], "\" into the set named in \"", names(table)[1],
-             "\". Name the columns `set` and `marker` or use sets_from_table() to say so, or ",
-             "give as.list(sets) for one set per column.")
-    return(sets_from_table(table, set = 1L, marker = 2L))
-  }
-  stop_arg("`sets` is a data frame of ", ncol(table), " columns; give a long table with ",
-           "columns `set` and `marker`, turn it into a list with sets_from_table(table, set = ",
-           ", marker = ), or give as.list(sets) for one set per column.")
 }
 
 # Stops early for outcomes that carry no information, where every statistic would be 0.

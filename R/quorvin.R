@@ -156,6 +156,9 @@
 #'   rows are taken as given with a warning (of class `"quorvin_unchecked_samples"`), and
 #'   inputs that name them in different orders are an error. `samples = FALSE` takes every
 #'   input's rows in order, without any of this.
+#' * When the markers and another input name their samples by the same whole numbers in
+#'   another order, the rows are taken as given (the numbers count as row numbers) with a
+#'   warning of class `"quorvin_numbered_samples"`: give `samples` to match them by name.
 #'
 #' The messages are of class `"quorvin_samples"`. Missing values are then dropped among the
 #' samples analysed.

@@ -2,7 +2,8 @@
 # each may name their samples; where all of them do, the rows are matched by those names and
 # taken in the order of the markers' rows, so that a phenotype table sorted otherwise than the
 # genotypes gives the table of a sorted one (permutations included). Where only some of them
-# name their samples, the order cannot be checked, and a warning says so.
+# name their samples, the order cannot be checked, and a warning says so. The rows analysed,
+# matched and then selected, are one row map (row_map()), the one owner of the rows.
 
 # The sample names of an outcome, a covariate table or the markers, or NULL. Names that are all
 # whole numbers are taken for row numbers (those of a data frame, kept when it is subset, and
@@ -31,8 +32,9 @@ frame_row_names <- function(x) {
 }
 
 # The names of the rows of `markers` as stored: `samples` when given, else the row names, or a
-# bigSNP's fam$sample.ID. NULL when there are none (or `samples` is FALSE).
-marker_sample_names <- function(markers, samples) {
+# bigSNP's fam$sample.ID. NULL when there are none (or `samples` is FALSE); names that are all
+# whole numbers count only with `numbers` (see sample_names()).
+marker_sample_names <- function(markers, samples, numbers = FALSE) {
   stored <- marker_rows_stored(markers)
   if (isFALSE(samples)) {
     return(NULL)
@@ -51,18 +53,18 @@ marker_sample_names <- function(markers, samples) {
   }
   if (inherits(markers, "bigSNP")) {
     ids <- markers$fam$sample.ID
-    return(if (!is.null(ids) && length(ids) == stored) as_sample_ids(ids))
+    return(if (!is.null(ids) && length(ids) == stored) as_sample_ids(ids, numbers))
   }
   if (inherits(markers, "FBM")) {
     return(NULL)
   }
-  sample_names(markers)
+  sample_names(markers, numbers)
 }
 
 # The number of rows of `markers` as stored, NA for what is not markers (refused later).
 marker_rows_stored <- function(markers) {
   if (inherits(markers, "bigSNP")) {
-    return(marker_rows_stored(markers$genotypes))
+    return(marker_rows_stored(bigsnp_genotypes(markers)))
   }
   if (inherits(markers, "FBM")) {
     return(as.double(markers$nrow))
@@ -189,8 +191,114 @@ align_samples <- function(outcome, covariates, markers, selection) {
   labels <- c(outcome = if (formula) "`data`" else "`outcome`", covariates = "`covariates`",
               markers = "`markers`")[names(ids)]
   rows <- match_samples(ids, labels)
+  if (is.null(rows) && !numbers) {
+    return(numbered_samples(outcome, covariates, markers, selection, labels))
+  }
   if (is.list(rows) && !inherits(rows, "condition") && formula && !is.null(covariates)) {
     rows$covariates <- rows$outcome
   }
   rows
+}
+
+# Names that are all whole numbers are taken for row numbers (see sample_names()), so rows
+# that two inputs name by the same numbers in different orders are used as given, unmatched.
+# Returns a warning condition that says so, to be given as that of unchecked samples is, or
+# NULL when no input's numbers are a reordering of the markers'.
+numbered_samples <- function(outcome, covariates, markers, selection, labels) {
+  numbers <- function(ids) if (!is.null(ids) && all(grepl("^[0-9]+$", ids))) ids
+  marker_ids <- numbers(marker_sample_names(markers, selection$samples, numbers = TRUE))
+  if (!is.null(marker_ids) && !is.null(selection$ind_row)) {
+    marker_ids <- marker_ids[check_subset(selection$ind_row, length(marker_ids), "ind.row",
+                                          "row")]
+  }
+  if (is.null(marker_ids) || anyDuplicated(marker_ids)) {
+    return(NULL)
+  }
+  formula <- isTRUE(selection$formula)
+  others <- list(
+    outcome = numbers(if (formula) selection$data_names else sample_names(outcome, TRUE)),
+    covariates = if (!formula) numbers(sample_names(covariates, TRUE))
+  )
+  moved <- vapply(others, function(ids) {
+    length(ids) == length(marker_ids) && !identical(ids, marker_ids) &&
+      setequal(ids, marker_ids) && !anyDuplicated(ids)
+  }, logical(1))
+  if (!any(moved)) {
+    return(NULL)
+  }
+  first <- others[moved][[1]]
+  structure(class = c("quorvin_numbered_samples", "warning", "condition"), list(
+    message = paste0(
+      enumerate_plain(labels[names(others)[moved]]), " and `markers` name the samples by ",
+      "the same whole numbers in another order (", enumerate(utils::head(first, 3L)),
+      ", ... against ", enumerate(utils::head(marker_ids, 3L)), ", ...). Whole numbers are ",
+      "taken for row numbers, so the rows are used in the order given, not matched. Give ",
+      "`samples` (the names of the rows of `markers`, e.g. samples = rownames(markers)) to ",
+      "match them by name, or samples = FALSE to use the rows as given without this warning."),
+    call = NULL))
+}
+
+# The row map of a call: for the outcome's rows (which its status, strata, weights and `subset`
+# follow, as given), the covariates' rows and the markers' rows (as read, after `ind.row`), the
+# positions analysed, in the order analysed. It is made once, from the sample alignment of
+# `inputs$aligned` (the rows as given where it is NULL) and then the selections: `subset`, the
+# observations with a missing value (dropped with one message, or refused under na.fail) and
+# the weights of 0; apply_row_map() takes every input through it. The attributes `dropped` (the
+# rows left out for a missing value) and `aligned` (the rows matched before any selection) are
+# for the messages.
+row_map <- function(inputs, opts) {
+  n <- length(inputs$response$y)
+  aligned <- inputs$aligned
+  rows <- list(outcome = aligned$outcome %||% seq_len(n),
+               covariates = aligned$covariates %||% aligned$outcome %||% seq_len(n),
+               markers = aligned$markers %||% seq_len(inputs$G$n))
+  y <- inputs$response$y[rows$outcome]
+  status <- inputs$response$status[rows$outcome]
+  weights <- inputs$weights[rows$outcome]
+  if (length(y) > 0L && all(is.na(y))) {
+    stop_arg("`outcome` holds only missing values; nothing to test.")
+  }
+  if (opts$model == "cox" && length(y) > 0L && all(is.na(status))) {
+    stop_arg("`status` holds only missing values; nothing to test.")
+  }
+  incomplete <- is.na(y) | is.na(status)
+  if (!is.null(inputs$covariates)) {
+    incomplete <- incomplete | covariate_missing(inputs$covariates)[rows$covariates]
+  }
+  if (!is.null(inputs$strata)) {
+    incomplete <- incomplete | is.na(inputs$strata[rows$outcome])
+  }
+  if (!is.null(weights)) {
+    incomplete <- incomplete | is.na(weights)
+  }
+  selected <- inputs$selected[rows$outcome]
+  incomplete <- incomplete & selected
+  report_dropped(sum(incomplete), sum(selected), inputs, opts)
+  # Prior weights of 0 leave their observations out of every sum, as they leave glm()'s.
+  if (!is.null(weights)) {
+    selected <- selected & (is.na(weights) | weights > 0)
+  }
+  keep <- !incomplete & selected
+  structure(lapply(rows, function(r) r[keep]), dropped = sum(incomplete), aligned = length(y))
+}
+
+# The message (or, under na.fail, the error) for `dropped` of `selected` observations with a
+# missing value, naming the inputs that can hold one.
+report_dropped <- function(dropped, selected, inputs, opts) {
+  if (dropped == 0L) {
+    return(invisible())
+  }
+  what <- c("outcome", if (opts$model == "cox") "status", if (!is.null(inputs$covariates))
+    "covariates", if (!is.null(inputs$strata)) "strata", if (!is.null(inputs$weights)) "weights")
+  what <- if (length(what) > 1L) {
+    paste(paste(what[-length(what)], collapse = ", "), "or", what[length(what)])
+  } else {
+    what
+  }
+  if (identical(opts$na_action, "fail")) {
+    stop_arg(dropped, " of ", selected, " observations have a missing value in ", what,
+             ", and `na.action` is na.fail.")
+  }
+  message("Dropped ", dropped, " of ", selected, " observations with a missing value in ",
+          what, ".")
 }

@@ -416,6 +416,9 @@ counts the ones left out of each input.
 rows are taken as given with a warning (of class \code{"quorvin_unchecked_samples"}), and
 inputs that name them in different orders are an error. \code{samples = FALSE} takes every
 input's rows in order, without any of this.
+\item When the markers and another input name their samples by the same whole numbers in
+another order, the rows are taken as given (the numbers count as row numbers) with a
+warning of class \code{"quorvin_numbered_samples"}: give \code{samples} to match them by name.
 }
 
 The messages are of class \code{"quorvin_samples"}. Missing values are then dropped among the

@@ -13,13 +13,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include "base_blocking.h"
 #include "base_arguments.h"
+#include "input_pages.h"
 
 namespace quorvin {
 
@@ -94,40 +93,48 @@ bool mapsFiles() {
 }
 
 #ifdef _WIN32
-MappedFile::MappedFile(const std::string& path) {
-  throw std::invalid_argument("markers: files are not mapped on this system (\"" + path + "\")");
+BackingFile::BackingFile(const std::string& path) {
+  throw std::invalid_argument("markers: files are not read in place on this system (\"" + path +
+                              "\")");
 }
 
-MappedFile::~MappedFile() = default;
+BackingFile::~BackingFile() = default;
 
-void MappedFile::release(std::size_t, std::size_t) const {}
+void BackingFile::read(std::size_t, std::size_t, unsigned char*) const {}
 #else
-MappedFile::MappedFile(const std::string& path) {
-  const Descriptor d{open(path.c_str(), O_RDONLY)};
+BackingFile::BackingFile(const std::string& path) : path_(path) {
+  Descriptor d{open(path.c_str(), O_RDONLY)};
   if (d.fd < 0) throw std::invalid_argument(describe("open", path));
   struct stat info;
   if (fstat(d.fd, &info) != 0) throw std::invalid_argument(describe("read the size of", path));
   size_ = static_cast<std::size_t>(info.st_size);
-  if (size_ == 0) return;
-  address_ = mmap(nullptr, size_, PROT_READ, MAP_SHARED, d.fd, 0);
-  if (address_ == MAP_FAILED) {
-    address_ = nullptr;
-    throw std::invalid_argument(describe("map", path));
+  fd_ = d.fd;
+  d.fd = -1;
+}
+
+BackingFile::~BackingFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void BackingFile::read(std::size_t offset, std::size_t length, unsigned char* out) const {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got =
+        pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::runtime_error(describe("read", path_));
+    if (got == 0) {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer,
+                    "markers: the backing file \"%s\" was cut short while it was read: it "
+                    "ends before byte %.0f, but held %.0f bytes when the call began (did "
+                    "another process rewrite or truncate it?)",
+                    path_.c_str(), static_cast<double>(offset + done + 1),
+                    static_cast<double>(size_));
+      throw std::runtime_error(buffer);
+    }
+    done += static_cast<std::size_t>(got);
   }
-}
-
-MappedFile::~MappedFile() {
-  if (address_ != nullptr) munmap(address_, size_);
-}
-
-void MappedFile::release(std::size_t offset, std::size_t length) const {
-  if (address_ == nullptr) return;
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t first = (offset + page - 1) / page * page;
-  const std::size_t last = std::min(offset + length, size_) / page * page;
-  if (last <= first) return;
-  // Advice only: a page given back is read again from the file cache when next touched.
-  madvise(static_cast<unsigned char*>(address_) + first, last - first, MADV_DONTNEED);
 }
 #endif
 
@@ -230,9 +237,9 @@ Markers::Markers(SEXP markers) {
     }
     const std::string file = CHAR(STRING_ELT(path, 0));
     const double needed = rows * cols * static_cast<double>(elementSize(storage_));
-    const bool mapped = mapsFiles();
-    if (mapped) file_.reset(new MappedFile(file));
-    const double size = mapped ? static_cast<double>(file_->size()) : fileSize(file);
+    const bool inPlace = mapsFiles();
+    if (inPlace) file_ = std::make_unique<BackingFile>(file);
+    const double size = inPlace ? static_cast<double>(file_->size()) : fileSize(file);
     if (size < needed) {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer,
@@ -245,11 +252,7 @@ Markers::Markers(SEXP markers) {
     cols_ = static_cast<Eigen::Index>(cols);
     readRows(listElement(markers, "rows"));
     readCols(listElement(markers, "cols"));
-    if (mapped) {
-      bytes_ = file_->data();
-    } else {
-      copyColumns(file);
-    }
+    if (!inPlace) copyColumns(file);
   } else {
     readMatrix(markers);
     readRows(R_NilValue);
@@ -295,20 +298,28 @@ void Markers::readFill(SEXP fill) {
 }
 
 template <typename Out, typename Value>
-void Markers::pick(Eigen::Index j, Out* out, const Value& value) const {
-  const std::size_t offset =
-      static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(storedRows_);
+void Markers::pick(std::size_t start, Out* out, const Value& value) const {
   if (rowIndex_.empty()) {
-    for (Eigen::Index i = 0; i < rows_; ++i) out[i] = value(offset + static_cast<std::size_t>(i));
+    for (Eigen::Index i = 0; i < rows_; ++i) out[i] = value(start + static_cast<std::size_t>(i));
   } else {
     for (Eigen::Index i = 0; i < rows_; ++i) {
-      out[i] = value(offset + static_cast<std::size_t>(rowIndex_[static_cast<std::size_t>(i)]));
+      out[i] = value(start + static_cast<std::size_t>(rowIndex_[static_cast<std::size_t>(i)]));
     }
   }
 }
 
 void Markers::column(Eigen::Index j, double* out) const {
+  // A file read in place: the stored column, read now into memory of this call's own.
+  const std::size_t length = file_ != nullptr ? columnBytes() : 0;
+  PageBuffer read((length + sizeof(double) - 1) / sizeof(double));
   const unsigned char* bytes = bytes_;
+  std::size_t start = startOf(j);
+  if (file_ != nullptr) {
+    bytes = reinterpret_cast<const unsigned char*>(read.data());
+    file_->read(static_cast<std::size_t>(stored(j)) * length, length,
+                reinterpret_cast<unsigned char*>(read.data()));
+    start = 0;
+  }
   switch (storage_) {
     case Storage::real:
       if (rowIndex_.empty()) {
@@ -319,38 +330,38 @@ void Markers::column(Eigen::Index j, double* out) const {
           std::memcpy(out, real_ + offset, sizeof(double) * static_cast<std::size_t>(rows_));
         }
       } else {
-        pick(j, out, [this](std::size_t at) { return real_[at]; });
+        pick(start, out, [this](std::size_t at) { return real_[at]; });
       }
       break;
     case Storage::integer:
-      pick(j, out, [this](std::size_t at) {
+      pick(start, out, [this](std::size_t at) {
         const int v = integer_[at];
         return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
       });
       break;
     case Storage::fileDouble:
-      pick(j, out, [bytes](std::size_t at) {
+      pick(start, out, [bytes](std::size_t at) {
         double v;
         std::memcpy(&v, bytes + 8 * at, sizeof v);
         return v;
       });
       break;
     case Storage::fileFloat:
-      pick(j, out, [bytes](std::size_t at) {
+      pick(start, out, [bytes](std::size_t at) {
         float v;
         std::memcpy(&v, bytes + 4 * at, sizeof v);
         return missingFloat(v) ? NA_REAL : static_cast<double>(v);
       });
       break;
     case Storage::fileInteger:
-      pick(j, out, [bytes](std::size_t at) {
+      pick(start, out, [bytes](std::size_t at) {
         int v;
         std::memcpy(&v, bytes + 4 * at, sizeof v);
         return v == INT_MIN ? NA_REAL : static_cast<double>(v);
       });
       break;
     case Storage::fileShort:
-      pick(j, out, [bytes](std::size_t at) {
+      pick(start, out, [bytes](std::size_t at) {
         unsigned short v;
         std::memcpy(&v, bytes + 2 * at, sizeof v);
         return static_cast<double>(v);
@@ -358,14 +369,13 @@ void Markers::column(Eigen::Index j, double* out) const {
       break;
     case Storage::fileByte:
       if (code_.empty()) {
-        pick(j, out, [bytes](std::size_t at) { return static_cast<double>(bytes[at]); });
+        pick(start, out, [bytes](std::size_t at) { return static_cast<double>(bytes[at]); });
       } else {
         const double* code = code_.data();
-        pick(j, out, [bytes, code](std::size_t at) { return code[bytes[at]]; });
+        pick(start, out, [bytes, code](std::size_t at) { return code[bytes[at]]; });
       }
       break;
   }
-  releaseColumn(j);
   if (!fill_.empty()) {
     const double value = fill_[static_cast<std::size_t>(j)];
     for (Eigen::Index i = 0; i < rows_; ++i) {
@@ -378,14 +388,8 @@ void Markers::column(Eigen::Index j, double* out) const {
   }
 }
 
-void Markers::releaseColumn(Eigen::Index j) const {
-  if (file_ == nullptr || bytes_ != file_->data() || file_->size() < releaseFileBytes) return;
-  const std::size_t width = storage_ == Storage::fileDouble                                  ? 8
-                            : storage_ == Storage::fileFloat || storage_ == Storage::fileInteger ? 4
-                            : storage_ == Storage::fileShort                                   ? 2
-                                                                                               : 1;
-  const std::size_t length = width * static_cast<std::size_t>(storedRows_);
-  file_->release(static_cast<std::size_t>(stored(j)) * length, length);
+std::size_t Markers::columnBytes() const {
+  return elementSize(storage_) * static_cast<std::size_t>(storedRows_);
 }
 
 void Markers::readRows(SEXP rows) {
@@ -427,7 +431,7 @@ const int* Markers::storedIntegers(Eigen::Index j) const {
 }
 
 void Markers::integers(Eigen::Index j, int* out) const {
-  pick(j, out, [this](std::size_t at) { return integer_[at]; });
+  pick(startOf(j), out, [this](std::size_t at) { return integer_[at]; });
 }
 
 const double* Markers::storedDoubles(Eigen::Index j) const {

@@ -1,5 +1,5 @@
 // Where the marker columns come from: R's own double or integer matrix, or a file-backed matrix
-// (a bigstatsr FBM, genotypes of bigsnpr included) mapped read-only from its backing file (on
+// (a bigstatsr FBM, genotypes of bigsnpr included) read in place from its backing file (on
 // Windows, or with QUORVIN_NO_MMAP set in the environment, the stored columns it reads are
 // copied into memory instead). The
 // batched routines read a set's columns from here a set at a time, so only columns that some
@@ -18,28 +18,33 @@
 
 namespace quorvin {
 
-// Whether file-backed matrices are mapped: everywhere but on Windows, unless QUORVIN_NO_MMAP is
-// set (to anything but "" or "0") when a matrix is opened, which forces the read path so that
-// it can be tested where mapping is the rule.
+// Whether file-backed matrices are read in place, a column at a time where it is used (see
+// BackingFile): everywhere but on Windows, unless QUORVIN_NO_MMAP is set (to anything but "" or
+// "0") when a matrix is opened, which forces the copy path (the used columns copied into memory
+// when the matrix is opened) so that it can be tested where reading in place is the rule.
 bool mapsFiles();
 
-// A read-only memory map of a whole file, released on every exit path (POSIX systems only).
-class MappedFile {
+// A backing file open for reading, closed on every exit path (POSIX systems only). Its bytes
+// are read where they are needed, by pread(), not through a memory map: a mapped page past the
+// end of a file that another process cut short is a SIGBUS, which kills R (and no check of the
+// size before a read closes the window in which the file can shrink), where a read comes back
+// short and is an error that names the file.
+class BackingFile {
  public:
-  explicit MappedFile(const std::string& path);
-  ~MappedFile();
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  const unsigned char* data() const { return static_cast<const unsigned char*>(address_); }
+  explicit BackingFile(const std::string& path);
+  ~BackingFile();
+  BackingFile(const BackingFile&) = delete;
+  BackingFile& operator=(const BackingFile&) = delete;
+  // The size when the file was opened.
   std::size_t size() const { return size_; }
-  // Gives back to the system the pages that lie wholly within bytes offset .. offset + length
-  // - 1 once they are read: they stay in the file cache, but no longer count in the process's
-  // resident memory, which otherwise grows to the whole file over a run that reads it all.
-  void release(std::size_t offset, std::size_t length) const;
+  // Reads bytes offset .. offset + length - 1 into out; throws, naming the file, when it no
+  // longer holds them.
+  void read(std::size_t offset, std::size_t length, unsigned char* out) const;
 
  private:
-  void* address_ = nullptr;
+  int fd_ = -1;
   std::size_t size_ = 0;
+  std::string path_;
 };
 
 class Markers {
@@ -91,16 +96,20 @@ class Markers {
   // The read path: copies the stored columns read from the file into copied_ and points
   // colIndex_ at their places there.
   void copyColumns(const std::string& path);
-  // Under a mapping of a file of releaseFileBytes or more, gives back the pages of the stored
-  // column that column j was read from (MappedFile::release).
-  void releaseColumn(Eigen::Index j) const;
+  // The bytes of one stored column of a file.
+  std::size_t columnBytes() const;
   // The stored column that column j is read from.
   Eigen::Index stored(Eigen::Index j) const {
     return colIndex_.empty() ? j : colIndex_[static_cast<std::size_t>(j)];
   }
-  // out[i] = value(stored position of row i of column j).
+  // out[i] = value(stored position of row i of column j), where the column starts at position
+  // `start` of what value() reads.
   template <typename Out, typename Value>
-  void pick(Eigen::Index j, Out* out, const Value& value) const;
+  void pick(std::size_t start, Out* out, const Value& value) const;
+  // The start of column j in R's own matrix.
+  std::size_t startOf(Eigen::Index j) const {
+    return static_cast<std::size_t>(stored(j)) * static_cast<std::size_t>(storedRows_);
+  }
 
   Storage storage_ = Storage::real;
   Eigen::Index rows_ = 0;        // rows read
@@ -108,9 +117,9 @@ class Markers {
   Eigen::Index cols_ = 0;
   const double* real_ = nullptr;
   const int* integer_ = nullptr;
-  std::unique_ptr<MappedFile> file_;
-  std::vector<unsigned char> copied_;  // the read path's columns
-  const unsigned char* bytes_ = nullptr;  // the file's values, mapped or copied
+  std::unique_ptr<BackingFile> file_;  // read in place: each column read where it is used
+  std::vector<unsigned char> copied_;  // the copy path's columns
+  const unsigned char* bytes_ = nullptr;  // the copy path's values
   std::vector<double> code_;  // 256 values when the bytes are codes
   std::vector<double> fill_;  // empty: missing values stay NaN
   std::vector<double> scale_;  // empty: columns as stored

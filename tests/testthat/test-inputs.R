@@ -499,3 +499,69 @@ test_that("inside progressr::with_progress() progress is signalled unless progre
   expect_false(silent$bar)
   expect_identical(default$replicates, silent$replicates)
 })
+
+# Inputs that met the analysis at a seam and gave an R-internal message: each now is an error
+# that names the argument and the fix, or works as the plain input does.
+test_that("a bigSNP without genotypes, a bare Surv, huge weights and sparse assays are clear", {
+  d <- inputs_fixture(n = 40)
+  ids <- sprintf("s%02d", seq_len(40))
+  G <- `rownames<-`(d$G, ids)
+  y <- stats::setNames(d$trait, ids)
+  huge <- replace(rep(1, 40), 3, 1e308)
+  quiet_call <- function(...) quietly_calibration(quorvin(..., progress = FALSE))
+  errors <- list(
+    list(call = function() quiet_call(y, structure(list(map = data.frame(marker.ID = colnames(G)),
+                                                        fam = data.frame(sample.ID = ids)),
+                                                   class = "bigSNP"), d$sets),
+         error = paste0("`markers` is a bigSNP whose `genotypes` is NULL, not a file-backed ",
+                        "FBM.code256; read it with bigsnpr::snp_attach()")),
+    list(call = function() quiet_call(y, G, d$sets, weights = huge),
+         error = "`weights` holds values above 1e100 (the largest is 1e+308), whose products"),
+    list(call = function() quiet_call(y > 0, G, d$sets, model = "binomial",
+                                      covariates = d$age, weights = huge),
+         error = "divide them by a common factor")
+  )
+  for (case in errors) {
+    expect_error(case$call(), case$error, fixed = TRUE)
+  }
+  # The seam given, and the plain input it stands for: the same table.
+  surv <- function(names) {
+    skip_if_not_installed("survival")
+    s <- survival::Surv(d$time, d$status)
+    dimnames(s) <- names
+    quiet_call(s, G, d$sets)
+  }
+  experiment <- function(values) {
+    skip_if_not_installed("SummarizedExperiment")
+    quiet_call(y, SummarizedExperiment::SummarizedExperiment(assays = list(g = values)), d$sets)
+  }
+  works <- list(
+    surv = list(given = function() surv(list(ids, NULL)),
+                plain = function() surv(list(ids, c("time", "status")))),
+    sparse_assay = list(given = function() experiment(Matrix::Matrix(t(G), sparse = TRUE)),
+                        plain = function() quiet_call(y, Matrix::Matrix(G, sparse = TRUE),
+                                                      d$sets))
+  )
+  for (name in names(works)) {
+    expect_identical(works[[name]]$given(), works[[name]]$plain(), label = name)
+  }
+})
+
+test_that("whole-number sample names in another order on two sides are a warning", {
+  d <- inputs_fixture(n = 30)
+  G <- `rownames<-`(d$G, 101:130)
+  y <- stats::setNames(d$trait, 101:130)[30:1]
+  W <- function(...) quietly_calibration(quorvin(..., progress = FALSE))$W
+  expect_warning(given <- W(y, G, d$sets),
+                 paste0("`outcome` and `markers` name the samples by the same whole numbers in ",
+                        "another order \\(\"130\", \"129\", \"128\", ... against \"101\", ",
+                        "\"102\", \"103\", ...\\).*Give `samples`"),
+                 class = "quorvin_numbered_samples")
+  # As documented, the rows are used as given; `samples` matches them.
+  expect_identical(given, W(unname(y), unname(G), d$sets))
+  expect_message(matched <- W(y, G, d$sets, samples = rownames(G)), "reordered",
+                 class = "quorvin_samples")
+  expect_identical(matched, W(d$trait, unname(G), d$sets))
+  expect_no_warning(W(y[30:1], G, d$sets))
+  expect_no_warning(W(y, G, d$sets, samples = FALSE))
+})

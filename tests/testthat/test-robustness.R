@@ -447,3 +447,41 @@ test_that("a user interrupt is heard inside the factorizations of one large set,
   out <- process$get_result()
   for (name in names(out)) expect_identical(out[[name]], "interrupted", label = name)
 })
+
+# Read through a memory map, a backing file that another process cuts short is a SIGBUS, which
+# kills R. A child runs calls over a backing file, on one and two threads, until one fails; the
+# file is emptied once the child is under way, so that the cut falls in a call (its native
+# reads, or the checks before them). Either way the child must live and fail with an error
+# that names the file.
+test_that("a backing file cut short while a call reads it is an error naming the file", {
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  n <- 2000L
+  p <- 1000L
+  path <- tempfile(fileext = ".bk")
+  writeBin(stats::rnorm(n * p), path, size = 8)
+  started <- tempfile()
+  child <- callr::r_bg(function(lib, path, n, p, started) {
+    library(Quorvin, lib.loc = lib)
+    X <- structure(list(backingfile = path, nrow = n, ncol = p, type = c(double = 1L)),
+                   class = "FBM")
+    sets <- split(seq_len(p), rep(seq_len(p / 10), each = 10))
+    y <- stats::rnorm(n)
+    for (i in 1:200) {
+      if (i == 2L) file.create(started)
+      failed <- tryCatch({
+        quorvin(y, X, sets, threads = 1L + i %% 2L, progress = FALSE)
+        NULL
+      }, error = conditionMessage)
+      if (!is.null(failed)) return(failed)
+    }
+    "no call failed"
+  }, args = list(dirname(system.file(package = "Quorvin")), path, n, p, started))
+  on.exit(child$kill(), add = TRUE)
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && child$is_alive() && Sys.time() < deadline) Sys.sleep(0.01)
+  close(file(path, "wb"))
+  child$wait(60000)
+  expect_identical(child$get_exit_status(), 0L)
+  expect_match(child$get_result(), path, fixed = TRUE)
+})

@@ -165,3 +165,98 @@ test_that("file-backed markers are matched through `samples` or a bigSNP's sampl
   expect_error(quiet_samples(shuffled, X, list(1:2), samples = TRUE),
                "`samples` must be a character vector")
 })
+
+# Where the sample alignment meets a selection of rows. Each case is analysed twice: as a user
+# gives it (phenotypes in another order than the markers, matched by name, with the selection
+# in the phenotypes' order) and on data put in the markers' order and cut to the rows analysed
+# by hand, in plain R, with no name to match. The two tables and replicates must be the same.
+test_that("weights, subset and ind.row under name matching give the hand-aligned analysis", {
+  skip_if_not_installed("bigstatsr")
+  d <- sample_fixture(n = 60)
+  storage.mode(d$G) <- "double"
+  set.seed(8)
+  study <- d$study
+  study$w <- round(runif(d$n, 0.2, 3), 2)
+  study$w[c(4, 31)] <- 0
+  study$keep <- seq_len(d$n) %% 5 != 2
+  study$age[17] <- NA
+  order <- sample(d$n)
+  given <- study[order, ]
+  X <- bigstatsr::FBM(d$n, ncol(d$G), init = 0)
+  X[] <- d$G
+  snp <- structure(list(genotypes = X, map = data.frame(marker.ID = colnames(d$G)),
+                        fam = data.frame(sample.ID = d$ids)), class = "bigSNP")
+  rows <- c(51:60, 3:40)
+  # The hand-made analysis: the markers' rows in `rows`, those kept by every selection, and
+  # the phenotypes looked up by sample name.
+  by_hand <- function(selected, markers_rows = seq_len(d$n), ...) {
+    ids <- d$ids[markers_rows]
+    ids <- ids[selected[ids] & !is.na(study[ids, "age"])]
+    run_table(study[ids, "trait"], d$G[ids, ], d$sets, samples = FALSE,
+              covariates = study[ids, "age"], ...)
+  }
+  named <- stats::setNames(given$trait, rownames(given))
+  all_rows <- stats::setNames(rep(TRUE, d$n), d$ids)
+  weighted <- stats::setNames(study$w > 0, d$ids)
+  kept <- stats::setNames(study$keep, d$ids)
+  age <- given["age"]
+  resampled <- list(resampling = "permutation", replicates = 20)
+  cases <- list(
+    weights = list(
+      # The covariates in a third order, matched by their own names.
+      given = function() run_table(named, d$G, d$sets, covariates = study[rev(d$ids), "age",
+                                                                        drop = FALSE],
+                                   weights = given$w),
+      hand = function() by_hand(weighted, weights = study[d$ids[weighted[d$ids] &
+                                  !is.na(study$age)], "w"])),
+    subset = list(
+      given = function() do.call(run_table, c(list(named, d$G, d$sets, covariates = age,
+                                                    subset = given$keep), resampled)),
+      hand = function() do.call(by_hand, c(list(kept), resampled))),
+    ind.row = list(
+      given = function() do.call(run_table, c(list(named, snp, d$sets, covariates = age,
+                                                    ind.row = rows), resampled)),
+      hand = function() do.call(by_hand, c(list(all_rows, rows), resampled))),
+    formula = list(
+      given = function() run_table(trait ~ age, data = given, markers = snp, sets = d$sets,
+                                   samples = d$ids, ind.row = rows, weights = w,
+                                   subset = keep),
+      hand = function() {
+        both <- stats::setNames(study$keep & study$w > 0, d$ids)
+        ids <- d$ids[rows][both[d$ids[rows]] & !is.na(study[d$ids[rows], "age"])]
+        by_hand(both, rows, weights = study[ids, "w"])
+      }),
+    strata = list(
+      given = function() run_table(survival::Surv(time, status) ~ age + strata(centre),
+                                   data = given, markers = d$G, sets = d$sets, subset = keep),
+      hand = function() {
+        ids <- d$ids[kept[d$ids]]
+        run_table(survival::Surv(time, status) ~ age + strata(centre),
+                  data = `rownames<-`(study[ids, ], NULL),
+                  markers = `rownames<-`(d$G[ids, ], NULL), sets = d$sets)
+      })
+  )
+  for (name in names(cases)) {
+    if (name == "strata") skip_if_not_installed("survival")
+    result <- suppressMessages(cases[[name]]$given())
+    expect_identical(result, suppressMessages(cases[[name]]$hand()), label = name)
+  }
+})
+
+test_that("a checkpoint is not resumed with other ind.row rows", {
+  skip_if_not_installed("bigstatsr")
+  d <- sample_fixture(n = 60)
+  X <- bigstatsr::FBM(d$n, ncol(d$G), init = 0)
+  X[] <- d$G
+  dir <- tempfile()
+  y <- d$study$trait[1:40]
+  run <- function(rows) {
+    set.seed(2)
+    quiet_samples(y, X, list(1:3, 4:6), ind.row = rows, resampling = "monte carlo",
+                  replicates = 20, chunk_size = 10, checkpoint = dir)
+  }
+  first <- run(1:40)
+  expect_identical(run(1:40)$p_resampling, first$p_resampling)
+  expect_error(run(21:60), "holds a run that differs from this call in `markers`")
+  expect_error(run(40:1), "holds a run that differs from this call in `markers`")
+})
