@@ -46,11 +46,6 @@ constexpr double scoreCacheBytes = 256e6;
 // a very wide file, every set makes its columns' numbers itself.
 constexpr double columnTableBytes = 64e6;
 
-// Bytes from which a mapped backing file gives back the pages of each column once read
-// (input_markers.h), so that a run over a file larger than the memory it needs does not hold the
-// whole file resident.
-constexpr double releaseFileBytes = 1e9;
-
 // Bytes from which a large buffer (such a cache, the rows of Cox score columns) asks for huge
 // pages (input_pages.h): one huge page; below, a few page faults cost nothing.
 constexpr double hugePagesFrom = 2.0 * 1024 * 1024;
