@@ -49,7 +49,8 @@ test_that("positions come from a bigSNP map with the sets, or from a table", {
   sets <- list(A = c("m01", "m02"), B = 3:5, C = c("m06", "m07"), D = "m12")
   fit <- quorvin(rnorm(60), d$G, sets, progress = FALSE)
   map <- data.frame(chromosome = c(1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 4),
-                    marker.ID = colnames(d$G), physical.pos = seq(100, 1200, by = 100))
+                    marker.ID = colnames(d$G),
+                    physical.pos = c(100, 200, 300, 350, 800, seq(600, 1200, by = 100)))
   bigsnp <- structure(list(map = map), class = "bigSNP")
   # C spans chromosomes 2 and 3: left out, with a warning that names it
   expect_warning(drawn <- draw_to_file(plot(fit, type = "position", positions = bigsnp,
@@ -57,7 +58,8 @@ test_that("positions come from a bigSNP map with the sets, or from a table", {
                  "1 of 4 sets .* have no position .*\"C\"")
   expect_equal(drawn$set, c("A", "B", "D"))
   expect_equal(drawn$chromosome, c("1", "2", "4"))
-  expect_equal(drawn$position, c(150, 400, 1200))
+  # the midpoint of the set's markers, not their mean
+  expect_equal(drawn$position, c(150, 550, 1200))
   table <- data.frame(set = c("D", "A", "B", "C"), chromosome = c("4", "1", "2", "3"),
                       position = c(1200, 150, 400, 650))
   from_table <- draw_to_file(plot(fit, type = "position", positions = table))
