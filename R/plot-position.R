@@ -40,7 +40,7 @@ position_data <- function(x, positions, sets, pvalue, label) {
   start <- c(0, cumsum(span + gap))[seq_along(span)]
   out$coordinate <- if (length(chromosomes) == 1L) out$position else
     start[rank] + out$position - low[rank]
-  top <- utils::head(order(out$p, -out$minus_log10_p, out$set), min(as.integer(label), nrow(out)))
+  top <- utils::head(order(out$p, out$set), min(as.integer(label), nrow(out)))
   out$labelled <- seq_len(nrow(out)) %in% top
   rownames(out) <- NULL
   tested <- sum(!is.na(x$rank) & x$rank > 0L)
