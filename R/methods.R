@@ -125,6 +125,16 @@ format_table <- function(x, digits) {
   out
 }
 
+# Which sets of `x` carry a calibration note (the column is "" for a tested set without one and
+# NA for an untested set; older results have no column).
+has_calibration_note <- function(x) {
+  notes <- x$calibration
+  if (is.null(notes)) {
+    return(logical(nrow(x)))
+  }
+  !is.na(notes) & nzchar(notes)
+}
+
 # Rows of tested sets, most significant first; resampling p-values tie often (all sets beyond
 # every replicate get 1 / (B + 1)), and the chi-square p-value breaks such ties.
 ranked_sets <- function(x) {
@@ -135,7 +145,9 @@ ranked_sets <- function(x) {
 #'
 #' `print()` shows a one-paragraph description of the analysis (the model with its tie method,
 #' covariates, strata and weights, the variance, the resampling and its replicates), the call,
-#' and the sets with the smallest p-values; `summary()` gives the same description and counts
+#' and the sets with the smallest p-values (the `calibration` column only when a set shown has
+#' a calibration note, and the number of the other sets with one below; the table itself always
+#' has the column); `summary()` gives the same description and counts
 #' the sets below common significance levels; `as.data.frame()` returns the plain table
 #' without the attributes. Taking or reordering rows with `[` (as in
 #' `fit[order(fit$p_value), ]` or `head(fit)`) keeps the class, the attributes and the
@@ -189,12 +201,19 @@ print.quorvin <- function(x, top = 10, digits = 3, ...) {
       sep = "")
   table <- format_table(x[shown, , drop = FALSE], digits)
   rownames(table) <- NULL
+  # An empty column would wrap every table onto a block of blank lines; the data frame keeps it.
+  if (!any(has_calibration_note(x[shown, , drop = FALSE]))) {
+    table$calibration <- NULL
+  }
   print(table, right = TRUE, row.names = FALSE)
   rest <- nrow(x) - length(shown)
   untested <- sum(is.na(x[[main]]))
+  noted <- sum(has_calibration_note(x)) - sum(has_calibration_note(x[shown, , drop = FALSE]))
   if (rest > 0L) {
+    aside <- c(if (untested > 0L) paste0(untested, " not tested"),
+               if (noted > 0L) paste0(noted, " with a calibration note"))
     cat("... and ", rest, " more set", if (rest != 1L) "s",
-        if (untested > 0L) paste0(" (", untested, " not tested)"),
+        if (length(aside) > 0L) paste0(" (", paste(aside, collapse = ", "), ")"),
         "; as.data.frame() gives the full table.\n", sep = "")
   }
   invisible(x)
@@ -309,16 +328,45 @@ as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' replicate statistics as a histogram on the density scale, with the observed `W` as a
 #' vertical line and the chi-square density on `rank` degrees of freedom over it.
 #'
+#' `type = "position"` draws \eqn{-\log_{10}}{-log10} p of every set at its chromosome and
+#' position (Manhattan style): chromosomes side by side in their natural order (1 to 22, X, Y,
+#' MT; a `"chr"` prefix is ignored, other labels follow alphabetically) in alternating colours,
+#' the genome-wide line at 0.05 divided by the number of sets tested, and the `label` sets with
+#' the smallest p-values named. A set's position comes from
+#' * its name, when the sets come from [sets_from_windows()], which names them
+#'   `"chromosome:start-end"` (or `"start-end"`): the window's midpoint (`positions = NULL`);
+#' * a bigSNP object of bigsnpr (or its `map`, a data frame with columns `chromosome`,
+#'   `marker.ID` and `physical.pos`) with the `sets` of the analysis: the midpoint of the
+#'   positions of the set's markers on the map (named by `marker.ID`, or rows of the map by
+#'   number);
+#' * a data frame `positions` with columns `set`, `chromosome` and `position`.
+#'
+#' Sets with a p-value but no position (a pathway whose markers lie on several chromosomes,
+#' a set missing from `positions`) are left out with a warning that names them.
+#' `autoplot()` draws the same plot with ggplot2 (registered where ggplot2 is installed).
+#'
 #' @param x A result of [quorvin()].
-#' @param type `"qq"` or `"null"`.
+#' @param type `"qq"`, `"null"` or `"position"`.
 #' @param set For `type = "null"`: the set, by name or row number; by default the first set
 #'   that `print()` shows (the smallest main p-value).
-#' @param pvalue For `type = "qq"`: the p-value column to plot; by default `p_resampling` with
-#'   resampling and `p_value` otherwise.
+#' @param pvalue For `type = "qq"` and `"position"`: the p-value column to plot; by default
+#'   `p_resampling` with resampling and `p_value` otherwise.
 #' @param level The coverage of the pointwise band.
-#' @param label For `type = "qq"`: the number of smallest p-values labelled with their set name.
-#' @param ... Further graphical parameters for [plot()] or [hist()].
-#' @return `x`, invisibly.
+#' @param label For `type = "qq"` and `"position"`: the number of smallest p-values labelled
+#'   with their set name.
+#' @param positions For `type = "position"`: `NULL` (positions from the set names of
+#'   [sets_from_windows()]), a bigSNP object or its map, or a data frame with columns `set`,
+#'   `chromosome` and `position`.
+#' @param sets For `type = "position"` with a bigSNP object or map: the sets of the analysis,
+#'   as given to [quorvin()] (a named list of marker names or column numbers, or a data frame
+#'   with columns `set` and `marker`).
+#' @param ... Further graphical parameters for [plot()] or [hist()]; ignored by `autoplot()`.
+#' @return `type = "qq"` and `"null"`: `x`, invisibly. `type = "position"`: invisibly, the data
+#'   frame drawn, one row per set in the order of the axis, with columns `set`, `chromosome`
+#'   (`NA` for windows of one unnamed sequence), `position`, `p`, `minus_log10_p`, `coordinate`
+#'   (the place on the horizontal axis) and `labelled`, and the attributes `pvalue` (the column
+#'   drawn), `tested` and `threshold` (the genome-wide line, `0.05 / tested`). `autoplot()`: a
+#'   ggplot object of the same data.
 #' @examples
 #' data(quorvin_example)
 #' ex <- quorvin_example
@@ -327,12 +375,26 @@ as.data.frame.quorvin <- function(x, row.names = NULL, optional = FALSE, ...) {
 #'                resampling = "monte carlo", replicates = 199)
 #' plot(fit)
 #' plot(fit, type = "null")
+#'
+#' # Sets by position: windows of neighbouring markers, placed by their names.
+#' positions <- setNames(seq(1000, by = 2500, length.out = 200), colnames(ex$genotypes))
+#' chromosome <- rep(c("1", "2", "X"), c(80, 70, 50))
+#' windows <- sets_from_windows(positions, width = 25000, step = 12500, chromosome = chromosome)
+#' window_fit <- quorvin(ex$trait, ex$genotypes, windows, covariates = ex$covariates)
+#' drawn <- plot(window_fit, type = "position")
+#' head(drawn)
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   print(ggplot2::autoplot(window_fit))
+#' }
 #' @export
-plot.quorvin <- function(x, type = c("qq", "null"), set = NULL, pvalue = NULL, level = 0.95,
-                         label = 3, ...) {
-  type <- resolve_choice(type, c("qq", "null"), "type")
+plot.quorvin <- function(x, type = c("qq", "null", "position"), set = NULL, pvalue = NULL,
+                         level = 0.95, label = 3, positions = NULL, sets = NULL, ...) {
+  type <- resolve_choice(type, c("qq", "null", "position"), "type")
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     stop_arg("`level` must be a single number between 0 and 1.")
+  }
+  if (type == "position") {
+    return(plot_position(x, positions, sets, pvalue, label, ...))
   }
   if (type == "qq") {
     plot_qq(x, pvalue, level, label, ...)
@@ -342,15 +404,21 @@ plot.quorvin <- function(x, type = c("qq", "null"), set = NULL, pvalue = NULL, l
   invisible(x)
 }
 
-plot_qq <- function(x, pvalue, level, label, ...) {
+# The p-value column a plot draws: `pvalue`, or by default the main one.
+pvalue_column <- function(x, pvalue) {
   if (is.null(pvalue)) {
-    pvalue <- main_pvalue(x)
+    return(main_pvalue(x))
   }
   if (!is.character(pvalue) || length(pvalue) != 1L || !(pvalue %in% names(x)) ||
       !startsWith(pvalue, "p_")) {
     stop_arg("`pvalue` must name a p-value column of `x`: ",
              enumerate(grep("^p_", names(x), value = TRUE)), ".")
   }
+  pvalue
+}
+
+plot_qq <- function(x, pvalue, level, label, ...) {
+  pvalue <- pvalue_column(x, pvalue)
   p <- x[[pvalue]]
   keep <- !is.na(p)
   p <- p[keep]

@@ -36,7 +36,9 @@ description alone and \code{Inf} every tested set.}
 \description{
 \code{print()} shows a one-paragraph description of the analysis (the model with its tie method,
 covariates, strata and weights, the variance, the resampling and its replicates), the call,
-and the sets with the smallest p-values; \code{summary()} gives the same description and counts
+and the sets with the smallest p-values (the \code{calibration} column only when a set shown has
+a calibration note, and the number of the other sets with one below; the table itself always
+has the column); \code{summary()} gives the same description and counts
 the sets below common significance levels; \code{as.data.frame()} returns the plain table
 without the attributes. Taking or reordering rows with \code{[} (as in
 \code{fit[order(fit$p_value), ]} or \code{head(fit)}) keeps the class, the attributes and the

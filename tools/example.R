@@ -3,11 +3,15 @@
 #
 # Usage: Rscript tools/example.R [figure.png]
 # The package is loaded from build/lib when tools/run-example.sh has installed it there, and
-# from the installed libraries otherwise. Without an argument the figure goes to a temporary
-# file, whose path is printed.
+# from the installed libraries otherwise. The figure goes to the path given, or to
+# quorvin-example.png in the working directory (a temporary file would be gone when R ends);
+# the last line says where.
 
 args <- commandArgs(trailingOnly = TRUE)
-figure <- if (length(args) >= 1L) args[1] else tempfile("quorvin-example-", fileext = ".png")
+figure <- if (length(args) >= 1L) args[1] else "quorvin-example.png"
+if (!dir.exists(dirname(figure))) {
+  stop("The directory of the figure, ", dirname(figure), ", does not exist.", call. = FALSE)
+}
 
 local_lib <- file.path("build", "lib")
 if (dir.exists(file.path(local_lib, "Quorvin"))) {
@@ -59,4 +63,4 @@ graphics::par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
 plot(surv_fit, type = "qq")
 plot(surv_fit, type = "null", set = "GENE11")
 invisible(grDevices::dev.off())
-cat("\nFigure written to", figure, "\n")
+cat("\nFigure written to ", normalizePath(figure), "\n", sep = "")

@@ -138,3 +138,28 @@ test_that("adaptive = TRUE warns where min_replicates leaves it nothing to adapt
   expect_warning(adaptive(replicates = 30, min_replicates = 40), "cannot adapt", fixed = TRUE)
   expect_warning(adaptive(replicates = 30, min_replicates = 29), NA)
 })
+
+test_that("print() shows the calibration column only where a set shown has a note", {
+  d <- report_fixture()
+  fit <- quiet_report(d$study$trait, d$G, d$sets)
+  expect_true("calibration" %in% names(as.data.frame(fit)))
+  table_head <- function(x, top) {
+    printed <- capture.output(print(x, top = top))
+    list(columns = printed[grep("^Top ", printed) + 1L], last = printed[length(printed)])
+  }
+  first <- fit$set[order(fit$p_value)][1]
+  last <- fit$set[order(fit$p_value)][nrow(fit)]
+  cases <- list(
+    list(noted = character(0), shown = FALSE, aside = FALSE),
+    list(noted = first, shown = TRUE, aside = FALSE),
+    list(noted = last, shown = FALSE, aside = TRUE)
+  )
+  for (case in cases) {
+    noted <- fit
+    noted$calibration[noted$set %in% case$noted] <- "large_set"
+    printed <- table_head(noted, top = 2)
+    expect_identical(grepl("calibration", printed$columns), case$shown, label = case$noted)
+    expect_identical(grepl("\\(1 with a calibration note\\)", printed$last), case$aside,
+                     label = case$noted)
+  }
+})
