@@ -16,6 +16,13 @@
 #'   variance row and column of that marker multiplied by -1 (compared without regard to
 #'   case); a cohort whose allele pair differs is refused with an error naming the marker and
 #'   the cohort. Alleles are compared only where both cohorts give them.
+#' * A marker that two or more cohorts hold is combined with its alleles unchecked unless
+#'   every one of them gives its alleles: a cohort that counts the other allele then enters
+#'   it with the wrong sign, unseen. A message says how many markers were combined so, and
+#'   the table's attribute `unchecked_alleles` holds their number. A marker whose alleles some
+#'   of its cohorts give and others do not is refused (naming it and the cohorts), unless
+#'   `unchecked_alleles = "allow"`, which combines it, aligned among the cohorts that give its
+#'   alleles. A marker of no cohort with alleles is combined without alignment.
 #' * Cohorts under different models (or, under Cox, different `ties`) are refused, naming
 #'   the cohort. A set's definition is
 #'   inconsistent when a cohort holds a marker (in any of its sets) but leaves it out of a set
@@ -32,12 +39,29 @@
 #' the combined matrices, at least one set), in the order [quorvin_summaries()] writes them
 #' (see File format there); a cohort whose sets come in another order than the first
 #' cohort's is read ahead, the sets read before their turn waiting in memory. Each set's sums
-#' are the same in any block. The calibration note of [quorvin()] applies
-#' to the combined table as to the chi-square of the model-based variance of a pooled
-#' analysis: each set's expected carriers come from its markers' carriers summed over the
-#' cohorts that hold them and the summed numbers of cases or events, the message says which
-#' notes apply, and the column `calibration` marks the sets each concerns. The note on skewed
-#' residuals of the linear model needs the residuals and is not given.
+#' are the same in any block.
+#'
+#' Every cohort is checked before it is combined: a directory's files against the sizes and
+#' checksums in its header, the header's values, and each field of the tables (see File
+#' format in [quorvin_summaries()]); a damaged or foreign file is an error naming the cohort
+#' and the file.
+#'
+#' @section Calibration:
+#' The combined table has a calibration note of its own, from a null study of the
+#' meta-analysis (validation/meta-note.R in the source repository: three cohorts, sets of
+#' five markers in linkage disequilibrium, binomial with 20%, 10%, 5% and 3% cases and
+#' gaussian). Each set's E, the expected carriers of its rarest sparse marker in the smaller
+#' outcome group, comes from its markers' carriers summed over the cohorts that hold them and
+#' the summed numbers of cases. The gaussian chi-square held its level at every E, and so did
+#' the binomial one with 20% cases: no note. With fewer than 20% of cases (or controls) the
+#' binomial chi-square is anti-conservative where E is below 5 (up to 1.9 times alpha at
+#' 1e-3), and with fewer than 7.5% where E is below 20 (up to 6.4 times): the note marks those
+#' sets. Under Cox the rules of [quorvin()]'s model-based chi-square apply (carrier events
+#' below 40; a rank of a tenth of the events or more). A set whose rank reaches the number of
+#' observations less one (of events) is marked as saturated. The message says which notes
+#' apply, and the column `calibration` marks the sets each concerns. The summaries allow no
+#' other p-value (see Limits in [quorvin_summaries()]), so the note offers none: read the
+#' marked sets' p-values as too small.
 #'
 #' With the cohorts of one data set, the combined table is that of the pooled [quorvin()]
 #' analysis with `variance = "model"` whose null model has cohort-specific intercepts and
@@ -61,14 +85,18 @@
 #'   cohorts; otherwise paths are named by themselves and objects `cohort 1`, `cohort 2`, ...
 #' @param tolerance The relative eigenvalue cut-off, as in [quorvin()].
 #' @param adjust The method of [stats::p.adjust()] for `p_adjusted`.
+#' @param unchecked_alleles `"refuse"` (the default) refuses to combine a marker whose alleles
+#'   some of its cohorts give and others do not; `"allow"` combines it, with the markers left
+#'   unchecked counted in the message and the attribute `unchecked_alleles`.
 #' @return A data frame of class `c("quorvin_meta", "data.frame")`, one row per set (in the
 #'   order the sets first appear among the cohorts), with `set`, `size` (the markers of the
 #'   set over all cohorts), `W`, `rank`, `p_value`, `p_adjusted`, `coverage` (the share of the
 #'   set's marker and cohort pairs, over the cohorts contributing, that are present),
 #'   `cohorts` (the number of cohorts contributing to the set) and `calibration` (the
-#'   calibration notes that concern the set, see Details). Its attributes: `model`, `n`
+#'   calibration notes that concern the set, see Calibration). Its attributes: `model`, `n`
 #'   (the observations over all cohorts), `cases` or `events`, `cohorts` (the cohorts' names),
-#'   `tolerance` and `adjust`.
+#'   `tolerance`, `adjust` and `unchecked_alleles` (the number of markers held by two or more
+#'   cohorts that were combined without the alleles of all of them).
 #' @seealso [quorvin_summaries()]; [tidy.quorvin_meta()] and [glance.quorvin_meta()].
 #' @examples
 #' data(quorvin_example)

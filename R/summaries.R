@@ -45,18 +45,21 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' statistic. Sets outside `min_size`..`max_size`, or matching no column, are not written.
 #'
 #' @section File format:
-#' `file` names a directory (created if needed; files already in it are replaced) that holds
-#' three files, version 1 of the format:
-#' * `header.txt`: the line `# quorvin-summaries 1`, then `key=value` lines: `model`, `n`
+#' `file` names a directory, version 2 of the format, that holds three files:
+#' * `header.txt`: the line `# quorvin-summaries 2`, then `key=value` lines: `model`, `n`
 #'   (observations used), `cases` (binomial: the number of outcomes equal to 1), `events`
 #'   (Cox), `ties` (Cox), `strata` (the number of strata), `covariates` (their design column
 #'   names, comma-separated, empty without covariates), `intercept`, `dispersion` (gaussian),
-#'   `weighted`, `sets` (the number of sets written) and `package` (the version that wrote it).
+#'   `weighted`, `sets` (the number of sets written), `package` (the version that wrote it),
+#'   then the size in bytes and the checksum (a 128-bit digest, in hexadecimal) of each table,
+#'   `scores_bytes`, `scores_digest`, `variance_bytes` and `variance_digest`, and last
+#'   `header_digest`, the checksum of the lines before it.
 #' * `scores.tsv.gz`: a tab-separated table with a header line and the columns `set`,
 #'   `marker`, `effect`, `other`, `score` and `carriers`, one row per set and marker, in the
-#'   set's column order; `effect` and `other` are `NA` without `alleles`; `carriers` counts the
-#'   observations away from the commoner end of the marker's range (`NA` for a marker that
-#'   does not vary), from which [quorvin_meta()]'s calibration note counts expected carriers.
+#'   set's column order; `effect` and `other` are empty where the marker's alleles are not
+#'   known; `carriers` counts the observations away from the commoner end of the marker's
+#'   range (empty for a marker that does not vary), from which [quorvin_meta()]'s calibration
+#'   note counts expected carriers.
 #' * `variance.tsv.gz`: the columns `set`, `marker_i`, `marker_j` and `value`, the lower
 #'   triangle of each set's \eqn{V} (diagonal included, `marker_j` before or equal to
 #'   `marker_i` in the set's order).
@@ -68,12 +71,34 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' of sets at a time, and refuses a file out of that order; rows within a set may come in any
 #' order (they are then matched by name).
 #'
-#' Numbers are written with 17 significant digits, so they read back exactly. Both tables read
-#' with base R alone: `read.delim(gzfile(path), quote = "", na.strings = "NA")` (set and marker
-#' names must not hold tabs or line breaks). The tables are formed and written a block of
+#' Numbers are written with 17 significant digits, so they read back exactly. Missing values
+#' are empty fields, so that names are written as they stand: a set or marker named `"NA"`
+#' reads back as `"NA"`. Both tables read with base R alone:
+#' `read.delim(gzfile(path), quote = "", na.strings = character(0))` (set and marker names
+#' must not hold tabs or line breaks). The tables are formed and written a block of
 #' consecutive sets at a time (about 2 MB of marker values, at least one set), so the
 #' variances of all sets are never held in memory together; each set's numbers are the same
 #' in any block.
+#'
+#' Writing is safe for the files: the directory is written under a temporary name beside
+#' `file` and renamed to `file` when it is complete, so a reader never sees a half-written
+#' cohort and an interrupted or killed writer leaves older summaries at `file` whole. An
+#' existing `file` is replaced only when it is a directory of summaries; any other file or
+#' directory is refused. A writer holds the lock `.<name>.lock` (a directory beside `file`,
+#' made in one step) while it writes, and a second writer into the same `file` is refused
+#' with an error naming it; a writer that was killed leaves its lock, to be removed by hand
+#' (the next writer then puts back older summaries that a killed writer had moved aside and
+#' removes its unfinished files). Every failed write (a full or read-only file system, a
+#' file that did not receive all its bytes) is an error, and then no summaries are kept at
+#' `file` but the older ones.
+#'
+#' [quorvin_meta()] reads version 2 and version 1 (the same tables without the sizes and
+#' checksums, missing values written as `NA`). It checks each table against the size and
+#' checksum in its header before reading it, checks the header's values (`n`, `cases`,
+#' `events` and `strata` whole numbers in range, `dispersion` positive and finite, `sets` the
+#' number of sets of the scores table) and every field of the tables as it reads them, and
+#' refuses what is not a regular file (a directory, a named pipe, whose reading would wait for
+#' ever, or a device). Each of these errors names the cohort and the file.
 #'
 #' @section Limits:
 #' The summaries carry the score and its model-based variance only, so the combined test is
@@ -93,8 +118,13 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #'   names, the identifiers by which the cohorts' markers are matched.
 #' @param alleles `NULL`, or a data frame with the character columns `marker` (matching the
 #'   column names of `markers`), `effect` (the allele the marker's values count) and `other`,
-#'   one row per marker; markers not in it get `NA` alleles.
-#' @param file `NULL` to return the summaries, or the path of a directory to write them to.
+#'   one row per marker; markers not in it get `NA` alleles. With `NULL` and a bigsnpr
+#'   `bigSNP` as `markers`, the alleles come from its `map`: `allele1`, the allele its
+#'   genotypes count, is the effect allele and `allele2` the other (a marker whose map gives
+#'   the missing code `"0"` or `"."` gets `NA` alleles). Without alleles, [quorvin_meta()]
+#'   cannot see a cohort that counts a marker's other allele: give them wherever they are known.
+#' @param file `NULL` to return the summaries, or the path of a directory to write them to
+#'   (created, or replaced when it holds summaries; see File format).
 #' @return Without `file`, an object of class `"quorvin_summaries"`: a list with `header` (a
 #'   named list of the header's values), `scores` and `variance` (data frames of the two
 #'   tables). With `file`, the path of the directory, invisibly.
@@ -113,7 +143,8 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' quorvin_summaries(quorvin_example$trait[cohort == 2],
 #'                   quorvin_example$genotypes[cohort == 2, ],
 #'                   quorvin_example$sets, model = "gaussian", file = path)
-#' head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = ""))
+#' head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = "",
+#'                 na.strings = character(0)))
 #' quorvin_meta(first = first, second = path)
 #' @export
 quorvin_summaries <- function(outcome, markers, sets, ..., alleles = NULL, file = NULL) {
