@@ -546,11 +546,25 @@ summaries_append <- function(sink, lines) {
   if (sink$compress) {
     bytes <- gzip_member(bytes)
   }
-  tryCatch(writeBin(bytes, sink$connection), error = function(e) {
-    summaries_write_error(sink$path, conditionMessage(e))
-  }, warning = function(w) summaries_write_error(sink$path, conditionMessage(w)))
+  problem <- summaries_attempt(writeBin(bytes, sink$connection))
+  if (!is.null(problem)) {
+    sink$open <- FALSE
+    summaries_attempt(close(sink$connection))
+    summaries_write_error(sink$path, problem)
+  }
   sink$written <- sink$written + length(bytes)
   invisible(sink)
+}
+
+# The message of the first warning or error of `expr`, or NULL; a warning does not stop it, so
+# a connection that warns as it closes is still closed.
+summaries_attempt <- function(expr) {
+  problem <- NULL
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    problem <<- problem %||% conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) problem <<- problem %||% conditionMessage(e))
+  problem
 }
 
 summaries_close <- function(sink) {
@@ -558,9 +572,10 @@ summaries_close <- function(sink) {
     return(invisible(sink))
   }
   sink$open <- FALSE
-  tryCatch(close(sink$connection), error = function(e) {
-    summaries_write_error(sink$path, conditionMessage(e))
-  }, warning = function(w) summaries_write_error(sink$path, conditionMessage(w)))
+  problem <- summaries_attempt(close(sink$connection))
+  if (!is.null(problem)) {
+    summaries_write_error(sink$path, problem)
+  }
   size <- file.size(sink$path)
   if (is.na(size) || size != sink$written) {
     summaries_write_error(sink$path, paste0(if (is.na(size)) 0 else size, " of ",

@@ -47,7 +47,10 @@ run_cell <- function(cell) {
   draw <- function() {
     if (model == "binomial") {
       intercept <- stats::qlogis(cells$cases[cell])
-      stats::rbinom(n, 1, stats::plogis(intercept + 0.3 * x + 0.2 * cohort))
+      # Centred effects of the covariate and the cohort, so the share of cases is near the
+      # cell's.
+      stats::rbinom(n, 1, stats::plogis(intercept + 0.3 * (x - mean(x)) +
+                                          0.2 * (cohort - mean(cohort))))
     } else {
       x + cohort + stats::rnorm(n)
     }
@@ -69,7 +72,7 @@ run_cell <- function(cell) {
     sparse <- !is.na(carriers) & carriers < 0.3 * n
     set <- summaries[[1]]$scores$set
     fewest <- tapply(ifelse(sparse, carriers, Inf), factor(set, names(sets)), min)
-    data.frame(set = meta$set, p_value = meta$p_value, rank = meta$rank,
+    data.frame(set = meta$set, p_value = meta$p_value, rank = meta$rank, share = share,
                flagged = nzchar(meta$calibration) & !is.na(meta$calibration),
                E = share * as.numeric(fewest[meta$set]))
   }
@@ -90,7 +93,8 @@ summarise_by <- function(groups) {
     piece <- pieces[[key]]
     rates <- rejection_rates(piece$p_value, alphas)
     data.frame(group = key, model = piece$model[1], cases = piece$cases[1],
-               alpha = rates$alpha, sets = rates$count, flagged_share = mean(piece$flagged),
+               share = mean(piece$share), alpha = rates$alpha, sets = rates$count,
+               flagged_share = mean(piece$flagged),
                rejected = rates$rejected, ratio = rates$rate / rates$alpha,
                low = rates$low / rates$alpha, high = rates$high / rates$alpha)
   }))
@@ -103,7 +107,8 @@ table <- rbind(cbind(split = "note", by_flag), cbind(split = "E band", by_band))
 utils::write.csv(table, "validation/meta-note.csv", row.names = FALSE)
 
 format_rows <- function(rows) {
-  paste0("| ", rows$group, " | ", rows$alpha, " | ", rows$sets, " | ",
+  paste0("| ", rows$group, " | ", sprintf("%.3f", rows$share), " | ", rows$alpha, " | ",
+         rows$sets, " | ",
          sprintf("%.2f", rows$flagged_share), " | ", rows$rejected, " | ",
          sprintf("%.2f (%.2f-%.2f)", rows$ratio, rows$low, rows$high), " |")
 }
@@ -115,17 +120,18 @@ lines <- c(
          "; ", format(round(as.numeric(difftime(Sys.time(), started, units = "mins")), 1)),
          " minutes on ", cores, " cores, Quorvin ", utils::packageVersion("Quorvin"), ")."),
   "Rate / alpha of the combined chi-square with its exact 95% interval; `flagged` is the",
-  "share of the rows' sets that the note marks.",
+  "share of the rows' sets that the note marks; `smaller share` the mean share of the smaller",
+  "outcome group over the null outcomes (1 under the gaussian model).",
   "",
-  "| cell . group | alpha | sets | flagged | rejected | rate / alpha |",
-  "|---|---|---|---|---|---|",
+  "| cell . group | smaller share | alpha | sets | flagged | rejected | rate / alpha |",
+  "|---|---|---|---|---|---|---|",
   format_rows(by_flag),
   "",
   "By E (the expected carriers of the set's rarest sparse marker in the smaller outcome",
   "group; the carriers under the gaussian model):",
   "",
-  "| cell . E band | alpha | sets | flagged | rejected | rate / alpha |",
-  "|---|---|---|---|---|---|",
+  "| cell . E band | smaller share | alpha | sets | flagged | rejected | rate / alpha |",
+  "|---|---|---|---|---|---|---|",
   format_rows(by_band)
 )
 writeLines(lines, "validation/meta-note.md")

@@ -678,8 +678,14 @@ test_that("a directory is written whole, under a lock, or not at all", {
     seen <<- quorvin_meta(A = path)$W
     file(if (grepl("variance", file)) "/dev/full" else file, "wb", raw = TRUE)
   }
-  expect_error(write(f$cohort == 2), "variance.tsv.gz could not be written .*no summaries were kept")
+  expect_error(write(f$cohort == 2),
+               "variance.tsv.gz could not be written .*no summaries were kept")
   expect_identical(seen, older$W)
+  same_as_older()
+  # A connection that takes the bytes but never puts them in the file: the file's size is
+  # checked against the bytes sent.
+  hooks$connect <- function(file) rawConnection(raw(0), "wb")
+  expect_error(write(f$cohort == 2), "scores.tsv.gz could not be written \\(0 of [0-9]+ bytes")
   same_as_older()
   hooks$connect <- NULL
   # A second writer is refused while the lock is held, naming it.
@@ -693,6 +699,11 @@ test_that("a directory is written whole, under a lock, or not at all", {
   # the next writer puts the older one back first, and it is never lost.
   file.rename(path, file.path(root, ".A.replaced-1"))
   dir.create(file.path(root, ".A.partial-1-x"))
+  hooks$connect <- function(file) rawConnection(raw(0), "wb")
+  expect_error(write(f$cohort == 2), "could not be written")
+  same_as_older()
+  hooks$connect <- NULL
+  file.rename(path, file.path(root, ".A.replaced-1"))
   write(f$cohort == 2)
   expect_false(identical(quorvin_meta(A = path)$W, older$W))
   expect_identical(list.files(root, all.files = TRUE, no.. = TRUE), "A")
