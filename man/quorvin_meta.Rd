@@ -99,14 +99,14 @@ and the file.
 
 The combined table has a calibration note of its own, from a null study of the
 meta-analysis (validation/meta-note.R in the source repository: three cohorts, sets of
-five markers in linkage disequilibrium, binomial with 20\%, 10\%, 5\% and 3\% cases and
+five markers in linkage disequilibrium, binomial with 20\%, 14\%, 10\%, 5\% and 3\% cases and
 gaussian). Each set's E, the expected carriers of its rarest sparse marker in the smaller
 outcome group, comes from its markers' carriers summed over the cohorts that hold them and
 the summed numbers of cases. The gaussian chi-square held its level at every E, and so did
-the binomial one with 20\% cases: no note. With fewer than 20\% of cases (or controls) the
-binomial chi-square is anti-conservative where E is below 5 (up to 1.9 times alpha at
-1e-3), and with fewer than 7.5\% where E is below 20 (up to 6.4 times): the note marks those
-sets. Under Cox the rules of \code{\link[=quorvin]{quorvin()}}'s model-based chi-square apply (carrier events
+the binomial one with 20\% cases (within 1.5 times alpha): no note. With fewer than 20\% of
+cases (or controls) the binomial chi-square is anti-conservative where E is below 5 (up to
+twice alpha at 1e-3), and with fewer than 12\% where E is below 20 (up to 13 times, the
+more the fewer the cases): the note marks those sets. Under Cox the rules of \code{\link[=quorvin]{quorvin()}}'s model-based chi-square apply (carrier events
 below 40; a rank of a tenth of the events or more). A set whose rank reaches the number of
 observations less one (of events) is marked as saturated. The message says which notes
 apply, and the column \code{calibration} marks the sets each concerns. The summaries allow no

@@ -5,7 +5,7 @@
 # whose frequencies range from very rare to common, so that the sets' E (the expected
 # carriers of their rarest sparse marker in the smaller outcome group, over the three
 # cohorts) spans the rules' edges. The markers and a covariate are drawn once per cell; the
-# outcome is drawn again under the null for every replicate (binomial with 20%, 10%, 5% or 3% cases,
+# outcome is drawn again under the null for every replicate (binomial with 20%, 14%, 10%, 5% or 3% cases,
 # gaussian with normal errors), each cohort writes its summaries, and quorvin_meta() combines
 # them. The rates are read per E band and per flag of the note: rate / alpha at 0.01 and
 # 1e-3, with exact 95% intervals.
@@ -27,8 +27,8 @@ sizes <- c(600, 900, 1500)
 alphas <- c(0.01, 1e-3)
 bands <- c(0, 2, 5, 10, 20, 40, Inf)
 
-cells <- data.frame(model = c("binomial", "binomial", "binomial", "binomial", "gaussian"),
-                    cases = c(0.2, 0.1, 0.05, 0.03, NA), stringsAsFactors = FALSE)
+cells <- data.frame(model = c(rep("binomial", 5), "gaussian"),
+                    cases = c(0.2, 0.14, 0.1, 0.05, 0.03, NA), stringsAsFactors = FALSE)
 
 run_cell <- function(cell) {
   set.seed(seed + cell)

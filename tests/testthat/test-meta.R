@@ -413,9 +413,10 @@ test_that("the combined table's calibration note counts the carriers over the co
   expect_message(alone <- Quorvin::quorvin_meta(summaries$A), "here 0.6: 6 carriers",
                  class = "quorvin_calibration")
   expect_identical(alone$calibration, c("sparse_asymptotic", ""))
-  # The edges of the study: with 10% cases E of 6 (60 carriers) is no alarm; with 5% cases E
+  # The edges of the study: with 15% cases E of 9 (60 carriers) is no alarm; with 5% cases E
   # of 12 (240 carriers) is; the gaussian chi-square gets no note.
   G <- cbind(some = as.numeric(rep(1:300, 3) <= 20), more = as.numeric(rep(1:300, 3) <= 80))
+  y <- unlist(lapply(1:3, function(k) sample(rep(c(1, 0), c(45, 255)))))
   rare_y <- unlist(lapply(1:3, function(k) sample(rep(c(1, 0), c(15, 285)))))
   combine <- function(y, model = "binomial") {
     cohorts <- lapply(1:3, function(k) {
@@ -424,8 +425,8 @@ test_that("the combined table's calibration note counts the carriers over the co
     })
     muffle_alleles(do.call(Quorvin::quorvin_meta, cohorts))
   }
-  expect_silent(ten <- combine(y))
-  expect_identical(ten$calibration, c("", ""))
+  expect_silent(fifteen <- combine(y))
+  expect_identical(fifteen$calibration, c("", ""))
   expect_message(five <- combine(rare_y), "fewer than 20 expected carriers .*here 3: 60 carriers",
                  class = "quorvin_calibration")
   expect_identical(five$calibration, c("sparse_asymptotic", "sparse_asymptotic"))
