@@ -55,7 +55,7 @@
 #' the summed numbers of cases. The gaussian chi-square held its level at every E, and so did
 #' the binomial one with 20% cases (within 1.5 times alpha): no note. With fewer than 20% of
 #' cases (or controls) the binomial chi-square is anti-conservative where E is below 5 (up to
-#' twice alpha at 1e-3), and with fewer than 12% where E is below 20 (up to 13 times, the
+#' twice alpha at 1e-3), and with fewer than 12% where E is below 20 (up to 8 times, the
 #' more the fewer the cases): the note marks those sets. Under Cox the rules of [quorvin()]'s model-based chi-square apply (carrier events
 #' below 40; a rank of a tenth of the events or more). A set whose rank reaches the number of
 #' observations less one (of events) is marked as saturated. The message says which notes
@@ -819,11 +819,11 @@ variance_reader <- function(cohort, label, layout) {
 # The rules of the combined table's calibration note, from the null study of the
 # meta-analysis (validation/meta-note.R and meta-note.md: three cohorts, sets of 5 markers in
 # linkage disequilibrium, rate / alpha at 0.01 and 1e-3). Under the gaussian model the
-# chi-square held its level at every E (0.86 to 1.14 times alpha), so it gets no note; with a
-# smaller outcome share of 20% neither (at most 1.5 times). Below 20% it rejected up to twice
-# too often at 1e-3 where E (the expected carriers of the set's rarest sparse marker in the
-# smaller outcome group) was below 5, and held within 1.5 times above (14%); below 12% it
-# failed at every E below 20 (1.5 to 13 times alpha at 1e-3, more the fewer the cases).
+# chi-square held its level (0.98 and 0.94 times alpha over all sets), so it gets no note;
+# with a smaller outcome share of 20% neither (1.08 and 1.40). Below 20% it rejected up to
+# twice too often at 1e-3 where E (the expected carriers of the set's rarest sparse marker in
+# the smaller outcome group) was below 5, and 1.4 times above (14% cases); below 12% it failed
+# at every E below 20 (2.2 to 8.2 times alpha at 1e-3, more the fewer the cases).
 meta_unbalanced <- 0.2
 meta_expected <- 5
 meta_rare_share <- 0.12
@@ -867,7 +867,7 @@ meta_calibration <- function(model, n, cases, events, combined, tested) {
         " expected carriers in the smaller outcome group with ",
         if (share < meta_rare_share) "under 12%" else "under 20%", " of cases or controls ",
         "(here ", shown(expected[covers$sparse_asymptotic]), "): the null study of the ",
-        "meta-analysis measured up to ", if (share < meta_rare_share) "13" else "2",
+        "meta-analysis measured up to ", if (share < meta_rare_share) "8" else "2",
         " times alpha at 1e-3; ", limits)
     }
   }

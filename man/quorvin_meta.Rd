@@ -105,7 +105,7 @@ outcome group, comes from its markers' carriers summed over the cohorts that hol
 the summed numbers of cases. The gaussian chi-square held its level at every E, and so did
 the binomial one with 20\% cases (within 1.5 times alpha): no note. With fewer than 20\% of
 cases (or controls) the binomial chi-square is anti-conservative where E is below 5 (up to
-twice alpha at 1e-3), and with fewer than 12\% where E is below 20 (up to 13 times, the
+twice alpha at 1e-3), and with fewer than 12\% where E is below 20 (up to 8 times, the
 more the fewer the cases): the note marks those sets. Under Cox the rules of \code{\link[=quorvin]{quorvin()}}'s model-based chi-square apply (carrier events
 below 40; a rank of a tenth of the events or more). A set whose rank reaches the number of
 observations less one (of events) is marked as saturated. The message says which notes

@@ -106,6 +106,19 @@ by_band <- summarise_by(list(cell_label, results$band))
 table <- rbind(cbind(split = "note", by_flag), cbind(split = "E band", by_band))
 utils::write.csv(table, "validation/meta-note.csv", row.names = FALSE)
 
+# How the note's rules (R/meta.R, meta_calibration()) read these tables.
+reading <- c(
+  "## Reading",
+  "",
+  "The rules of quorvin_meta()'s note follow these tables. Before, the note applied",
+  "quorvin()'s rules: every gaussian set was marked (the spread note), though the combined",
+  "gaussian chi-square held its level at every E; and every binomial set with E below 20",
+  "under 20% of cases, though with 14% cases only the sets of E below 5 failed. Now: no",
+  "gaussian note; no binomial note with 20% or more of cases or controls (at most 1.5",
+  "times alpha); below 20%, sets of E below 5; below 12%, sets of E below 20. The note",
+  "offers no other p-value, since the summaries hold none."
+)
+
 format_rows <- function(rows) {
   paste0("| ", rows$group, " | ", sprintf("%.3f", rows$share), " | ", rows$alpha, " | ",
          rows$sets, " | ",
@@ -132,7 +145,9 @@ lines <- c(
   "",
   "| cell . E band | smaller share | alpha | sets | flagged | rejected | rate / alpha |",
   "|---|---|---|---|---|---|---|",
-  format_rows(by_band)
+  format_rows(by_band),
+  "",
+  reading
 )
 writeLines(lines, "validation/meta-note.md")
 cat(lines, sep = "\n")
