@@ -113,7 +113,8 @@ reading <- c(
   "The rules of quorvin_meta()'s note follow these tables. Before, the note applied",
   "quorvin()'s rules: every gaussian set was marked (the spread note), though the combined",
   "gaussian chi-square held its level at every E; and every binomial set with E below 20",
-  "under 20% of cases, though with 14% cases only the sets of E below 5 failed. Now: no",
+  "under 20% of cases, though with 14% cases the sets of E below 5 failed (1.5 to 2.1",
+  "times alpha at 1e-3) and those above were near their level (1.4 overall). Now: no",
   "gaussian note; no binomial note with 20% or more of cases or controls (at most 1.5",
   "times alpha); below 20%, sets of E below 5; below 12%, sets of E below 20. The note",
   "offers no other p-value, since the summaries hold none."
