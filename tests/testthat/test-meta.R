@@ -330,6 +330,13 @@ test_that("the files read back with base R alone and combine as the objects do",
   expect_identical(from_files$W, from_objects$W)
   expect_identical(as.data.frame(unclass(quorvin_meta(paths[1])))$W,
                    quorvin_meta(objects[[1]])$W)
+  # Version 1 (without the sizes and checksums) is still read.
+  header <- readLines(file.path(paths[3], "header.txt"))
+  writeLines(c("# quorvin-summaries 1",
+               header[-1][!grepl("^((scores|variance)_(bytes|digest)|header_digest)=",
+                                 header[-1])]),
+             file.path(paths[3], "header.txt"))
+  expect_identical(quorvin_meta(A = paths[1], B = paths[2], C = paths[3])$W, from_objects$W)
   writeLines("# quorvin-summaries 3", file.path(paths[2], "header.txt"))
   expect_error(quorvin_meta(paths[2]), "header.txt is not the header of summaries of version 1")
   expect_error(quorvin_meta(tempfile()), "is missing, not a directory of summaries")
