@@ -43,9 +43,7 @@ read_gmt <- function(path) {
   }
   if (!is.na(kind) && kind != "file") {
     # Opening a pipe waits for a writer, possibly forever; a device or socket is no GMT file.
-    stop_arg("`path` \"", path, "\" is ",
-             switch(kind, pipe = "a named pipe", socket = "a socket", device = "a device",
-                    "not a regular file"),
+    stop_arg("`path` \"", path, "\" is ", special_file(kind),
              ", not a regular file; save the gene sets to a file and read that.")
   }
   lines <- gmt_lines(path)
@@ -80,6 +78,12 @@ read_gmt <- function(path) {
   names(descriptions) <- set_names
   attr(sets, "description") <- descriptions
   sets
+}
+
+# What a path of the kind quorvinFileKind() names is, for messages that refuse it.
+special_file <- function(kind) {
+  switch(kind, directory = "a directory", pipe = "a named pipe", socket = "a socket",
+         device = "a device", "not a regular file")
 }
 
 # The lines of a GMT file, decompressed when needed, with a warning for a compressed stream that

@@ -4,6 +4,8 @@
 
 # Set by quorvin_summaries() while it runs quorvin()'s checks and data preparation, which then
 # returns its prepared data instead of testing.
+# `connect`, when a test sets it, opens the files' connections in place of file(): the hook by
+# which the tests make a write fail.
 summaries_request <- new.env(parent = emptyenv())
 
 # Arguments of quorvin() that only concern the tests, not the summaries.
@@ -43,18 +45,21 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' statistic. Sets outside `min_size`..`max_size`, or matching no column, are not written.
 #'
 #' @section File format:
-#' `file` names a directory (created if needed; files already in it are replaced) that holds
-#' three files, version 1 of the format:
-#' * `header.txt`: the line `# quorvin-summaries 1`, then `key=value` lines: `model`, `n`
+#' `file` names a directory, version 2 of the format, that holds three files:
+#' * `header.txt`: the line `# quorvin-summaries 2`, then `key=value` lines: `model`, `n`
 #'   (observations used), `cases` (binomial: the number of outcomes equal to 1), `events`
 #'   (Cox), `ties` (Cox), `strata` (the number of strata), `covariates` (their design column
 #'   names, comma-separated, empty without covariates), `intercept`, `dispersion` (gaussian),
-#'   `weighted`, `sets` (the number of sets written) and `package` (the version that wrote it).
+#'   `weighted`, `sets` (the number of sets written), `package` (the version that wrote it),
+#'   then the size in bytes and the checksum (a 128-bit digest, in hexadecimal) of each table,
+#'   `scores_bytes`, `scores_digest`, `variance_bytes` and `variance_digest`, and last
+#'   `header_digest`, the checksum of the lines before it.
 #' * `scores.tsv.gz`: a tab-separated table with a header line and the columns `set`,
 #'   `marker`, `effect`, `other`, `score` and `carriers`, one row per set and marker, in the
-#'   set's column order; `effect` and `other` are `NA` without `alleles`; `carriers` counts the
-#'   observations away from the commoner end of the marker's range (`NA` for a marker that
-#'   does not vary), from which [quorvin_meta()]'s calibration note counts expected carriers.
+#'   set's column order; `effect` and `other` are empty where the marker's alleles are not
+#'   known; `carriers` counts the observations away from the commoner end of the marker's
+#'   range (empty for a marker that does not vary), from which [quorvin_meta()]'s calibration
+#'   note counts expected carriers.
 #' * `variance.tsv.gz`: the columns `set`, `marker_i`, `marker_j` and `value`, the lower
 #'   triangle of each set's \eqn{V} (diagonal included, `marker_j` before or equal to
 #'   `marker_i` in the set's order).
@@ -66,12 +71,34 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' of sets at a time, and refuses a file out of that order; rows within a set may come in any
 #' order (they are then matched by name).
 #'
-#' Numbers are written with 17 significant digits, so they read back exactly. Both tables read
-#' with base R alone: `read.delim(gzfile(path), quote = "", na.strings = "NA")` (set and marker
-#' names must not hold tabs or line breaks). The tables are formed and written a block of
+#' Numbers are written with 17 significant digits, so they read back exactly. Missing values
+#' are empty fields, so that names are written as they stand: a set or marker named `"NA"`
+#' reads back as `"NA"`. Both tables read with base R alone:
+#' `read.delim(gzfile(path), quote = "", na.strings = character(0))` (set and marker names
+#' must not hold tabs or line breaks). The tables are formed and written a block of
 #' consecutive sets at a time (about 2 MB of marker values, at least one set), so the
 #' variances of all sets are never held in memory together; each set's numbers are the same
 #' in any block.
+#'
+#' Writing is safe for the files: the directory is written under a temporary name beside
+#' `file` and renamed to `file` when it is complete, so a reader never sees a half-written
+#' cohort and an interrupted or killed writer leaves older summaries at `file` whole. An
+#' existing `file` is replaced only when it is a directory of summaries; any other file or
+#' directory is refused. A writer holds the lock `.<name>.lock` (a directory beside `file`,
+#' made in one step) while it writes, and a second writer into the same `file` is refused
+#' with an error naming it; a writer that was killed leaves its lock, to be removed by hand
+#' (the next writer then puts back older summaries that a killed writer had moved aside and
+#' removes its unfinished files). Every failed write (a full or read-only file system, a
+#' file that did not receive all its bytes) is an error, and then no summaries are kept at
+#' `file` but the older ones.
+#'
+#' [quorvin_meta()] reads version 2 and version 1 (the same tables without the sizes and
+#' checksums, missing values written as `NA`). It checks each table against the size and
+#' checksum in its header before reading it, checks the header's values (`n`, `cases`,
+#' `events` and `strata` whole numbers in range, `dispersion` positive and finite, `sets` the
+#' number of sets of the scores table) and every field of the tables as it reads them, and
+#' refuses what is not a regular file (a directory, a named pipe, whose reading would wait for
+#' ever, or a device). Each of these errors names the cohort and the file.
 #'
 #' @section Limits:
 #' The summaries carry the score and its model-based variance only, so the combined test is
@@ -91,8 +118,13 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #'   names, the identifiers by which the cohorts' markers are matched.
 #' @param alleles `NULL`, or a data frame with the character columns `marker` (matching the
 #'   column names of `markers`), `effect` (the allele the marker's values count) and `other`,
-#'   one row per marker; markers not in it get `NA` alleles.
-#' @param file `NULL` to return the summaries, or the path of a directory to write them to.
+#'   one row per marker; markers not in it get `NA` alleles. With `NULL` and a bigsnpr
+#'   `bigSNP` as `markers`, the alleles come from its `map`: `allele1`, the allele its
+#'   genotypes count, is the effect allele and `allele2` the other (a marker whose map gives
+#'   the missing code `"0"` or `"."` gets `NA` alleles). Without alleles, [quorvin_meta()]
+#'   cannot see a cohort that counts a marker's other allele: give them wherever they are known.
+#' @param file `NULL` to return the summaries, or the path of a directory to write them to
+#'   (created, or replaced when it holds summaries; see File format).
 #' @return Without `file`, an object of class `"quorvin_summaries"`: a list with `header` (a
 #'   named list of the header's values), `scores` and `variance` (data frames of the two
 #'   tables). With `file`, the path of the directory, invisibly.
@@ -111,7 +143,8 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' quorvin_summaries(quorvin_example$trait[cohort == 2],
 #'                   quorvin_example$genotypes[cohort == 2, ],
 #'                   quorvin_example$sets, model = "gaussian", file = path)
-#' head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = ""))
+#' head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = "",
+#'                 na.strings = character(0)))
 #' quorvin_meta(first = first, second = path)
 #' @export
 quorvin_summaries <- function(outcome, markers, sets, ..., alleles = NULL, file = NULL) {
@@ -128,6 +161,11 @@ quorvin_summaries <- function(outcome, markers, sets, ..., alleles = NULL, file 
     stop_arg("`file` must be NULL or the path of a directory, not ", describe_type(file), ".")
   }
   alleles <- check_alleles(alleles)
+  if (is.null(alleles) && !missing(markers)) {
+    # Evaluated once: the call below takes the object, not its expression again.
+    call$markers <- markers
+    alleles <- map_alleles(markers)
+  }
   call$alleles <- NULL
   call$file <- NULL
   call$variance <- "model"
@@ -150,6 +188,8 @@ check_alleles <- function(alleles) {
   }
   out <- data.frame(lapply(alleles[c("marker", "effect", "other")], as.character),
                     stringsAsFactors = FALSE)
+  out$effect[!is.na(out$effect) & !nzchar(out$effect)] <- NA_character_
+  out$other[!is.na(out$other) & !nzchar(out$other)] <- NA_character_
   if (anyNA(out$marker) || anyDuplicated(out$marker)) {
     stop_arg("`alleles$marker` must name each marker once, without missing values.")
   }
@@ -158,6 +198,30 @@ check_alleles <- function(alleles) {
     stop_arg("`alleles` gives the same effect and other allele for marker",
              if (sum(same) > 1L) "s", " ", enumerate(out$marker[same]), ".")
   }
+  out
+}
+
+# The alleles of a bigSNP's markers, from its `map` (bigsnpr's genotypes count `allele1`, the
+# effect allele; `allele2` is the other), as check_alleles() returns them; NULL for other
+# markers or a map without them. PLINK's missing allele codes ("0", ".", "") leave a marker
+# without alleles, and a marker that the map names twice is left out (the summaries refuse
+# it, should a set use it).
+map_alleles <- function(markers) {
+  map <- if (inherits(markers, "bigSNP")) markers$map
+  if (!is.data.frame(map) || !all(c("marker.ID", "allele1", "allele2") %in% names(map))) {
+    return(NULL)
+  }
+  out <- data.frame(marker = as.character(map$marker.ID),
+                    effect = as.character(map$allele1), other = as.character(map$allele2),
+                    stringsAsFactors = FALSE)
+  unknown <- function(x) is.na(x) | x %in% c("0", ".", "")
+  absent <- unknown(out$effect) | unknown(out$other) |
+    toupper(out$effect) == toupper(out$other)
+  out$effect[absent] <- NA_character_
+  out$other[absent] <- NA_character_
+  repeated <- out$marker %in% out$marker[duplicated(out$marker)]
+  out <- out[!is.na(out$marker) & !repeated, , drop = FALSE]
+  rownames(out) <- NULL
   out
 }
 
@@ -190,9 +254,17 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
   null <- summaries_null(data, model)
   prepared <- if (null$kind == "cox") cox_prepare(null$pieces) else null$pieces
   header <- summaries_header(data, opts, null, sum(lengths(data$members) > 0L))
-  sink <- if (!is.null(file)) summaries_open(file, header)
-  if (!is.null(sink)) {
-    on.exit(lapply(sink[c("scores", "variance")], close), add = TRUE)
+  sink <- NULL
+  if (!is.null(file)) {
+    target <- summaries_begin(file)
+    on.exit(target$release(), add = TRUE)
+    sink <- list(scores = summaries_sink(file.path(target$temp, "scores.tsv.gz")))
+    # (Connections still open when a write fails are closed before the files are removed.)
+    on.exit(for (table in sink) if (table$open) try(close(table$connection), silent = TRUE),
+            add = TRUE, after = FALSE)
+    sink$variance <- summaries_sink(file.path(target$temp, "variance.tsv.gz"))
+    summaries_append(sink$scores, "set\tmarker\teffect\tother\tscore\tcarriers")
+    summaries_append(sink$variance, "set\tmarker_i\tmarker_j\tvalue")
   }
   carriers_source <- if (is.null(data$carriers)) data$G else data$carriers
   scores <- list()
@@ -213,6 +285,10 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
       summary <- set_summary(piece, at, data$members[[k]] %in% data$sets[[k]],
                              opts$tolerance)
       markers <- names_all[data$members[[k]]]
+      if (!all(is.finite(summary$s)) || !all(is.finite(summary$V))) {
+        stop_arg("Set ", names(data$members)[k], " has a score or variance that is not ",
+                 "finite; its summaries cannot be written.")
+      }
       found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
       lower <- which(lower.tri(summary$V, diag = TRUE), arr.ind = TRUE)
       set <- names(data$members)[k]
@@ -238,6 +314,8 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
     }
   }
   if (!is.null(sink)) {
+    lapply(sink, summaries_close)
+    summaries_commit(target, header)
     return(invisible(file))
   }
   empty_scores <- data.frame(set = character(0), marker = character(0),
@@ -321,34 +399,215 @@ summaries_header <- function(data, opts, null, count) {
   header[!vapply(header, is.null, logical(1))]
 }
 
-# Opens the directory's two tables for writing and writes the header file.
-summaries_open <- function(file, header) {
-  if (!dir.exists(file) && !dir.create(file, recursive = TRUE, showWarnings = FALSE)) {
-    stop_arg("`file`: the directory ", file, " cannot be created.")
+# The version of the files that quorvin_summaries() writes; quorvin_meta() reads this one and
+# version 1 (the same tables without sizes and checksums, missing values written as NA).
+summaries_version <- 2L
+
+# What a summaries directory holds, besides nothing else.
+summaries_files <- c("header.txt", "scores.tsv.gz", "variance.tsv.gz")
+
+# A directory of summaries being written: the files go to a directory of a temporary name
+# beside the target, under a lock that a second writer cannot take, and the finished
+# directory is renamed into place by summaries_commit(), so a reader never sees a half-written
+# cohort and a writer that is killed leaves any older cohort whole. The lock and the temporary
+# directory are removed by `release()` whatever happens.
+summaries_begin <- function(file) {
+  parent <- dirname(file)
+  base <- basename(file)
+  if (!dir.exists(parent) && !dir.create(parent, recursive = TRUE, showWarnings = FALSE)) {
+    stop_arg("`file`: the directory ", parent, " cannot be created.")
   }
-  values <- vapply(header, function(value) {
-    if (is.double(value)) sprintf("%.17g", value) else as.character(value)
-  }, character(1))
-  writeLines(c("# quorvin-summaries 1", paste0(names(values), "=", values)),
-             file.path(file, "header.txt"))
-  scores <- gzfile(file.path(file, "scores.tsv.gz"), "w")
-  variance <- gzfile(file.path(file, "variance.tsv.gz"), "w")
-  writeLines("set\tmarker\teffect\tother\tscore\tcarriers", scores)
-  writeLines("set\tmarker_i\tmarker_j\tvalue", variance)
-  list(scores = scores, variance = variance)
+  # A directory is made or fails as one step, so of two writers exactly one gets the lock.
+  lock <- file.path(parent, paste0(".", base, ".lock"))
+  if (!dir.create(lock, showWarnings = FALSE)) {
+    if (dir.exists(lock)) {
+      owner <- tryCatch(suppressWarnings(readLines(file.path(lock, "owner"), warn = FALSE)),
+                        error = function(e) character(0))
+      stop_arg("`file`: another quorvin_summaries() is writing ", file, " (its lock ", lock,
+               " exists", if (length(owner) > 0L) paste0(", taken by ", owner[1L]), "). ",
+               "Wait for it to finish; if no writer is running (one was killed), remove ",
+               lock, " and write again.")
+    }
+    stop_arg("`file`: the lock ", lock, " cannot be created in ", parent,
+             " (is the directory writable?).")
+  }
+  state <- new.env(parent = emptyenv())
+  state$lock <- lock
+  try(writeLines(paste0("process ", Sys.getpid(), " on ", Sys.info()[["nodename"]], " at ",
+                        format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z")),
+                 file.path(lock, "owner")), silent = TRUE)
+  state$release <- function() {
+    if (!is.null(state$temp)) unlink(state$temp, recursive = TRUE)
+    unlink(state$lock, recursive = TRUE)
+    invisible(NULL)
+  }
+  ok <- FALSE
+  on.exit(if (!ok) state$release())
+  leftovers <- function(kind) {
+    held <- list.files(parent, all.files = TRUE, no.. = TRUE)
+    file.path(parent, held[startsWith(held, paste0(".", base, ".", kind, "-"))])
+  }
+  # Holding the lock, what a killed writer left is no one's: an older cohort it had moved
+  # aside just before renaming its own into place goes back, its unfinished files go.
+  replaced <- leftovers("replaced")
+  if (!file.exists(file) && length(replaced) > 0L) {
+    file.rename(replaced[1L], file)
+  }
+  unlink(c(leftovers("partial"), leftovers("replaced")), recursive = TRUE)
+  if (file.exists(file)) {
+    kind <- .Call(quorvinFileKind, file)
+    held <- if (identical(kind, "directory")) {
+      list.files(file, all.files = TRUE, no.. = TRUE)
+    }
+    first <- if (identical(kind, "directory") && "header.txt" %in% held) {
+      tryCatch(readLines(file.path(file, "header.txt"), n = 1L, warn = FALSE),
+               error = function(e) "")
+    }
+    # Only summaries are replaced: a directory of other files is never removed.
+    if (!identical(kind, "directory") || !all(held %in% summaries_files) ||
+        (length(held) > 0L && !isTRUE(grepl("^# quorvin-summaries ", first)))) {
+      stop_arg("`file`: ", file, " exists and is not a directory of summaries; ",
+               "quorvin_summaries() replaces only summaries. Choose another path or remove it.")
+    }
+  }
+  state$file <- file
+  state$replaced <- file.path(parent, paste0(".", base, ".replaced-", Sys.getpid()))
+  state$temp <- tempfile(paste0(".", base, ".partial-", Sys.getpid(), "-"), tmpdir = parent)
+  if (!dir.create(state$temp, showWarnings = FALSE)) {
+    stop_arg("`file`: a directory cannot be created in ", parent, " (is it writable?).")
+  }
+  ok <- TRUE
+  state
 }
 
-write_rows <- function(connection, rows) {
+# Writes the header (with the tables' sizes and checksums) and renames the finished directory
+# into place, moving an older one aside only for the instant between the two renames.
+summaries_commit <- function(state, header) {
+  sink <- summaries_sink(file.path(state$temp, "header.txt"), compress = FALSE)
+  summaries_append(sink, summaries_header_lines(header, state$temp))
+  summaries_close(sink)
+  moved <- FALSE
+  if (file.exists(state$file)) {
+    if (!file.rename(state$file, state$replaced)) {
+      stop_arg("`file`: the older summaries in ", state$file, " cannot be replaced.")
+    }
+    moved <- TRUE
+  }
+  if (!file.rename(state$temp, state$file)) {
+    if (moved) file.rename(state$replaced, state$file)
+    stop_arg("`file`: the finished summaries cannot be renamed to ", state$file, ".")
+  }
+  state$temp <- NULL
+  if (moved) unlink(state$replaced, recursive = TRUE)
+  invisible(state$file)
+}
+
+# The lines of the header file of the summaries in `directory`: the header's values, the size
+# and checksum of each table as it is on disk, and the checksum of all the lines before it.
+summaries_header_lines <- function(header, directory) {
+  facts <- unlist(lapply(c("scores", "variance"), function(table) {
+    path <- file.path(directory, paste0(table, ".tsv.gz"))
+    size <- file.size(path)
+    stats::setNames(list(size, .Call(quorvinDigestFile, path, 0, size)),
+                    paste0(table, c("_bytes", "_digest")))
+  }), recursive = FALSE)
+  values <- vapply(c(header, facts), function(value) {
+    if (is.double(value)) sprintf("%.17g", value) else as.character(value)
+  }, character(1))
+  lines <- c(paste("# quorvin-summaries", summaries_version), paste0(names(values), "=", values))
+  c(lines, paste0("header_digest=", header_digest(lines)))
+}
+
+# A file of the summaries open for writing, as gzip members that the package forms itself so
+# that it knows every byte that must reach the disk: an error from the connection, or a file
+# shorter than the bytes sent to it when it is closed (a full file system), is an error naming
+# the file, never a file silently cut short.
+summaries_sink <- function(path, compress = TRUE) {
+  sink <- new.env(parent = emptyenv())
+  sink$path <- path
+  sink$compress <- compress
+  sink$written <- 0
+  opener <- summaries_request$connect %||% function(path) file(path, "wb", raw = TRUE)
+  sink$connection <- tryCatch(opener(path), error = function(e) {
+    summaries_write_error(path, conditionMessage(e))
+  })
+  sink$open <- TRUE
+  sink
+}
+
+summaries_write_error <- function(path, why) {
+  stop_arg("`file`: ", path, " could not be written (", why, "); no summaries were kept. ",
+           "Is the file system full or read-only?")
+}
+
+summaries_append <- function(sink, lines) {
+  text <- enc2utf8(paste0(lines, "\n", collapse = ""))
+  bytes <- charToRaw(text)
+  if (sink$compress) {
+    bytes <- gzip_member(bytes)
+  }
+  problem <- summaries_attempt(writeBin(bytes, sink$connection))
+  if (!is.null(problem)) {
+    sink$open <- FALSE
+    summaries_attempt(close(sink$connection))
+    summaries_write_error(sink$path, problem)
+  }
+  sink$written <- sink$written + length(bytes)
+  invisible(sink)
+}
+
+# The message of the first warning or error of `expr`, or NULL; a warning does not stop it, so
+# a connection that warns as it closes is still closed.
+summaries_attempt <- function(expr) {
+  problem <- NULL
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    problem <<- problem %||% conditionMessage(w)
+    invokeRestart("muffleWarning")
+  }), error = function(e) problem <<- problem %||% conditionMessage(e))
+  problem
+}
+
+summaries_close <- function(sink) {
+  if (!sink$open) {
+    return(invisible(sink))
+  }
+  sink$open <- FALSE
+  problem <- summaries_attempt(close(sink$connection))
+  if (!is.null(problem)) {
+    summaries_write_error(sink$path, problem)
+  }
+  size <- file.size(sink$path)
+  if (is.na(size) || size != sink$written) {
+    summaries_write_error(sink$path, paste0(if (is.na(size)) 0 else size, " of ",
+                                            format(sink$written, scientific = FALSE),
+                                            " bytes reached it"))
+  }
+  invisible(sink)
+}
+
+# One gzip member (RFC 1952) holding `bytes`: the raw deflate stream of memCompress()'s zlib
+# stream (less its 2-byte header and Adler-32 trailer) between a gzip header and the CRC-32 and
+# length that gzip readers check. A file of such members one after the other is one gzip file.
+gzip_member <- function(bytes) {
+  deflated <- memCompress(bytes, "gzip")
+  little <- function(x) as.raw(floor(x / 256^(0:3)) %% 256)
+  c(as.raw(c(0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff)), deflated[3:(length(deflated) - 4L)],
+    little(.Call(quorvinCrc32Tail, bytes, 1)), little(length(bytes) %% 2^32))
+}
+
+write_rows <- function(sink, rows) {
   cells <- lapply(rows, function(column) {
     if (is.double(column)) {
       sprintf("%.17g", column)
     } else {
+      # Missing values (alleles not given, carriers of a constant marker) are empty fields,
+      # so that a set or marker named "NA" is written and read back as itself.
       column <- as.character(column)
-      column[is.na(column)] <- "NA"
+      column[is.na(column)] <- ""
       column
     }
   })
-  writeLines(do.call(paste, c(cells, sep = "\t")), connection)
+  summaries_append(sink, do.call(paste, c(cells, sep = "\t")))
 }
 
 # Set and marker names and alleles go into tab-separated lines.
@@ -500,7 +759,8 @@ cox_block <- function(G, prepared) {
 print.quorvin_summaries <- function(x, ...) {
   header <- x$header
   count <- header$events %||% header$cases
-  cat("Quorvin score summaries (format 1): ", header$model, " model, n = ", header$n,
+  cat("Quorvin score summaries (format ", summaries_version, "): ", header$model,
+      " model, n = ", header$n,
       if (!is.null(count)) paste0(", ", if (header$model == "cox") "events" else "cases",
                                   " = ", count),
       "\n", length(unique(x$scores$set)), " sets, ", length(unique(x$scores$marker)),

@@ -5,7 +5,12 @@
 \alias{print.quorvin_meta}
 \title{Meta-analysis of set tests from cohorts' score summaries}
 \usage{
-quorvin_meta(..., tolerance = sqrt(.Machine$double.eps), adjust = "BH")
+quorvin_meta(
+  ...,
+  tolerance = sqrt(.Machine$double.eps),
+  adjust = "BH",
+  unchecked_alleles = c("refuse", "allow")
+)
 
 \method{print}{quorvin_meta}(x, top = 10, digits = 3, ...)
 }
@@ -17,6 +22,10 @@ cohorts; otherwise paths are named by themselves and objects \verb{cohort 1}, \v
 \item{tolerance}{The relative eigenvalue cut-off, as in \code{\link[=quorvin]{quorvin()}}.}
 
 \item{adjust}{The method of \code{\link[stats:p.adjust]{stats::p.adjust()}} for \code{p_adjusted}.}
+
+\item{unchecked_alleles}{\code{"refuse"} (the default) refuses to combine a marker whose alleles
+some of its cohorts give and others do not; \code{"allow"} combines it, with the markers left
+unchecked counted in the message and the attribute \code{unchecked_alleles}.}
 
 \item{x}{A \code{"quorvin_meta"} table.}
 
@@ -30,9 +39,10 @@ order the sets first appear among the cohorts), with \code{set}, \code{size} (th
 set over all cohorts), \code{W}, \code{rank}, \code{p_value}, \code{p_adjusted}, \code{coverage} (the share of the
 set's marker and cohort pairs, over the cohorts contributing, that are present),
 \code{cohorts} (the number of cohorts contributing to the set) and \code{calibration} (the
-calibration notes that concern the set, see Details). Its attributes: \code{model}, \code{n}
+calibration notes that concern the set, see Calibration). Its attributes: \code{model}, \code{n}
 (the observations over all cohorts), \code{cases} or \code{events}, \code{cohorts} (the cohorts' names),
-\code{tolerance} and \code{adjust}.
+\code{tolerance}, \code{adjust} and \code{unchecked_alleles} (the number of markers held by two or more
+cohorts that were combined without the alleles of all of them).
 }
 \description{
 Combines the score summaries that \code{\link[=quorvin_summaries]{quorvin_summaries()}} wrote for several cohorts into one
@@ -53,6 +63,13 @@ allele. A cohort whose effect and other alleles are swapped has its score and it
 variance row and column of that marker multiplied by -1 (compared without regard to
 case); a cohort whose allele pair differs is refused with an error naming the marker and
 the cohort. Alleles are compared only where both cohorts give them.
+\item A marker that two or more cohorts hold is combined with its alleles unchecked unless
+every one of them gives its alleles: a cohort that counts the other allele then enters
+it with the wrong sign, unseen. A message says how many markers were combined so, and
+the table's attribute \code{unchecked_alleles} holds their number. A marker whose alleles some
+of its cohorts give and others do not is refused (naming it and the cohorts), unless
+\code{unchecked_alleles = "allow"}, which combines it, aligned among the cohorts that give its
+alleles. A marker of no cohort with alleles is combined without alignment.
 \item Cohorts under different models (or, under Cox, different \code{ties}) are refused, naming
 the cohort. A set's definition is
 inconsistent when a cohort holds a marker (in any of its sets) but leaves it out of a set
@@ -70,12 +87,31 @@ variance tables a block of consecutive sets at a time (about \eqn{2^{20}}{2^20} 
 the combined matrices, at least one set), in the order \code{\link[=quorvin_summaries]{quorvin_summaries()}} writes them
 (see File format there); a cohort whose sets come in another order than the first
 cohort's is read ahead, the sets read before their turn waiting in memory. Each set's sums
-are the same in any block. The calibration note of \code{\link[=quorvin]{quorvin()}} applies
-to the combined table as to the chi-square of the model-based variance of a pooled
-analysis: each set's expected carriers come from its markers' carriers summed over the
-cohorts that hold them and the summed numbers of cases or events, the message says which
-notes apply, and the column \code{calibration} marks the sets each concerns. The note on skewed
-residuals of the linear model needs the residuals and is not given.
+are the same in any block.
+
+Every cohort is checked before it is combined: a directory's files against the sizes and
+checksums in its header, the header's values, and each field of the tables (see File
+format in \code{\link[=quorvin_summaries]{quorvin_summaries()}}); a damaged or foreign file is an error naming the cohort
+and the file.
+}
+
+\section{Calibration}{
+
+The combined table has a calibration note of its own, from a null study of the
+meta-analysis (validation/meta-note.R in the source repository: three cohorts, sets of
+five markers in linkage disequilibrium, binomial with 20\%, 14\%, 10\%, 5\% and 3\% cases and
+gaussian). Each set's E, the expected carriers of its rarest sparse marker in the smaller
+outcome group, comes from its markers' carriers summed over the cohorts that hold them and
+the summed numbers of cases. The gaussian chi-square held its level at every E, and so did
+the binomial one with 20\% cases (within 1.5 times alpha): no note. With fewer than 20\% of
+cases (or controls) the binomial chi-square is anti-conservative where E is below 5 (up to
+twice alpha at 1e-3), and with fewer than 12\% where E is below 20 (up to 8 times, the
+more the fewer the cases): the note marks those sets. Under Cox the rules of \code{\link[=quorvin]{quorvin()}}'s model-based chi-square apply (carrier events
+below 40; a rank of a tenth of the events or more). A set whose rank reaches the number of
+observations less one (of events) is marked as saturated. The message says which notes
+apply, and the column \code{calibration} marks the sets each concerns. The summaries allow no
+other p-value (see Limits in \code{\link[=quorvin_summaries]{quorvin_summaries()}}), so the note offers none: read the
+marked sets' p-values as too small.
 
 With the cohorts of one data set, the combined table is that of the pooled \code{\link[=quorvin]{quorvin()}}
 analysis with \code{variance = "model"} whose null model has cohort-specific intercepts and

@@ -19,9 +19,14 @@ names, the identifiers by which the cohorts' markers are matched.}
 
 \item{alleles}{\code{NULL}, or a data frame with the character columns \code{marker} (matching the
 column names of \code{markers}), \code{effect} (the allele the marker's values count) and \code{other},
-one row per marker; markers not in it get \code{NA} alleles.}
+one row per marker; markers not in it get \code{NA} alleles. With \code{NULL} and a bigsnpr
+\code{bigSNP} as \code{markers}, the alleles come from its \code{map}: \code{allele1}, the allele its
+genotypes count, is the effect allele and \code{allele2} the other (a marker whose map gives
+the missing code \code{"0"} or \code{"."} gets \code{NA} alleles). Without alleles, \code{\link[=quorvin_meta]{quorvin_meta()}}
+cannot see a cohort that counts a marker's other allele: give them wherever they are known.}
 
-\item{file}{\code{NULL} to return the summaries, or the path of a directory to write them to.}
+\item{file}{\code{NULL} to return the summaries, or the path of a directory to write them to
+(created, or replaced when it holds summaries; see File format).}
 
 \item{x}{A \code{"quorvin_summaries"} object.}
 }
@@ -65,19 +70,22 @@ statistic. Sets outside \code{min_size}..\code{max_size}, or matching no column,
 
 \section{File format}{
 
-\code{file} names a directory (created if needed; files already in it are replaced) that holds
-three files, version 1 of the format:
+\code{file} names a directory, version 2 of the format, that holds three files:
 \itemize{
-\item \code{header.txt}: the line \verb{# quorvin-summaries 1}, then \code{key=value} lines: \code{model}, \code{n}
+\item \code{header.txt}: the line \verb{# quorvin-summaries 2}, then \code{key=value} lines: \code{model}, \code{n}
 (observations used), \code{cases} (binomial: the number of outcomes equal to 1), \code{events}
 (Cox), \code{ties} (Cox), \code{strata} (the number of strata), \code{covariates} (their design column
 names, comma-separated, empty without covariates), \code{intercept}, \code{dispersion} (gaussian),
-\code{weighted}, \code{sets} (the number of sets written) and \code{package} (the version that wrote it).
+\code{weighted}, \code{sets} (the number of sets written), \code{package} (the version that wrote it),
+then the size in bytes and the checksum (a 128-bit digest, in hexadecimal) of each table,
+\code{scores_bytes}, \code{scores_digest}, \code{variance_bytes} and \code{variance_digest}, and last
+\code{header_digest}, the checksum of the lines before it.
 \item \code{scores.tsv.gz}: a tab-separated table with a header line and the columns \code{set},
 \code{marker}, \code{effect}, \code{other}, \code{score} and \code{carriers}, one row per set and marker, in the
-set's column order; \code{effect} and \code{other} are \code{NA} without \code{alleles}; \code{carriers} counts the
-observations away from the commoner end of the marker's range (\code{NA} for a marker that
-does not vary), from which \code{\link[=quorvin_meta]{quorvin_meta()}}'s calibration note counts expected carriers.
+set's column order; \code{effect} and \code{other} are empty where the marker's alleles are not
+known; \code{carriers} counts the observations away from the commoner end of the marker's
+range (empty for a marker that does not vary), from which \code{\link[=quorvin_meta]{quorvin_meta()}}'s calibration
+note counts expected carriers.
 \item \code{variance.tsv.gz}: the columns \code{set}, \code{marker_i}, \code{marker_j} and \code{value}, the lower
 triangle of each set's \eqn{V} (diagonal included, \code{marker_j} before or equal to
 \code{marker_i} in the set's order).
@@ -90,12 +98,34 @@ second, ...). \code{\link[=quorvin_meta]{quorvin_meta()}} relies on the first tw
 of sets at a time, and refuses a file out of that order; rows within a set may come in any
 order (they are then matched by name).
 
-Numbers are written with 17 significant digits, so they read back exactly. Both tables read
-with base R alone: \code{read.delim(gzfile(path), quote = "", na.strings = "NA")} (set and marker
-names must not hold tabs or line breaks). The tables are formed and written a block of
+Numbers are written with 17 significant digits, so they read back exactly. Missing values
+are empty fields, so that names are written as they stand: a set or marker named \code{"NA"}
+reads back as \code{"NA"}. Both tables read with base R alone:
+\code{read.delim(gzfile(path), quote = "", na.strings = character(0))} (set and marker names
+must not hold tabs or line breaks). The tables are formed and written a block of
 consecutive sets at a time (about 2 MB of marker values, at least one set), so the
 variances of all sets are never held in memory together; each set's numbers are the same
 in any block.
+
+Writing is safe for the files: the directory is written under a temporary name beside
+\code{file} and renamed to \code{file} when it is complete, so a reader never sees a half-written
+cohort and an interrupted or killed writer leaves older summaries at \code{file} whole. An
+existing \code{file} is replaced only when it is a directory of summaries; any other file or
+directory is refused. A writer holds the lock \verb{.<name>.lock} (a directory beside \code{file},
+made in one step) while it writes, and a second writer into the same \code{file} is refused
+with an error naming it; a writer that was killed leaves its lock, to be removed by hand
+(the next writer then puts back older summaries that a killed writer had moved aside and
+removes its unfinished files). Every failed write (a full or read-only file system, a
+file that did not receive all its bytes) is an error, and then no summaries are kept at
+\code{file} but the older ones.
+
+\code{\link[=quorvin_meta]{quorvin_meta()}} reads version 2 and version 1 (the same tables without the sizes and
+checksums, missing values written as \code{NA}). It checks each table against the size and
+checksum in its header before reading it, checks the header's values (\code{n}, \code{cases},
+\code{events} and \code{strata} whole numbers in range, \code{dispersion} positive and finite, \code{sets} the
+number of sets of the scores table) and every field of the tables as it reads them, and
+refuses what is not a regular file (a directory, a named pipe, whose reading would wait for
+ever, or a device). Each of these errors names the cohort and the file.
 }
 
 \section{Limits}{
@@ -124,7 +154,8 @@ path <- file.path(tempdir(), "cohort-2")
 quorvin_summaries(quorvin_example$trait[cohort == 2],
                   quorvin_example$genotypes[cohort == 2, ],
                   quorvin_example$sets, model = "gaussian", file = path)
-head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = ""))
+head(read.delim(gzfile(file.path(path, "scores.tsv.gz")), quote = "",
+                na.strings = character(0)))
 quorvin_meta(first = first, second = path)
 }
 \seealso{

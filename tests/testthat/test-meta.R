@@ -18,9 +18,13 @@ meta_fixture <- function(seed = 27) {
                    last = c("rs8", "rs9", "rs10"), single = "rs5"))
 }
 
-# The combined table's calibration notes come as a message, as quorvin()'s do; the tests that
-# are not about them muffle it.
-quorvin_meta <- function(...) muffle_calibration(Quorvin::quorvin_meta(...))
+# The combined table's calibration notes come as a message, as quorvin()'s do, and so does
+# the count of markers combined with their alleles unchecked; the tests that are not about
+# them muffle them.
+muffle_alleles <- function(expr) {
+  withCallingHandlers(expr, quorvin_alleles = function(m) invokeRestart("muffleMessage"))
+}
+quorvin_meta <- function(...) muffle_alleles(muffle_calibration(Quorvin::quorvin_meta(...)))
 
 # `fun` called with `model`; "cox-breslow" is Cox with Breslow's ties, "cox" with the
 # default Efron's (`ties` is for Cox only).
@@ -54,6 +58,18 @@ summary_matrix <- function(summaries, set) {
   V
 }
 
+# The header of a directory of summaries rewritten with its tables' sizes and checksums as
+# they are now (as a writer of the format other than the package would), after `edit` of its
+# values: the checks of the tables' contents and of the values are then what meets them.
+reseal <- function(path, edit = identity) {
+  lines <- readLines(file.path(path, "header.txt"))[-1]
+  lines <- lines[!grepl("^((scores|variance)_(bytes|digest)|header_digest)=", lines)]
+  values <- as.list(sub("^[^=]*=", "", lines))
+  names(values) <- sub("=.*$", "", lines)
+  writeLines(Quorvin:::summaries_header_lines(edit(values), path),
+             file.path(path, "header.txt"))
+}
+
 summary_score <- function(summaries, set) {
   rows <- summaries$scores$set == set
   stats::setNames(summaries$scores$score[rows], summaries$scores$marker[rows])
@@ -80,9 +96,12 @@ test_that("three cohorts' summaries combine to the pooled cohort-adjusted analys
     expect_equal(meta$p_adjusted, p.adjust(pooled$p_value, "BH"), tolerance = 1e-8,
                  info = model)
     expect_identical(meta$cohorts, rep(3L, 4L), info = model)
-    # The calibration notes, from the carriers summed over the cohorts, mark the sets that the
-    # pooled analysis's notes mark.
-    expect_identical(meta$calibration, pooled$calibration, info = model)
+    # The calibration notes, from the carriers summed over the cohorts: under Cox the rules of
+    # the pooled analysis; the gaussian chi-square held its level in the meta-analysis's study.
+    if (grepl("cox", model)) {
+      expect_identical(meta$calibration, pooled$calibration, info = model)
+    }
+    if (model == "gaussian") expect_identical(meta$calibration, rep("", 4L))
     expect_identical(meta$coverage, rep(1, 4L), info = model)
     expect_equal(attr(meta, "n"), f$n, info = model)
   }
@@ -219,11 +238,30 @@ test_that("flipped alleles are aligned and unalignable ones refused", {
                -summary_score(plain[[2]], "first")[["rs2"]], tolerance = 1e-10)
   expect_equal(do.call(quorvin_meta, flipped)$W, do.call(quorvin_meta, plain)$W,
                tolerance = 1e-10)
-  # Without the alleles the flip cannot be seen, and the statistic differs.
+  expect_identical(attr(do.call(quorvin_meta, flipped), "unchecked_alleles"), 0L)
+  # Without cohort 2's alleles the flip cannot be seen: refused, unless allowed, and then the
+  # statistic differs and the message and the attribute count the markers left unchecked.
   unaligned <- plain
   unaligned[[2]] <- cohort_summaries(f, "gaussian", f$cohort == 2, G = flipped_G)
-  expect_false(isTRUE(all.equal(do.call(quorvin_meta, unaligned)$W[1],
-                                do.call(quorvin_meta, plain)$W[1])))
+  names(unaligned) <- c("north", "south", "west")
+  expect_error(do.call(Quorvin::quorvin_meta, unaligned),
+               paste0("Marker rs1 has its alleles in cohorts \"north\", \"west\" but not in ",
+                      "cohort \"south\".*10 markers.*unchecked_alleles = \"allow\""))
+  expect_message(allowed <- muffle_calibration(
+    do.call(Quorvin::quorvin_meta, c(unaligned, unchecked_alleles = "allow"))),
+    "^10 markers were combined .* unchecked \\(10 with alleles in some cohorts only\\)",
+    class = "quorvin_alleles")
+  expect_identical(attr(allowed, "unchecked_alleles"), 10L)
+  expect_false(isTRUE(all.equal(allowed$W[1], do.call(quorvin_meta, plain)$W[1])))
+  # No cohort with alleles: combined, and counted. A marker of one cohort only is not.
+  bare <- lapply(1:2, function(k) cohort_summaries(f, "gaussian", f$cohort == k))
+  bare[[1]]$variance <- bare[[1]]$variance[bare[[1]]$variance$set != "last", ]
+  bare[[1]]$scores <- bare[[1]]$scores[bare[[1]]$scores$set != "last", ]
+  expect_message(none <- muffle_calibration(Quorvin::quorvin_meta(bare[[1]], bare[[2]])),
+                 "^8 markers were combined", class = "quorvin_alleles")
+  expect_identical(attr(none, "unchecked_alleles"), 8L)
+  expect_error(Quorvin::quorvin_meta(bare[[1]], unchecked_alleles = "maybe"),
+               "`unchecked_alleles`")
   other_pair <- alleles
   other_pair[2, c("effect", "other")] <- c("C", "T")
   wrong <- plain
@@ -275,11 +313,12 @@ test_that("the files read back with base R alone and combine as the objects do",
                                       file = paths[k]), paths[k])
   }
   header <- readLines(file.path(paths[1], "header.txt"))
-  expect_identical(header[1], "# quorvin-summaries 1")
+  expect_identical(header[1], "# quorvin-summaries 2")
   expect_true(all(c("model=gaussian", "n=140", "strata=1", "covariates=covariate") %in%
                     header))
   scores <- read.table(gzfile(file.path(paths[1], "scores.tsv.gz")), header = TRUE,
-                       sep = "\t", quote = "", comment.char = "", stringsAsFactors = FALSE)
+                       sep = "\t", quote = "", comment.char = "", stringsAsFactors = FALSE,
+                       na.strings = character(0))
   variance <- read.table(gzfile(file.path(paths[1], "variance.tsv.gz")), header = TRUE,
                          sep = "\t", quote = "", comment.char = "", stringsAsFactors = FALSE)
   expect_identical(scores, objects[[1]]$scores)
@@ -291,9 +330,16 @@ test_that("the files read back with base R alone and combine as the objects do",
   expect_identical(from_files$W, from_objects$W)
   expect_identical(as.data.frame(unclass(quorvin_meta(paths[1])))$W,
                    quorvin_meta(objects[[1]])$W)
-  writeLines("# quorvin-summaries 2", file.path(paths[2], "header.txt"))
-  expect_error(quorvin_meta(paths[2]), "version 1")
-  expect_error(quorvin_meta(tempfile()), "not a directory of summaries")
+  # Version 1 (without the sizes and checksums) is still read.
+  header <- readLines(file.path(paths[3], "header.txt"))
+  writeLines(c("# quorvin-summaries 1",
+               header[-1][!grepl("^((scores|variance)_(bytes|digest)|header_digest)=",
+                                 header[-1])]),
+             file.path(paths[3], "header.txt"))
+  expect_identical(quorvin_meta(A = paths[1], B = paths[2], C = paths[3])$W, from_objects$W)
+  writeLines("# quorvin-summaries 3", file.path(paths[2], "header.txt"))
+  expect_error(quorvin_meta(paths[2]), "header.txt is not the header of summaries of version 1")
+  expect_error(quorvin_meta(tempfile()), "is missing, not a directory of summaries")
 })
 
 test_that("constant columns and sets outside the sizes are handled as quorvin() does", {
@@ -365,7 +411,8 @@ test_that("the combined table's calibration note counts the carriers over the co
                       model = "binomial")
   })
   names(summaries) <- c("A", "B", "C")
-  expect_message(combined <- Quorvin::quorvin_meta(summaries$A, summaries$B, summaries$C),
+  expect_message(combined <- muffle_alleles(Quorvin::quorvin_meta(summaries$A, summaries$B,
+                                                                   summaries$C)),
                  "here 1.8: 18 carriers times the smaller outcome share 0.1",
                  class = "quorvin_calibration")
   expect_identical(combined$calibration, c("sparse_asymptotic", ""))
@@ -373,6 +420,24 @@ test_that("the combined table's calibration note counts the carriers over the co
   expect_message(alone <- Quorvin::quorvin_meta(summaries$A), "here 0.6: 6 carriers",
                  class = "quorvin_calibration")
   expect_identical(alone$calibration, c("sparse_asymptotic", ""))
+  # The edges of the study: with 15% cases E of 9 (60 carriers) is no alarm; with 5% cases E
+  # of 12 (240 carriers) is; the gaussian chi-square gets no note.
+  G <- cbind(some = as.numeric(rep(1:300, 3) <= 20), more = as.numeric(rep(1:300, 3) <= 80))
+  y <- unlist(lapply(1:3, function(k) sample(rep(c(1, 0), c(45, 255)))))
+  rare_y <- unlist(lapply(1:3, function(k) sample(rep(c(1, 0), c(15, 285)))))
+  combine <- function(y, model = "binomial") {
+    cohorts <- lapply(1:3, function(k) {
+      quorvin_summaries(y[cohort == k], G[cohort == k, ], list(some = "some", more = "more"),
+                        model = model)
+    })
+    muffle_alleles(do.call(Quorvin::quorvin_meta, cohorts))
+  }
+  expect_silent(fifteen <- combine(y))
+  expect_identical(fifteen$calibration, c("", ""))
+  expect_message(five <- combine(rare_y), "fewer than 20 expected carriers .*here 3: 60 carriers",
+                 class = "quorvin_calibration")
+  expect_identical(five$calibration, c("sparse_asymptotic", "sparse_asymptotic"))
+  expect_identical(combine(rnorm(n), "gaussian")$calibration, c("", ""))
 })
 
 test_that("summaries do not depend on the blocks of sets they are formed in", {
@@ -461,6 +526,7 @@ test_that("variance tables out of the written order are read by name or refused"
     connection <- gzfile(table, "w")
     write.table(variance[rows, ], connection, sep = "\t", quote = FALSE, row.names = FALSE)
     close(connection)
+    reseal(path)
   }
   # Within each set in another order: matched by the markers' names.
   within <- unlist(lapply(split(seq_len(nrow(variance)), factor(variance$set,
@@ -478,4 +544,240 @@ test_that("variance tables out of the written order are read by name or refused"
   expect_error(quorvin_meta(A = path), "does not hold the entries of the sets of its scores")
   in_memory$variance <- in_memory$variance[-1, ]
   expect_error(quorvin_meta(A = in_memory), "p \\(p \\+ 1\\) / 2 entries")
+})
+
+# A fresh copy of a directory of summaries, to be damaged.
+copy_summaries <- function(from, to) {
+  dir.create(to)
+  file.copy(list.files(from, full.names = TRUE), to)
+  to
+}
+
+# The lines of a gzipped table, changed by `edit` and written back.
+edit_table <- function(path, edit) {
+  connection <- gzfile(path)
+  lines <- readLines(connection)
+  close(connection)
+  connection <- gzfile(path, "w")
+  writeLines(edit(lines), connection)
+  close(connection)
+}
+
+test_that("every damaged or foreign file is an error naming the cohort and the file", {
+  f <- meta_fixture(53)
+  root <- tempfile("damaged")
+  on.exit(unlink(root, recursive = TRUE), add = TRUE)
+  dir.create(root)
+  written <- c(binomial = file.path(root, "binomial"), gaussian = file.path(root, "gaussian"))
+  for (model in names(written)) {
+    cohort_summaries(f, model, f$cohort == 1, file = written[[model]])
+  }
+  scores <- function(path) file.path(path, "scores.tsv.gz")
+  variance <- function(path) file.path(path, "variance.tsv.gz")
+  cut_half <- function(file) writeBin(readBin(file, "raw", file.size(file) %/% 2), file)
+  header_value <- function(key, value) function(path) {
+    reseal(path, function(values) replace(values, key, value))
+  }
+  resealed <- function(edit) function(path) {
+    edit(path)
+    reseal(path)
+  }
+  cases <- list(
+    list("scores cut in half", function(path) cut_half(scores(path)),
+         "scores.tsv.gz is damaged or was changed after it was written: its size"),
+    list("variance cut in half", function(path) cut_half(variance(path)),
+         "variance.tsv.gz is damaged or was changed"),
+    list("a score changed, the size kept", function(path) {
+      bytes <- readBin(scores(path), "raw", file.size(scores(path)))
+      bytes[40] <- xor(bytes[40], as.raw(1))
+      writeBin(bytes, scores(path))
+    }, "scores.tsv.gz is damaged .*: its checksum differs"),
+    list("a header value edited by hand", function(path) {
+      lines <- readLines(file.path(path, "header.txt"))
+      writeLines(sub("^n=.*$", "n=-5", lines), file.path(path, "header.txt"))
+    }, "header.txt is damaged or was changed after it was written"),
+    list("a set's score rows removed, its variance rows kept",
+         resealed(function(path) edit_table(scores(path), function(l) l[!grepl("^middle\t", l)])),
+         "header.txt gives sets = 4, but its scores table holds 3 sets"),
+    list("the last set's score rows removed, and the count of sets", function(path) {
+      edit_table(scores(path), function(l) l[!grepl("^single\t", l)])
+      reseal(path, function(values) replace(values, "sets", "3"))
+    }, "variance.tsv.gz holds rows after those of the sets .*\"single\""),
+    list("a column renamed", resealed(function(path) {
+      edit_table(scores(path), function(l) replace(l, 1, sub("score", "z", l[1])))
+    }), "scores.tsv.gz does not start with the header line of a scores table"),
+    list("a row cut short", resealed(function(path) {
+      edit_table(scores(path), function(l) replace(l, 3, sub("\t[^\t]*$", "", l[3])))
+    }), "scores.tsv.gz has 5 fields in line 3, not 6"),
+    list("a score not a number", resealed(function(path) {
+      edit_table(scores(path), function(l) replace(l, 2, sub("\t[^\t]*\t([^\t]*)$", "\tabc\t\\1",
+                                                             l[2])))
+    }), "scores.tsv.gz holds \"abc\" as score in line 2, not a finite number"),
+    list("a variance NaN", resealed(function(path) {
+      edit_table(variance(path), function(l) replace(l, 4, sub("[^\t]*$", "NaN", l[4])))
+    }), "variance.tsv.gz holds \"NaN\" as value in line 4, not a finite number"),
+    list("n=abc", header_value("n", "abc"), "header.txt gives n = \"abc\", not a number"),
+    list("n=-5", header_value("n", "-5"), "header.txt gives n = -5, not a whole number"),
+    list("more cases than observations", header_value("cases", "500"),
+         "header.txt gives cases = 500, not a whole number from 1 to 139"),
+    list("dispersion 0", header_value("dispersion", "0"),
+         "header.txt gives dispersion = 0, not a finite number", model = "gaussian"),
+    list("an unknown model", header_value("model", "poisson"),
+         "header.txt gives model = \"poisson\""),
+    list("a foreign header", function(path) {
+      writeLines(c("# other-tool 1", "n=3"), file.path(path, "header.txt"))
+    }, "header.txt is not the header of summaries of version 1 or 2"),
+    list("a directory in place of a file", function(path) {
+      unlink(scores(path))
+      dir.create(scores(path))
+    }, "scores.tsv.gz is a directory, not a regular file"),
+    list("a file missing", function(path) unlink(variance(path)),
+         "variance.tsv.gz is missing, not a regular file"),
+    list("a named pipe in place of a file", function(path) {
+      unlink(variance(path))
+      system2("mkfifo", variance(path))
+    }, "variance.tsv.gz is a named pipe, not a regular file", fifo = TRUE),
+    list("version 1, its scores gzip cut short", function(path) {
+      lines <- readLines(file.path(path, "header.txt"))
+      writeLines(c("# quorvin-summaries 1", lines[grepl("^(model|n|cases|sets)=", lines)]),
+                 file.path(path, "header.txt"))
+      cut_half(scores(path))
+    }, "scores.tsv.gz cannot be read whole as a gzipped table")
+  )
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    if (isTRUE(case$fifo) && (.Platform$OS.type != "unix" || !nzchar(Sys.which("mkfifo")))) {
+      next
+    }
+    model <- if (is.null(case$model)) "binomial" else case$model
+    path <- copy_summaries(written[[model]], file.path(root, paste0("c", k)))
+    case[[2]](path)
+    expect_error(quorvin_meta(A = path),
+                 paste0("^Cohort A: ", path, "/", case[[3]]), info = case[[1]])
+  }
+  # Objects are checked as the files are.
+  object <- cohort_summaries(f, "gaussian", f$cohort == 1)
+  object$header$dispersion <- -1
+  expect_error(quorvin_meta(A = object), "Cohort A: its header gives dispersion = -1")
+  object <- cohort_summaries(f, "binomial", f$cohort == 1)
+  object$variance$value[2] <- NaN
+  expect_error(quorvin_meta(A = object), "Cohort A: its variance table holds a value that is not")
+})
+
+test_that("a directory is written whole, under a lock, or not at all", {
+  f <- meta_fixture(59)
+  root <- tempfile("atomic")
+  on.exit(unlink(root, recursive = TRUE), add = TRUE)
+  path <- file.path(root, "A")
+  write <- function(rows) cohort_summaries(f, "binomial", rows, file = path)
+  write(f$cohort == 1)
+  older <- quorvin_meta(A = path)
+  same_as_older <- function() {
+    expect_identical(quorvin_meta(A = path)$W, older$W)
+    expect_identical(list.files(root, all.files = TRUE, no.. = TRUE), "A")
+  }
+  # While a writer is at work, readers see the older cohort whole: the new files go to a
+  # directory of another name. A failed write (here the variance file's device is full) is
+  # an error, and leaves the older cohort, no partial files and no lock.
+  seen <- NULL
+  hooks <- Quorvin:::summaries_request
+  on.exit(hooks$connect <- NULL, add = TRUE)
+  hooks$connect <- function(file) {
+    seen <<- quorvin_meta(A = path)$W
+    file(if (grepl("variance", file)) "/dev/full" else file, "wb", raw = TRUE)
+  }
+  expect_error(write(f$cohort == 2),
+               "variance.tsv.gz could not be written .*no summaries were kept")
+  expect_identical(seen, older$W)
+  same_as_older()
+  # A connection that takes the bytes but never puts them in the file: the file's size is
+  # checked against the bytes sent.
+  hooks$connect <- function(file) rawConnection(raw(0), "wb")
+  expect_error(write(f$cohort == 2), "scores.tsv.gz could not be written \\(0 of [0-9]+ bytes")
+  same_as_older()
+  hooks$connect <- NULL
+  # A second writer is refused while the lock is held, naming it.
+  lock <- file.path(root, ".A.lock")
+  dir.create(lock)
+  expect_error(write(f$cohort == 2), "another quorvin_summaries\\(\\) is writing .*\\.A\\.lock")
+  expect_true(dir.exists(lock))
+  unlink(lock, recursive = TRUE)
+  same_as_older()
+  # A writer killed between moving the older cohort aside and renaming its own into place:
+  # the next writer puts the older one back first, and it is never lost.
+  file.rename(path, file.path(root, ".A.replaced-1"))
+  dir.create(file.path(root, ".A.partial-1-x"))
+  hooks$connect <- function(file) rawConnection(raw(0), "wb")
+  expect_error(write(f$cohort == 2), "could not be written")
+  same_as_older()
+  hooks$connect <- NULL
+  file.rename(path, file.path(root, ".A.replaced-1"))
+  write(f$cohort == 2)
+  expect_false(identical(quorvin_meta(A = path)$W, older$W))
+  expect_identical(list.files(root, all.files = TRUE, no.. = TRUE), "A")
+  # Only summaries are replaced.
+  other <- file.path(root, "notes")
+  dir.create(other)
+  writeLines("mine", file.path(other, "notes.txt"))
+  expect_error(cohort_summaries(f, "binomial", f$cohort == 1, file = other),
+               "exists and is not a directory of summaries")
+  expect_identical(readLines(file.path(other, "notes.txt")), "mine")
+  # A write that fails outright is an error too.
+  sink <- Quorvin:::summaries_sink("/dev/full", compress = FALSE)
+  expect_error({
+    Quorvin:::summaries_append(sink, strrep("x", 1e5))
+    Quorvin:::summaries_close(sink)
+  }, "/dev/full could not be written")
+})
+
+test_that("sets and markers named \"NA\" or \"\" are written and read back as themselves", {
+  f <- meta_fixture(61)
+  G <- f$G
+  colnames(G)[1:2] <- c("NA", "")
+  # (quorvin() names a set without a name by its place, so "" reaches no file as a set name.)
+  sets <- list("NA" = c("NA", "", "rs3"), "NA " = c("rs3", "rs4"), rs5 = "rs5")
+  alleles <- data.frame(marker = colnames(G), effect = "A", other = "T")
+  alleles$effect[3] <- NA
+  path <- tempfile("names")
+  on.exit(unlink(path, recursive = TRUE), add = TRUE)
+  summarise <- function(...) {
+    quorvin_summaries(f$y$binomial, G, sets, model = "binomial", alleles = alleles, ...)
+  }
+  object <- summarise()
+  summarise(file = path)
+  expect_identical(object$scores$set[1:3], c("NA", "NA", "NA"))
+  expect_identical(object$scores$marker[1:2], c("NA", ""))
+  expect_identical(Quorvin:::read_summaries(path, "A")$scores, object$scores)
+  expect_identical(quorvin_meta(path)$set, c("NA", "NA ", "rs5"))
+  expect_identical(unclass(quorvin_meta(path))[c("set", "W", "rank")],
+                   unclass(quorvin_meta(object))[c("set", "W", "rank")])
+})
+
+test_that("a bigSNP's map gives the alleles, and a flipped cohort is aligned by them", {
+  f <- meta_fixture(67)
+  map <- data.frame(marker.ID = colnames(f$G), allele1 = "A", allele2 = "G")
+  map$allele1[10] <- "0"
+  flipped <- f$G
+  flipped[, "rs2"] <- 2 - flipped[, "rs2"]
+  flipped_map <- map
+  flipped_map[2, c("allele1", "allele2")] <- c("G", "A")
+  files <- character(0)
+  on.exit(unlink(files), add = TRUE)
+  snp <- function(G, map) {
+    genotypes <- layout_fbm(G, "unsigned char")
+    files <<- c(files, genotypes$backingfile)
+    structure(list(genotypes = genotypes, map = map), class = "bigSNP")
+  }
+  cohort <- function(k, G, map) {
+    rows <- which(f$cohort == k)
+    quorvin_summaries(f$y$gaussian[rows], snp(G, map), f$sets, covariates = f$x[rows],
+                      model = "gaussian", ind.row = rows)
+  }
+  first <- cohort(1, f$G, map)
+  expect_identical(first$scores$effect[match(colnames(f$G), first$scores$marker)],
+                   c(rep("A", 9), NA))
+  aligned <- quorvin_meta(first, cohort(2, flipped, flipped_map))
+  expect_equal(aligned$W, quorvin_meta(first, cohort(2, f$G, map))$W, tolerance = 1e-10)
+  # rs10 has no alleles in either cohort: one marker unchecked.
+  expect_identical(attr(aligned, "unchecked_alleles"), 1L)
 })
