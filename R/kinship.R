@@ -185,6 +185,7 @@ check_kinship_symmetric <- function(K, label, sparse) {
     } else {
       which(abs(K - t(K)) == gap, arr.ind = TRUE)[1L, ]
     }
+    where <- sort(unname(where))
     stop_arg(label, " is not symmetric: its entries [", where[[1]], ", ", where[[2]], "] and [",
              where[[2]], ", ", where[[1]], "] (in the order of the analysed samples) differ by ",
              signif(gap, 3), "; a relationship matrix is symmetric.")

@@ -23,9 +23,10 @@
 
 # Fits the mixed-model null. `y` the outcome (0/1 under binomial), `X` the covariates with the
 # intercept (n x p, full column rank), `kinship` the components from read_kinship(). Returns a
-# "quorvin_mixed_fit".
+# "quorvin_mixed_fit". `route` (NULL: the fastest the inputs allow) names another route, for
+# tests and benchmarks: "dense" is open to every input, "eigen" and "sparse" only where chosen.
 fit_mixed_null <- function(y, X, kinship, family = c("gaussian", "binomial"), tol = 1e-6,
-                           max_iter = 100L) {
+                           max_iter = 100L, route = NULL) {
   family <- match.arg(family)
   X <- as.matrix(X)
   n <- length(y)
@@ -36,7 +37,12 @@ fit_mixed_null <- function(y, X, kinship, family = c("gaussian", "binomial"), to
     stop_arg("The covariates (with the intercept) are collinear; drop the aliased columns ",
              "before fitting the mixed-model null.")
   }
-  route <- mixed_route(kinship, family)
+  allowed <- mixed_route(kinship, family)
+  route <- route %||% allowed
+  if (!route %in% c(allowed, "dense")) {
+    stop_arg("The ", route, " route cannot fit this mixed-model null; it takes the ", allowed,
+             " route.")
+  }
   problem <- mixed_problem(y, X, kinship, family, route)
   fit <- if (family == "gaussian") {
     reml_gaussian(problem, tol, max_iter)
