@@ -363,6 +363,7 @@ ai_iterations <- function(problem, components, theta, y, X, fixed, tol, max_iter
       while (pieces$loglik < last$loglik - 1e-8 * abs(last$loglik) && halves < 20L) {
         halves <- halves + 1L
         theta <- last$theta + (theta - last$theta) / 2
+        theta[held] <- 0
         pieces <- reml_pieces(problem, components, theta, fixed, y, X, !held, previous)
       }
     }
@@ -464,7 +465,8 @@ mixed_fit_object <- function(fit, problem, kinship, family, route) {
   }
   eta <- drop(X %*% pieces$beta) + random
   mu <- if (gaussian) eta else stats::plogis(eta)
-  weights <- if (gaussian) rep(1, problem$n) else mu * (1 - mu)
+  # The working weights of S (at convergence those of mu, to the tolerance).
+  weights <- if (gaussian) rep(1, problem$n) else 1 / fit$fixed
   factor <- pieces$factor
   solve_S <- function(B) {
     B <- as.matrix(B)
