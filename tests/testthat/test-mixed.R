@@ -19,7 +19,9 @@ mixed_fixture <- function(families = 50, h2 = 0.6, seed = 1) {
   dimnames(K) <- dimnames(H) <- list(ids, ids)
   X <- cbind(1, age = rnorm(n), sex = rbinom(n, 1, 0.5))
   polygenic <- drop(t(chol(K)) %*% rnorm(n))
-  y <- drop(X %*% c(1, 0.5, -0.3)) + sqrt(h2) * polygenic + rnorm(n, sd = sqrt(1 - h2))
+  household <- rep(rnorm(families), each = 4) * c(0, 0, 1, 1)
+  y <- drop(X %*% c(1, 0.5, -0.3)) + sqrt(h2) * polygenic + 0.5 * household +
+    rnorm(n, sd = sqrt(1 - h2))
   case <- rbinom(n, 1, stats::plogis(-0.5 + 0.3 * X[, "age"] + 1.2 * polygenic))
   G <- matrix(rbinom(n * 12, 2, 0.3), n, dimnames = list(ids, paste0("m", 1:12)))
   list(K = K, H = H, X = X, y = y, case = case, G = G, ids = ids, n = n)
@@ -146,6 +148,7 @@ test_that("the gaussian REML fit matches a plain-R REML on every route", {
   for (fit in fits) {
     expect_true(fit$converged)
     expect_equal(c(fit$dispersion, unname(fit$tau)), unname(expected), tolerance = 1e-5)
+    expect_true(all(fit$tau > 0.05))
   }
   expect_equal(fits$sparse$tau, fits$dense$tau, tolerance = 1e-7)
 })
