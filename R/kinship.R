@@ -12,9 +12,10 @@
 # with `name`, `kind` ("dense" or "sparse") and `matrix` (n x n, its rows and columns in the order
 # of `samples`; a dsCMatrix when sparse). A single dense component also carries `eigen`, its
 # eigen-decomposition (values in decreasing order, negative rounding set to 0), which the
-# positive semi-definite check computes and the fit's eigen route uses. `samples` are the names
-# of the analysed samples in their order (NULL when they have none), `n` their number.
-read_kinship <- function(kinship, samples, n, arg = "kinship") {
+# positive semi-definite check computes and the fit's eigen route uses (unless `eigen` is FALSE,
+# for a fit that takes the dense route, as the binomial does). `samples` are the names of the
+# analysed samples in their order (NULL when they have none), `n` their number.
+read_kinship <- function(kinship, samples, n, arg = "kinship", eigen = TRUE) {
   if (is.null(kinship)) {
     return(NULL)
   }
@@ -22,7 +23,7 @@ read_kinship <- function(kinship, samples, n, arg = "kinship") {
   dense_count <- sum(vapply(parts, function(part) !is_sparse_kinship(part$matrix), logical(1)))
   components <- lapply(parts, function(part) {
     read_kinship_component(part$matrix, part$label, part$name, samples, n,
-                           decompose = dense_count == 1L && length(parts) == 1L)
+                           decompose = eigen && dense_count == 1L && length(parts) == 1L)
   })
   names(components) <- vapply(parts, `[[`, character(1), "name")
   components

@@ -64,6 +64,9 @@ mixed_route <- function(kinship, family) {
 # the matrices are the diagonals 1 and d.
 mixed_problem <- function(y, X, kinship, family, route) {
   n <- length(y)
+  if (route == "eigen") {
+    kinship[[1L]]$eigen <- eigen_of(kinship[[1L]])
+  }
   matrices <- lapply(kinship, function(component) {
     if (route == "eigen") {
       list(kind = "diag", value = component$eigen$values)
@@ -85,6 +88,11 @@ mixed_problem <- function(y, X, kinship, family, route) {
     out$pattern <- sparse_pattern(lapply(kinship, `[[`, "matrix"), n)
   }
   out
+}
+
+# The eigen-decomposition of a dense component, as read_kinship() made it, or made now.
+eigen_of <- function(component) {
+  component$eigen %||% kinship_eigen(component$matrix, paste0("`", component$name, "`"))
 }
 
 # One sparsity pattern (upper triangle, diagonal included) that holds every kinship, and where
@@ -524,18 +532,17 @@ mixed_set_statistics <- function(fit, G, sets, tolerance = sqrt(.Machine$double.
   Gu <- G[, used, drop = FALSE]
   PG <- fit$apply_P(Gu)
   U <- drop(crossprod(Gu, fit$Py))
-  V <- crossprod(Gu, PG)
-  V <- (V + t(V)) / 2
+  left <- colSums(Gu * PG)
   before <- colSums(Gu * fit$solve_S(Gu))
   rows <- lapply(sets, function(idx) {
     at <- match(idx, used)
-    d <- diag(V)[at]
-    keep <- d > tolerance * before[at] & d > 0
+    keep <- left[at] > tolerance * before[at] & left[at] > 0
     if (!any(keep)) {
       return(c(W = 0, rank = 0))
     }
     kept <- at[keep]
-    out <- summary_statistic(U[kept], V[kept, kept, drop = FALSE], tolerance)
+    V <- crossprod(Gu[, kept, drop = FALSE], PG[, kept, drop = FALSE])
+    out <- summary_statistic(U[kept], (V + t(V)) / 2, tolerance)
     c(W = out$W, rank = out$rank)
   })
   table <- do.call(rbind, rows)
