@@ -15,7 +15,11 @@
 #   one is dense: they share no eigenvectors).
 # * sparse: every kinship sparse. S keeps one sparsity pattern, so CHOLMOD's fill-reducing
 #   ordering and symbolic analysis are made once and every iteration refactors the values alone
-#   (a simplicial LDL', whose pivots give log|S|). tr(S^-1 K_k), which REML's score needs, is the
+#   (a simplicial LDL', whose pivots give log|S|). The ordering is what keeps the factor sparse:
+#   relatives-only matrices are near block diagonal (families), and an elimination order that
+#   follows the blocks fills nothing in, where the samples' own order can fill in whole bands.
+#   CHOLMOD through Matrix is on every R installation (Matrix ships with R) and reads the
+#   dsCMatrix as it is. tr(S^-1 K_k), which REML's score needs, is the
 #   derivative of log|S| along K_k, taken as a central difference of two refactorisations:
 #   Matrix gives no selected inverse, and the difference is accurate to about 1e-9 relative
 #   (the steps are 1e-4 of S's scale), far inside the convergence tolerance. Nothing n x n is

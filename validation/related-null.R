@@ -98,7 +98,7 @@ for (model in c("gaussian", "binomial")) {
         model = model, trait = trait, independent = independent$p_value,
         kinship = mixed$p_value)
     }
-    cat(sprintf("%s trait %d: tau %.3f, dispersion %.3f, %d iterations, %.1f s\n", model,
+    cat(sprintf("%s trait %d: tau %.3f, dispersion %.3f, %d iterations, %.2f s\n", model,
                 trait, fit$tau, fit$dispersion, fit$iterations,
                 timings[[length(timings)]]$seconds))
   }
