@@ -222,6 +222,9 @@ test_that("W of the mixed score test matches W from P formed densely", {
     working <- if (is.null(case$working)) fit$working_y else case$working
     table <- mixed_set_statistics(fit, G, sets)
     expect_equal(table$set, names(sets))
+    # Sets by column name give the same table.
+    expect_identical(mixed_set_statistics(fit, G, lapply(sets, function(i) colnames(G)[i])),
+                     table)
     expect_equal(table$rank, c(5L, 5L, 0L, 1L, 3L))
     expect_true(is.na(table$p_value[3]))
     expect_identical(table$W[3], 0)
