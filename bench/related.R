@@ -5,13 +5,17 @@
 #
 # Run from the package root (Quorvin installed):
 #   Rscript bench/related.R
-# Environment: RELATED_BENCH_N (3000,5000,10000), RELATED_BENCH_MODELS (gaussian,binomial).
+# Environment: RELATED_BENCH_N (3000,5000,10000), RELATED_BENCH_MODELS (gaussian,binomial),
+# RELATED_BENCH_SPARSE_N (20000,200000: a sparse pedigree kinship of families of four, the
+# samples shuffled out of family order, sparse route; empty to skip).
 # The fit is in R on R's BLAS and LAPACK (which the table names): with the reference BLAS the
 # eigen-decomposition and the dense Cholesky factors are single-threaded and dominate.
 
 suppressPackageStartupMessages(library(Quorvin))
 
 sizes <- as.numeric(strsplit(Sys.getenv("RELATED_BENCH_N", "3000,5000,10000"), ",")[[1]])
+sparse_sizes <- as.numeric(strsplit(Sys.getenv("RELATED_BENCH_SPARSE_N", "20000,200000"),
+                                    ",")[[1]])
 models <- strsplit(Sys.getenv("RELATED_BENCH_MODELS", "gaussian,binomial"), ",")[[1]]
 
 # A genetic relationship matrix of families of four: founders' markers at random frequencies,
@@ -51,6 +55,32 @@ for (n in sizes) {
     if (model == "binomial") y <- as.numeric(y > stats::quantile(y, 0.8))
     started <- proc.time()[["elapsed"]]
     components <- Quorvin:::read_kinship(K, NULL, n, eigen = model == "gaussian")
+    read <- proc.time()[["elapsed"]] - started
+    fit <- Quorvin:::fit_mixed_null(y, X, components, family = model)
+    total <- proc.time()[["elapsed"]] - started
+    rows[[length(rows) + 1L]] <- data.frame(
+      n = n, model = model, route = fit$route, read_seconds = round(read, 1),
+      fit_seconds = round(total - read, 1), total_seconds = round(total, 1),
+      iterations = fit$iterations, converged = fit$converged, tau = signif(fit$tau, 4),
+      dispersion = signif(fit$dispersion, 4))
+    print(rows[[length(rows)]])
+  }
+}
+# The sparse route: the pedigree kinship of families of four in a shuffled sample order.
+block <- matrix(c(1, 0, .5, .5, 0, 1, .5, .5, .5, .5, 1, .5, .5, .5, .5, 1), 4)
+for (n in sparse_sizes) {
+  families <- n / 4
+  order <- sample(n)
+  K <- Matrix::bdiag(rep(list(Matrix::Matrix(block, sparse = TRUE)), families))
+  K <- Matrix::forceSymmetric(methods::as(K, "CsparseMatrix"))[order, order]
+  root <- Matrix::kronecker(Matrix::Diagonal(families), Matrix::Matrix(t(chol(block))))
+  polygenic <- as.vector(root %*% stats::rnorm(n))[order]
+  X <- cbind(1, matrix(stats::rnorm(n * 5), n))
+  for (model in models) {
+    y <- drop(X %*% c(0, rep(0.2, 5))) + sqrt(0.6) * polygenic + sqrt(0.4) * stats::rnorm(n)
+    if (model == "binomial") y <- as.numeric(y > stats::quantile(y, 0.8))
+    started <- proc.time()[["elapsed"]]
+    components <- Quorvin:::read_kinship(K, NULL, n)
     read <- proc.time()[["elapsed"]] - started
     fit <- Quorvin:::fit_mixed_null(y, X, components, family = model)
     total <- proc.time()[["elapsed"]] - started
