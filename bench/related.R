@@ -44,27 +44,31 @@ family_grm <- function(n, m = 2000) {
   tcrossprod(Z) / m
 }
 
+# One timed read and fit of a trait with heritability 0.6 (binary: the top 20%).
+time_fit <- function(n, model, K, X, polygenic) {
+  y <- drop(X %*% c(0, rep(0.2, 5))) + sqrt(0.6) * polygenic + sqrt(0.4) * stats::rnorm(n)
+  if (model == "binomial") y <- as.numeric(y > stats::quantile(y, 0.8))
+  started <- proc.time()[["elapsed"]]
+  # The eigen-decomposition only where the fit takes the eigen route.
+  components <- Quorvin:::read_kinship(K, NULL, n, eigen = model == "gaussian")
+  read <- proc.time()[["elapsed"]] - started
+  fit <- Quorvin:::fit_mixed_null(y, X, components, family = model)
+  total <- proc.time()[["elapsed"]] - started
+  row <- data.frame(n = n, model = model, route = fit$route, read_seconds = round(read, 1),
+                    fit_seconds = round(total - read, 1), total_seconds = round(total, 1),
+                    iterations = fit$iterations, converged = fit$converged,
+                    tau = signif(fit$tau, 4), dispersion = signif(fit$dispersion, 4))
+  print(row, row.names = FALSE)
+  row
+}
+
 set.seed(20270105)
 rows <- list()
 for (n in sizes) {
   K <- family_grm(n)
   X <- cbind(1, matrix(stats::rnorm(n * 5), n))
   polygenic <- drop(t(chol(K + diag(1e-6, n))) %*% stats::rnorm(n))
-  for (model in models) {
-    y <- drop(X %*% c(0, rep(0.2, 5))) + sqrt(0.6) * polygenic + sqrt(0.4) * stats::rnorm(n)
-    if (model == "binomial") y <- as.numeric(y > stats::quantile(y, 0.8))
-    started <- proc.time()[["elapsed"]]
-    components <- Quorvin:::read_kinship(K, NULL, n, eigen = model == "gaussian")
-    read <- proc.time()[["elapsed"]] - started
-    fit <- Quorvin:::fit_mixed_null(y, X, components, family = model)
-    total <- proc.time()[["elapsed"]] - started
-    rows[[length(rows) + 1L]] <- data.frame(
-      n = n, model = model, route = fit$route, read_seconds = round(read, 1),
-      fit_seconds = round(total - read, 1), total_seconds = round(total, 1),
-      iterations = fit$iterations, converged = fit$converged, tau = signif(fit$tau, 4),
-      dispersion = signif(fit$dispersion, 4))
-    print(rows[[length(rows)]])
-  }
+  for (model in models) rows[[length(rows) + 1L]] <- time_fit(n, model, K, X, polygenic)
 }
 # The sparse route: the pedigree kinship of families of four in a shuffled sample order.
 block <- matrix(c(1, 0, .5, .5, 0, 1, .5, .5, .5, .5, 1, .5, .5, .5, .5, 1), 4)
@@ -76,21 +80,7 @@ for (n in sparse_sizes) {
   root <- Matrix::kronecker(Matrix::Diagonal(families), Matrix::Matrix(t(chol(block))))
   polygenic <- as.vector(root %*% stats::rnorm(n))[order]
   X <- cbind(1, matrix(stats::rnorm(n * 5), n))
-  for (model in models) {
-    y <- drop(X %*% c(0, rep(0.2, 5))) + sqrt(0.6) * polygenic + sqrt(0.4) * stats::rnorm(n)
-    if (model == "binomial") y <- as.numeric(y > stats::quantile(y, 0.8))
-    started <- proc.time()[["elapsed"]]
-    components <- Quorvin:::read_kinship(K, NULL, n)
-    read <- proc.time()[["elapsed"]] - started
-    fit <- Quorvin:::fit_mixed_null(y, X, components, family = model)
-    total <- proc.time()[["elapsed"]] - started
-    rows[[length(rows) + 1L]] <- data.frame(
-      n = n, model = model, route = fit$route, read_seconds = round(read, 1),
-      fit_seconds = round(total - read, 1), total_seconds = round(total, 1),
-      iterations = fit$iterations, converged = fit$converged, tau = signif(fit$tau, 4),
-      dispersion = signif(fit$dispersion, 4))
-    print(rows[[length(rows)]])
-  }
+  for (model in models) rows[[length(rows) + 1L]] <- time_fit(n, model, K, X, polygenic)
 }
 table <- do.call(rbind, rows)
 cat("\nBLAS: ", extSoftVersion()[["BLAS"]], "; LAPACK: ", La_library(), "\n", sep = "")
