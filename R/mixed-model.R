@@ -358,7 +358,6 @@ ai_iterations <- function(problem, components, theta, y, X, fixed, tol, max_iter
   K <- length(theta)
   held <- rep(FALSE, K)
   reopened <- rep(0L, K)
-  notes <- character()
   previous <- NULL
   converged <- FALSE
   iterations <- 0L
@@ -368,11 +367,12 @@ ai_iterations <- function(problem, components, theta, y, X, fixed, tol, max_iter
     iterations <- iterations + 1L
     pieces <- reml_pieces(problem, components, theta, fixed, y, X, !held, previous)
     if (problem$route == "sparse") previous <- pieces$factor$L
-    if (!is.null(last) && is.null(update) && pieces$loglik < last$loglik - 1e-8 * abs(last$loglik)) {
+    worse <- function(pieces) pieces$loglik < last$loglik - 1e-8 * abs(last$loglik)
+    if (!is.null(last) && is.null(update) && worse(pieces)) {
       # The AI step overshot: halve it (gaussian only, where the likelihood is that of one
       # response).
       halves <- 0L
-      while (pieces$loglik < last$loglik - 1e-8 * abs(last$loglik) && halves < 20L) {
+      while (worse(pieces) && halves < 20L) {
         halves <- halves + 1L
         theta <- last$theta + (theta - last$theta) / 2
         theta[held] <- 0
@@ -486,7 +486,10 @@ mixed_fit_object <- function(fit, problem, kinship, family, route) {
   }
   apply_P <- function(B) {
     B <- as.matrix(B)
-    if (is.null(rotation)) pieces$apply_P(B) else rotation %*% pieces$apply_P(crossprod(rotation, B))
+    if (is.null(rotation)) {
+      return(pieces$apply_P(B))
+    }
+    rotation %*% pieces$apply_P(crossprod(rotation, B))
   }
   notes <- character()
   at_bound <- fit$held & theta == 0

@@ -102,11 +102,13 @@ test_that("each bad kinship is refused with an error naming the argument", {
     list(kinship = K * 0, error = "`kinship` is zero for the analysed samples"),
     list(kinship = renamed, error = "`kinship` has row names that differ from its column names"),
     list(kinship = repeated, error = "`kinship` has repeated sample names"),
-    list(kinship = K[1:6, 1:6], error = "`kinship` has no row for 2 of the 8 analysed samples \\(\"s7\", \"s8\"\\)"),
+    list(kinship = K[1:6, 1:6],
+         error = "`kinship` has no row for 2 of the 8 analysed samples \\(\"s7\", \"s8\"\\)"),
     list(kinship = unname(K[1:6, 1:6]), samples = NULL,
          error = "`kinship` is 6 x 6 but there are 8 analysed samples"),
     list(kinship = list(), error = "`kinship` is an empty list"),
-    list(kinship = list(K, K), error = "`kinship` is a list of 2 matrices, but not every one is named"),
+    list(kinship = list(K, K),
+         error = "`kinship` is a list of 2 matrices, but not every one is named"),
     list(kinship = list(a = K, a = K), error = "`kinship` has repeated names"),
     list(kinship = list(a = K, b = "x"), error = "`kinship\\$b` must be a symmetric numeric matrix")
   )
