@@ -209,22 +209,30 @@ kinship_eigen <- function(K, label) {
   decomposition
 }
 
-stop_psd <- function(label, values, limit) {
+stop_psd <- function(label, values, limit, where = "") {
   negative <- sum(values < -limit)
   stop_arg(label, " is not positive semi-definite: its most negative eigenvalue is ",
-           signif(min(values), 4), " (", negative, " below -", signif(limit, 3),
-           ", the rounding allowed for its largest, ", signif(max(abs(values)), 4), "); a ",
-           "relationship matrix is a covariance and has no negative eigenvalue.")
+           signif(min(values), 4), ", beyond the -", signif(limit, 3), " that rounding ",
+           "explains next to its largest, ", signif(max(abs(values)), 4), " (", negative,
+           " eigenvalue", if (negative > 1L) "s", " below it)", where, "; a relationship ",
+           "matrix is a covariance and has no negative eigenvalue.")
 }
 
 # A dense kinship is positive semi-definite when K + ridge I has a Cholesky factor, the ridge
-# the rounding allowed (kinship_psd_tolerance times the largest diagonal entry). On failure the
-# most negative eigenvalue is reported too.
+# the rounding allowed (kinship_psd_tolerance times the largest entry). On failure the most
+# negative eigenvalue is reported, and the row whose pivot failed.
 check_dense_psd <- function(K, label, samples) {
-  ridge <- kinship_psd_tolerance * max(abs(diag(K)), max(abs(K)))
-  factor <- tryCatch(chol(K + diag(ridge, nrow(K))), error = function(e) NULL)
-  if (is.null(factor)) {
-    stop_psd(label, eigen(K, symmetric = TRUE, only.values = TRUE)$values, ridge)
+  ridge <- kinship_psd_tolerance * max(abs(K))
+  failed <- tryCatch({
+    chol(K + diag(ridge, nrow(K)))
+    NULL
+  }, error = function(e) conditionMessage(e))
+  if (!is.null(failed)) {
+    row <- suppressWarnings(as.integer(sub(".*order ([0-9]+).*", "\\1", failed)))
+    where <- if (is.na(row)) "" else paste0(
+      "; its Cholesky factor fails at row ", row,
+      if (!is.null(samples)) paste0(" (sample \"", samples[row], "\")"))
+    stop_psd(label, eigen(K, symmetric = TRUE, only.values = TRUE)$values, ridge, where)
   }
   invisible()
 }
