@@ -99,7 +99,7 @@ test_that("each bad kinship is refused with an error naming the argument", {
          error = "`kinship` is not positive semi-definite: its LDL' factor .* negative pivot"),
     list(kinship = list(a = K, b = indefinite),
          error = paste0("`kinship\\$b` is not positive semi-definite: its most negative ",
-                        "eigenvalue is -0.5 .*; its Cholesky factor fails at row 2 \\(sample ",
+                        "eigenvalue is -0.5, .*; its Cholesky factor fails at row 2 \\(sample ",
                         "\"s2\"\\)")),
     list(kinship = K * 0, error = "`kinship` is zero for the analysed samples"),
     list(kinship = renamed, error = "`kinship` has row names that differ from its column names"),
