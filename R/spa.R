@@ -86,6 +86,9 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
     scores <- drop(crossprod(C, null$residuals))
     adjusted <- colSums(null$weights * C^2)
     reference <- colSums(null$weights * M^2)
+    # Sets that share columns (windows) take their variances from one cross product of the
+    # chunk's columns where that is the cheaper.
+    gram <- if (length(used)^2 <= sum(lengths(sets)^2)) spa_variance(null, C)
     for (i in seq_along(sets)) {
       k <- rows[chunk[i]]
       at <- match(sets[[i]], used)
@@ -94,7 +97,9 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
       }
       at <- at[is.finite(adjusted[at]) & adjusted[at] > tolerance * reference[at]]
       if (length(at) > 0L) {
-        out$p_spa_set[k] <- spa_set_pvalue(C[, at, drop = FALSE], scores[at], null, tolerance)
+        columns <- C[, at, drop = FALSE]
+        V <- if (is.null(gram)) spa_variance(null, columns) else gram[at, at, drop = FALSE]
+        out$p_spa_set[k] <- spa_set_pvalue(columns, scores[at], V, null, tolerance)
       }
     }
   }
@@ -278,11 +283,10 @@ spa_direction <- function(null, C) {
 }
 
 # p_spa_set of a set with adjusted columns C (each with some variance of its own at the null
-# fit) and their scores s: the Cauchy combination of the SPA p-values of the burden (the sum of
+# fit), their scores s and null variance V: the Cauchy combination of the SPA p-values of the burden (the sum of
 # the columns) and of the set's decorrelated markers (see the top of this file). NA where the
 # set has nothing left or a direction's saddlepoint fails.
-spa_set_pvalue <- function(C, s, null, tolerance) {
-  V <- spa_variance(null, C)
+spa_set_pvalue <- function(C, s, V, null, tolerance) {
   d <- diag(V)
   eig <- eigen(V / sqrt(outer(d, d)), symmetric = TRUE)
   kept <- eig$values > tolerance * max(eig$values)
@@ -392,9 +396,16 @@ spa_cgf <- function(s, form, null) {
   if (null$kind == "bernoulli") {
     x <- s * v
     mu <- form$mu
-    # log(1 - mu + mu e^x) without overflow, and the tilted probability of a 1.
-    value <- ifelse(x > 0, x + log(mu + (1 - mu) * exp(-x)), log1p(mu * expm1(x)))
-    tilted <- ifelse(x > 0, mu / (mu + (1 - mu) * exp(-x)), mu * exp(x) / (1 - mu + mu * exp(x)))
+    # log(1 - mu + mu e^x) without overflow, and the tilted probability of a 1: with
+    # e = exp(-|x|), the two terms of 1 - mu + mu e^x divided by e^max(x, 0), by arithmetic on
+    # the sign (no branch per element).
+    positive <- x > 0
+    e <- exp(-abs(x))
+    one <- mu * (e + positive * (1 - e))
+    zero <- (1 - mu) * (1 + positive * (e - 1))
+    total <- one + zero
+    value <- pmax(x, 0) + log(total)
+    tilted <- one / total
     return(c(sum(form$counts * (value - x * mu)),
              sum(form$counts * v * (tilted - mu)),
              sum(form$counts * v^2 * tilted * (1 - tilted))))
@@ -504,8 +515,13 @@ spa_largest <- function(form, null) {
   c(sum(form$counts * v * end), sum(form$counts * log(chance)))
 }
 
-# P(T >= t) for t > 0 by Lugannani-Rice.
+# P(T >= t) for t > 0 by Lugannani-Rice. Bernoulli terms go to the native kernel
+# (src/solve_spa.cpp), which follows the same steps as below.
 spa_upper <- function(t, form, null) {
+  if (null$kind == "bernoulli") {
+    return(.Call(quorvinSpaBernoulliTail, as.double(form$values), as.double(form$counts),
+                 as.double(form$mu), as.double(t)))
+  }
   largest <- spa_largest(form, null)
   if (t >= largest[1] * (1 - 1e-10)) {
     return(exp(largest[2]))
