@@ -114,10 +114,10 @@ format_multiple <- function(x) {
 
 # Non-integer prior weights under the binomial model-based variance are read as counts of
 # repeated observations (glm() warns of non-integer successes there); as sampling weights
-# (Gamma(4, 4)) its chi-square rejected these multiples of alpha at 0.01 and 1e-3 for common
-# markers, and the empirical variance with the same weights held its level
-# (validation/spa-ld-results.md).
-weighted_binomial_errors <- c(2.1, 3.3)
+# (Gamma(4, 4)) its chi-square rejected `weighted_errors` times alpha at 0.01 and 1e-3 for
+# common markers (validation/note-table.R writes them to R/sysdata.rda from
+# validation/spa-ld-results.csv), and the empirical variance with the same weights held its
+# level.
 
 # Whether prior weights are other than whole numbers.
 fractional_weights <- function(weights) {
@@ -201,9 +201,9 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     notes["binomial_weights"] <- paste0(
       "p_value with variance = \"", chosen, "\" reads non-integer `weights` as counts of ",
       "repeated observations (glm() warns of non-integer successes there); with sampling ",
-      "weights it was anti-conservative (", weighted_binomial_errors[1], " and ",
-      weighted_binomial_errors[2], " times alpha at 0.01 and 1e-3 in the study, common ",
-      "markers): use variance = \"empirical\", which held its level there."
+      "weights it was anti-conservative (", format(weighted_errors[["0.01"]]), " and ",
+      format(weighted_errors[["0.001"]]), " times alpha at 0.01 and 1e-3 in the study, ",
+      "common markers): use variance = \"empirical\", which held its level there."
     )
   }
   # With prior weights the spread is the user's (the variance of observation i is the
@@ -256,7 +256,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     if (spa) {
       "use p_spa_set, which held its level there for independent and correlated markers, or "
     } else {
-      "use spa = TRUE (its p_spa_set held its level there for independent and correlated markers), or "
+      paste0("use spa = TRUE (its p_spa_set held its level there for independent and ",
+             "correlated markers), or ")
     },
     "resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)"
   )

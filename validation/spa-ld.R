@@ -8,8 +8,9 @@
 #   shifts the markers' frequencies (as an ancestry component does) and the outcome; sets of 10
 #   rare markers (a set frequency drawn from 0.5% to 2%) with pairwise correlation r.
 # * "sparse": binomial, 0.5% cases, n = 10,000, sets of 20 independent rare markers.
-# * "cox strata": Cox, 5 strata, times rounded to 20 distinct values (heavy ties), 10% events,
-#   n = 3,000, the same covariates, sets of 10 rare markers with r = 0.5.
+# * "cox strata", "cox strata ld 0.5": Cox, 5 strata, times rounded to 20 distinct values
+#   (heavy ties), 10% events, n = 3,000, the same covariates, sets of 10 rare markers with
+#   r = 0 and 0.5.
 # * "weights binomial": binomial, 20% cases, n = 2,000, non-integer prior weights Gamma(4, 4),
 #   sets of 5 common markers (frequency 0.2 to 0.4), both variances.
 # * "weights gaussian": gaussian, n = 2,000, the error's variance 1 / w with the prior weights
@@ -26,9 +27,9 @@
 #   Rscript validation/spa-ld.R
 # Environment variables (defaults in brackets):
 #   QUORVIN_LD_SETS     null sets per LD cell [100000]
-#   QUORVIN_LD_OTHER    null sets per other cell [50000]
+#   QUORVIN_LD_OTHER    null sets per other cell [25000]
 #   QUORVIN_LD_POOL     sets per task [250]
-#   QUORVIN_LD_POWER    data sets per power cell [1000]
+#   QUORVIN_LD_POWER    data sets per power cell [600]
 #   QUORVIN_LD_CORES    worker processes [6]
 #   QUORVIN_LD_SEED     seed of the L'Ecuyer-CMRG streams [20270105]
 #   QUORVIN_LD_OUT      output directory [validation]
@@ -43,9 +44,9 @@ suppressPackageStartupMessages({
 source(file.path("validation", "common.R"))
 settings <- list(
   sets = env_number("QUORVIN_LD_SETS", 100000),
-  other = env_number("QUORVIN_LD_OTHER", 50000),
+  other = env_number("QUORVIN_LD_OTHER", 25000),
   pool = env_number("QUORVIN_LD_POOL", 250),
-  power = env_number("QUORVIN_LD_POWER", 1000),
+  power = env_number("QUORVIN_LD_POWER", 600),
   cores = env_number("QUORVIN_LD_CORES", 6),
   seed = env_number("QUORVIN_LD_SEED", 20270105),
   out = Sys.getenv("QUORVIN_LD_OUT", "validation")
@@ -53,15 +54,21 @@ settings <- list(
 alphas <- c(0.01, 1e-3, 1e-4)
 
 cells <- data.frame(
-  cell = c("ld 0.5", "ld 0.9", "sparse", "cox strata", "weights binomial", "weights gaussian"),
-  model = c("binomial", "binomial", "binomial", "cox", "binomial", "gaussian"),
-  n = c(5000, 5000, 10000, 3000, 2000, 2000),
-  share = c(0.01, 0.01, 0.005, 0.1, 0.2, NA),
-  size = c(10, 10, 20, 10, 5, 5),
-  r = c(0.5, 0.9, 0, 0.5, 0, 0),
-  frequency = c("rare", "rare", "rare", "rare", "common", "common"),
+  cell = c("ld 0.5", "ld 0.9", "sparse", "cox strata", "cox strata ld 0.5", "weights binomial",
+           "weights gaussian"),
+  model = c("binomial", "binomial", "binomial", "cox", "cox", "binomial", "gaussian"),
+  n = c(5000, 5000, 10000, 3000, 3000, 2000, 2000),
+  share = c(0.01, 0.01, 0.005, 0.1, 0.1, 0.2, NA),
+  size = c(10, 10, 20, 10, 10, 5, 5),
+  r = c(0.5, 0.9, 0, 0, 0.5, 0, 0),
+  frequency = c("rare", "rare", "rare", "rare", "rare", "common", "common"),
   stringsAsFactors = FALSE
 )
+# QUORVIN_LD_CELLS (a comma-separated list of cell names) runs those cells only.
+only <- Sys.getenv("QUORVIN_LD_CELLS", "")
+if (nzchar(only)) {
+  cells <- cells[cells$cell %in% strsplit(only, ",", fixed = TRUE)[[1]], ]
+}
 
 draw_covariates <- function(n) {
   cbind(x1 = stats::rnorm(n), x2 = stats::rbinom(n, 1, 0.5), x3 = stats::rnorm(n))
@@ -132,7 +139,7 @@ score_pool <- function(cell, X, y, G, spa = TRUE, ...) {
 run_task <- function(cell) {
   X <- draw_covariates(cell$n)
   G <- draw_markers(cell, X, settings$pool)
-  if (cell$cell == "cox strata") {
+  if (startsWith(cell$cell, "cox strata")) {
     y <- draw_outcome(cell, X)
     return(score_pool(cell, X, y, G, strata = sample(1:5, cell$n, replace = TRUE)))
   }
@@ -211,7 +218,7 @@ utils::write.csv(table, file.path(settings$out, "spa-ld-results.csv"), row.names
 
 # Power in the LD cells.
 power_rows <- list()
-for (i in which(startsWith(cells$cell, "ld"))) {
+for (i in which(startsWith(cells$cell, "ld") & settings$power > 0)) {
   cell <- cells[i, ]
   for (effect in c("same", "opposite")) {
     p <- run_cell(cell, settings$power, function(cell, t) {
@@ -234,7 +241,9 @@ for (i in which(startsWith(cells$cell, "ld"))) {
   }
 }
 power <- do.call(rbind, power_rows)
-utils::write.csv(power, file.path(settings$out, "spa-ld-power.csv"), row.names = FALSE)
+if (!is.null(power)) {
+  utils::write.csv(power, file.path(settings$out, "spa-ld-power.csv"), row.names = FALSE)
+}
 
 # The report.
 interval <- function(rows) {
@@ -270,7 +279,7 @@ for (i in seq_len(nrow(keys))) {
 lines <- c(lines, "", "## Power at 1e-3 (2 causal markers of 10, odds ratios 2 to 3)", "",
            "| cell | effects | kind | nominal 1e-3 | at the empirical 1e-3 null quantile (its value) |",
            "|---|---|---|---|---|")
-for (i in seq_len(nrow(power))) {
+for (i in seq_len(NROW(power))) {
   lines <- c(lines, sprintf("| %s | %s | %s | %.3f | %.3f (%.2g) |", power$cell[i],
                             power$effect[i], power$kind[i], power$nominal[i],
                             power$at_quantile[i], power$empirical_quantile[i]))

@@ -430,6 +430,7 @@ test_that("the error tables the notes quote are the tail study's, as its script 
   load(out, envir = made)
   expect_identical(made$tail_errors, Quorvin:::tail_errors)
   expect_identical(made$skew_errors, Quorvin:::skew_errors)
+  expect_identical(made$weighted_errors, Quorvin:::weighted_errors)
 })
 
 test_that("skewed residuals and the Cox model-based variance have notes of their own", {
