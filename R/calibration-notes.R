@@ -47,6 +47,16 @@ sparse_gaussian <- 10
 # k carriers keeps a skewness near skewness / sqrt(k), so the error shrinks only slowly with k.
 # Residuals at least this skewed get the note.
 skewed_residuals <- 1
+# The Cox saddlepoint p-values were anti-conservative for rare markers with 5 strata and
+# heavily tied event times (20 distinct times, 10% events, a covariate that shifts both the
+# hazard and the markers' frequencies; validation/spa-ld-results.md): p_spa of single markers
+# with E from 3 to 12 up to 1.7 / 2.4 times alpha at 0.01 / 1e-3, p_spa_set of 10 such markers
+# 1.6 to 2.5 / 1.8 to 3.0 times. Without strata and ties they held (spa-null-fit-results.md).
+# Below this E, with strata and ties, they get a note and are not recommended.
+expected_cox_spa <- 20
+# Event times count as heavily tied where at least this share of the events shares its time
+# with another event.
+tied_share <- 0.5
 # The Cox model-based chi-square was anti-conservative for rare markers in the saddlepoint
 # study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 3 times near E = 30 (70%
 # events, 5 markers).
@@ -252,7 +262,13 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # The saddlepoint p-value at the null fit held its level for rare markers in sets of any
   # size, with and without covariates that shift the markers' frequencies
   # (validation/spa-null-fit-results.md), where resampling is the costly road.
-  alternatives <- paste0(
+  # Cox with strata and heavily tied event times, where the saddlepoint failed too.
+  cox_ties <- model == "cox" && stratified && {
+    times <- y[status != 0]
+    mean(duplicated(times) | duplicated(times, fromLast = TRUE)) >= tied_share
+  }
+  spa_fails <- cox_ties && E < expected_cox_spa
+  alternatives <- if (spa_fails) "use resampling = \"permutation\"" else paste0(
     if (spa) {
       "use p_spa_set, which held its level there for independent and correlated markers, or "
     } else {
@@ -282,6 +298,17 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       " is anti-conservative when a marker has fewer than ", expected_asymptotic, " ", what,
       " (here ", shown(E), ").", measured_error("sparse_asymptotic", E, K), " ",
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
+    )
+  }
+  if (spa && spa_fails) {
+    covers$cox_spa <- set_E < expected_cox_spa
+    notes["cox_spa"] <- paste0(
+      "p_spa and p_spa_set are anti-conservative for markers with fewer than ",
+      expected_cox_spa, " ", what, " (here ", shown(E), ") under model = \"cox\" with strata ",
+      "and heavily tied event times: the study measured up to 1.7 and 2.4 times alpha at 0.01 ",
+      "and 1e-3 for single rare markers, and up to 2.5 and 3.0 times for sets of 10",
+      if (resampling == "monte carlo") "; read p_resampling there." else
+        "; use resampling = \"permutation\" for the p-values that matter."
     )
   }
   skewed <- model == "gaussian" && abs(skewness) >= skewed_residuals

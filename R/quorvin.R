@@ -272,14 +272,27 @@
 #'   (`validation/tails-spa-results.md`). With 30% cases or more the asymptotic `p_value` held
 #'   (or was conservative) everywhere; with 10% cases it needs \eqn{E \ge 20}{E >= 20}. Never
 #'   the empirical variance with fewer than 40% cases: its `p_value` rejected 4 to 1,500 times
-#'   too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000.
+#'   too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000. For correlated rare
+#'   markers (a fourth study: n = 5,000, 1% cases, the same covariates, sets of 10 rare markers
+#'   with pairwise correlation 0.5 and 0.9, 100,000 null sets a cell;
+#'   `validation/spa-ld-results.md`) `p_spa_set` rejected 0.94 / 0.71 / 0.50 and 0.97 / 0.76 /
+#'   0.80 times alpha at 0.01 / 1e-3 / 1e-4, where `p_value` rejected up to 79 times alpha at
+#'   1e-4 and the plain burden's chi-square 5.9 times; for 20 independent rare markers with
+#'   0.5% cases (n = 10,000) it is conservative (0.73 / 0.48 / 0.40), as the burden's own
+#'   saddlepoint is (0.70 / 0.68 at 0.01 / 1e-3): scores with less than one expected carrier
+#'   case are too discrete for any level to be reached exactly.
 #' * `"cox"`: `p_spa_set`, which held its level in the third study (10% and 70% events, 1 and
 #'   5 rare markers, with and without a covariate that shifts both the hazard and the markers'
 #'   frequencies; at most 1.3 times alpha, at 0.01 for 5 rare markers with 10% events), where
 #'   the chi-square of the default empirical variance was up to 190 times too liberal at 1e-4,
 #'   and the model-based one up to 13 times. In the tail study the
 #'   chi-square `p_value` of rare markers was anti-conservative at every n: 11 times alpha at
-#'   1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000.
+#'   1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000. With 5 strata and
+#'   heavily tied event times (the fourth study: 20 distinct times, 10% events, n = 3,000) the
+#'   saddlepoint itself failed for rare markers (`p_spa` of single markers up to 1.7 / 2.4
+#'   times alpha at 0.01 / 1e-3, `p_spa_set` of 10 markers up to 2.5 / 3.0 times, where
+#'   `p_value` was 1.8 to 6.9 / 5.5 to 27 times): a note says so (rule `cox_spa`) and points to
+#'   resampling there.
 #' * `"gaussian"`: `p_value`, which was never anti-conservative at any level with normal
 #'   errors; it is conservative for rare markers and large sets below n = 1,000, where
 #'   permutation gains power. With skewed errors (skewness 2, as many raw clinical traits
@@ -290,9 +303,9 @@
 #'   \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
 #'   carriers and 10% cases) and `midp = TRUE` restores the level (0.048); under the empirical
 #'   variance such a set hardly ever rejects, mid-p or not: use `variance = "asymptotic"`.
-#' * `p_spa_set` rescales each marker's variance but keeps the correlations of the null fit, so
-#'   it was measured on sets of independent markers only; `p_spa` at n = 50 was not measured
-#'   again.
+#' * The third study's figures for `p_spa_set` are those of its earlier form (the rescaled
+#'   variance of SAIGE-GENE, which an outside study found 183 times too liberal at 1e-4 for
+#'   markers with pairwise correlation 0.9); the fourth study measured the present one. `p_spa` at n = 50 was not measured again.
 #' * With covariates (a second study, n = 50 to 1,000, covariates correlated with the
 #'   markers, a linear outcome whose spread varies): the residual permutation of `"gaussian"`
 #'   held its level up to sets whose rank is half of n (with the empirical variance), the

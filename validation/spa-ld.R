@@ -8,9 +8,10 @@
 #   shifts the markers' frequencies (as an ancestry component does) and the outcome; sets of 10
 #   rare markers (a set frequency drawn from 0.5% to 2%) with pairwise correlation r.
 # * "sparse": binomial, 0.5% cases, n = 10,000, sets of 20 independent rare markers.
-# * "cox strata", "cox strata ld 0.5": Cox, 5 strata, times rounded to 20 distinct values
+# * "cox strata ld 0.5", "cox strata": Cox, 5 strata, times rounded to 20 distinct values
 #   (heavy ties), 10% events, n = 3,000, the same covariates, sets of 10 rare markers with
-#   r = 0 and 0.5.
+#   r = 0.5 and (run on its own: QUORVIN_LD_CELLS="cox strata" QUORVIN_LD_NAME=spa-ld-cox)
+#   r = 0.
 # * "weights binomial": binomial, 20% cases, n = 2,000, non-integer prior weights Gamma(4, 4),
 #   sets of 5 common markers (frequency 0.2 to 0.4), both variances.
 # * "weights gaussian": gaussian, n = 2,000, the error's variance 1 / w with the prior weights
@@ -54,21 +55,25 @@ settings <- list(
 alphas <- c(0.01, 1e-3, 1e-4)
 
 cells <- data.frame(
-  cell = c("ld 0.5", "ld 0.9", "sparse", "cox strata", "cox strata ld 0.5", "weights binomial",
-           "weights gaussian"),
-  model = c("binomial", "binomial", "binomial", "cox", "cox", "binomial", "gaussian"),
-  n = c(5000, 5000, 10000, 3000, 3000, 2000, 2000),
-  share = c(0.01, 0.01, 0.005, 0.1, 0.1, 0.2, NA),
-  size = c(10, 10, 20, 10, 10, 5, 5),
-  r = c(0.5, 0.9, 0, 0, 0.5, 0, 0),
-  frequency = c("rare", "rare", "rare", "rare", "rare", "common", "common"),
+  cell = c("ld 0.5", "ld 0.9", "sparse", "cox strata ld 0.5", "weights binomial",
+           "weights gaussian", "cox strata"),
+  model = c("binomial", "binomial", "binomial", "cox", "binomial", "gaussian", "cox"),
+  n = c(5000, 5000, 10000, 3000, 2000, 2000, 3000),
+  share = c(0.01, 0.01, 0.005, 0.1, 0.2, NA, 0.1),
+  size = c(10, 10, 20, 10, 5, 5, 10),
+  r = c(0.5, 0.9, 0, 0.5, 0, 0, 0),
+  frequency = c("rare", "rare", "rare", "rare", "common", "common", "rare"),
+  # Cells of a run by default; the others when named in QUORVIN_LD_CELLS.
+  default = c(TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, FALSE),
   stringsAsFactors = FALSE
 )
-# QUORVIN_LD_CELLS (a comma-separated list of cell names) runs those cells only.
+# QUORVIN_LD_CELLS (a comma-separated list of cell names) runs those cells only, in this order,
+# the first from the seed's first stream; QUORVIN_LD_NAME names the output files [spa-ld].
 only <- Sys.getenv("QUORVIN_LD_CELLS", "")
-if (nzchar(only)) {
-  cells <- cells[cells$cell %in% strsplit(only, ",", fixed = TRUE)[[1]], ]
-}
+cells <- if (nzchar(only)) cells[cells$cell %in% strsplit(only, ",", fixed = TRUE)[[1]], ] else
+  cells[cells$default, ]
+cells$default <- NULL
+name <- Sys.getenv("QUORVIN_LD_NAME", "spa-ld")
 
 draw_covariates <- function(n) {
   cbind(x1 = stats::rnorm(n), x2 = stats::rbinom(n, 1, 0.5), x3 = stats::rnorm(n))
@@ -214,7 +219,7 @@ for (i in seq_len(nrow(cells))) {
   message(sprintf("cell %s: %d sets in %.0f s", cell$cell, nrow(p), timing[[cell$cell]]))
 }
 table <- do.call(rbind, rates)
-utils::write.csv(table, file.path(settings$out, "spa-ld-results.csv"), row.names = FALSE)
+utils::write.csv(table, file.path(settings$out, paste0(name, "-results.csv")), row.names = FALSE)
 
 # Power in the LD cells.
 power_rows <- list()
@@ -242,7 +247,7 @@ for (i in which(startsWith(cells$cell, "ld") & settings$power > 0)) {
 }
 power <- do.call(rbind, power_rows)
 if (!is.null(power)) {
-  utils::write.csv(power, file.path(settings$out, "spa-ld-power.csv"), row.names = FALSE)
+  utils::write.csv(power, file.path(settings$out, paste0(name, "-power.csv")), row.names = FALSE)
 }
 
 # The report.
@@ -253,7 +258,8 @@ interval <- function(rows) {
 lines <- c(
   "# p_spa_set for correlated rare markers: type-I error, note and power",
   "",
-  sprintf(paste0("Produced by `Rscript validation/spa-ld.R` (seed %d; %s null sets per LD cell, ",
+  sprintf(paste0("Produced by `", if (nzchar(only)) paste0("QUORVIN_LD_CELLS=\"", only, "\" "),
+                 "Rscript validation/spa-ld.R` (seed %d; %s null sets per LD cell, ",
                  "%s per other cell, %s data sets per power cell; %.0f minutes on %d cores)."),
           settings$seed, format(settings$sets, big.mark = ","),
           format(settings$other, big.mark = ","), format(settings$power, big.mark = ","),
@@ -284,4 +290,4 @@ for (i in seq_len(NROW(power))) {
                             power$effect[i], power$kind[i], power$nominal[i],
                             power$at_quantile[i], power$empirical_quantile[i]))
 }
-writeLines(lines, file.path(settings$out, "spa-ld-results.md"))
+writeLines(lines, file.path(settings$out, paste0(name, "-results.md")))

@@ -482,3 +482,26 @@ test_that("skewed residuals and the Cox model-based variance have notes of their
   expect_message(quorvin(y, cbind(g), list(1L), covariates = cbind(x), progress = FALSE),
                  "skewed_gaussian", class = "quorvin_calibration")
 })
+
+test_that("the Cox saddlepoint note fires with strata and heavy ties only", {
+  sparse <- note_fixture()
+  # 50 events at 5 distinct times, or at distinct ones.
+  tied <- rep(c(1:5, 1:5 + 0.5), each = 10)
+  distinct <- seq_len(100)
+  status <- rep(c(1, 0), each = 50)
+  cox <- function(time, stratified, spa, resampling = "none") {
+    Quorvin:::calibration_notes("cox", "empirical", resampling, time, status, sparse$markers,
+                                list(1L), 1L, adjusted = TRUE, stratified = stratified,
+                                spa = spa)
+  }
+  expect_identical(names(cox(tied, TRUE, TRUE)), c("sparse", "cox_spa"))
+  expect_match(cox(tied, TRUE, TRUE)[["cox_spa"]], "use resampling = \"monte carlo\"",
+               fixed = TRUE)
+  # Where the saddlepoint fails too, the sparse note does not send the user to it.
+  expect_no_match(cox(tied, TRUE, FALSE)[["sparse"]], "p_spa_set")
+  expect_match(cox(distinct, TRUE, FALSE)[["sparse"]], "spa = TRUE", fixed = TRUE)
+  expect_identical(names(cox(distinct, TRUE, TRUE)), "sparse")
+  expect_identical(names(cox(tied, FALSE, TRUE)), "sparse")
+  expect_match(cox(tied, TRUE, TRUE, "monte carlo")[["cox_spa"]], "read p_resampling",
+               fixed = TRUE)
+})
