@@ -282,9 +282,12 @@ for (i in seq_len(nrow(keys))) {
                             rows$count[1], if (is.na(rows$noted[1])) "no rule" else
                               sprintf("%.1f%%", 100 * rows$noted[1]), interval(rows)))
 }
-lines <- c(lines, "", "## Power at 1e-3 (2 causal markers of 10, odds ratios 2 to 3)", "",
-           "| cell | effects | kind | nominal 1e-3 | at the empirical 1e-3 null quantile (its value) |",
-           "|---|---|---|---|---|")
+if (!is.null(power)) {
+  lines <- c(lines, "", "## Power at 1e-3 (2 causal markers of 10, odds ratios 2 to 3)", "",
+             paste("| cell | effects | kind | nominal 1e-3 |",
+                   "at the empirical 1e-3 null quantile (its value) |"),
+             "|---|---|---|---|---|")
+}
 for (i in seq_len(NROW(power))) {
   lines <- c(lines, sprintf("| %s | %s | %s | %.3f | %.3f (%.2g) |", power$cell[i],
                             power$effect[i], power$kind[i], power$nominal[i],
