@@ -28,8 +28,11 @@ sparse_share <- 0.3
 # 1e-5); the sweep reached E = 112.
 expected_empirical <- 160
 expected_asymptotic <- 20
-# The saddlepoint p-value has no rule: measured again after its correction term was mended
-# (validation/tails-spa-results.md), it held its level at every E of the sweep, down to 1e-5.
+# The saddlepoint p-values have no rule: measured again after its correction term was mended
+# (validation/tails-spa-results.md), p_spa held its level at every E of the sweep, down to
+# 1e-5; p_spa_set held its level (or was conservative) for sets of 10 and 20 rare markers with
+# pairwise correlation 0, 0.5 and 0.9, with covariates and under Cox strata with heavy ties
+# (validation/spa-ld-results.md).
 # A one-marker set with E below this has few distinct permutation tables, and its ordinary
 # permutation p-value was conservative (0.032 at alpha = 0.05 for 20 carriers and 10% cases,
 # validation/midp-results.md); the mid-p was not (0.048). Under the empirical variance it
@@ -44,6 +47,16 @@ sparse_gaussian <- 10
 # k carriers keeps a skewness near skewness / sqrt(k), so the error shrinks only slowly with k.
 # Residuals at least this skewed get the note.
 skewed_residuals <- 1
+# The Cox saddlepoint p-values were anti-conservative for rare markers with 5 strata and
+# heavily tied event times (20 distinct times, 10% events, a covariate that shifts both the
+# hazard and the markers' frequencies; validation/spa-ld-results.md): p_spa of single markers
+# with E from 3 to 12 up to 1.7 / 2.4 times alpha at 0.01 / 1e-3, p_spa_set of 10 such markers
+# 1.6 to 2.5 / 1.8 to 3.0 times. Without strata and ties they held (spa-null-fit-results.md).
+# Below this E, with strata and ties, they get a note and are not recommended.
+expected_cox_spa <- 20
+# Event times count as heavily tied where at least this share of the events shares its time
+# with another event.
+tied_share <- 0.5
 # The Cox model-based chi-square was anti-conservative for rare markers in the saddlepoint
 # study: 13 times alpha at 1e-4 for E from 3 to 6 (10% events) and 3 times near E = 30 (70%
 # events, 5 markers).
@@ -109,15 +122,28 @@ format_multiple <- function(x) {
   if (is.na(x)) "an unmeasured number of" else format(signif(x, 2))
 }
 
+# Non-integer prior weights under the binomial model-based variance are read as counts of
+# repeated observations (glm() warns of non-integer successes there); as sampling weights
+# (Gamma(4, 4)) its chi-square rejected `weighted_errors` times alpha at 0.01 and 1e-3 for
+# common markers (validation/note-table.R writes them to R/sysdata.rda from
+# validation/spa-ld-results.csv), and the empirical variance with the same weights held its
+# level.
+
+# Whether prior weights are other than whole numbers.
+fractional_weights <- function(weights) {
+  !is.null(weights) && any(abs(weights - round(weights)) > 1e-8)
+}
+
 # Named character vector of the notes that apply (names identify the rules); empty when none.
 # Its attribute `covers` holds, for each note, which of `sets` it concerns (a logical vector).
 # `set_expected`, when given, is each set's E, in place of counting carriers in `markers`.
 # `sets` holds the column numbers and `rank` the ranks of the tested sets only; `adjusted` says
 # whether the gaussian statistic was adjusted for covariates; `midp` and `spa` whether those
-# were asked for.
+# were asked for; `weights` the prior weights (NULL without).
 calibration_notes <- function(model, variance, resampling, y, status, markers, sets, rank,
                               adjusted = FALSE, stratified = FALSE, midp = FALSE,
-                              spa = FALSE, skewness = 0, set_expected = NULL) {
+                              spa = FALSE, skewness = 0, set_expected = NULL,
+                              weights = NULL) {
   notes <- character(0)
   covers <- list()
   marked <- function(notes) structure(notes, covers = covers[names(notes)])
@@ -125,6 +151,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     return(marked(notes))
   }
   everywhere <- rep(TRUE, length(sets))
+  # The variance as the user named it, which the notes speak of.
+  chosen <- variance
   # The logistic model-based variance is the asymptotic one (adjusted for covariates when
   # they are given), and the study's rules for it apply.
   if (model == "binomial" && variance == "model") {
@@ -177,7 +205,21 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
     )
   }
 
-  if (model == "gaussian" && variance == "model" && resampling != "monte carlo") {
+  if (model == "binomial" && variance == "asymptotic" && resampling == "none" &&
+      fractional_weights(weights)) {
+    covers$binomial_weights <- everywhere
+    notes["binomial_weights"] <- paste0(
+      "p_value with variance = \"", chosen, "\" reads non-integer `weights` as counts of ",
+      "repeated observations (glm() warns of non-integer successes there); with sampling ",
+      "weights it was anti-conservative (", format(weighted_errors[["0.01"]]), " and ",
+      format(weighted_errors[["0.001"]]), " times alpha at 0.01 and 1e-3 in the study, ",
+      "common markers): use variance = \"empirical\", which held its level there."
+    )
+  }
+  # With prior weights the spread is the user's (the variance of observation i is the
+  # dispersion over w_i), and the chi-square held its level (validation/spa-ld-results.md).
+  if (model == "gaussian" && variance == "model" && resampling != "monte carlo" &&
+      is.null(weights)) {
     covers$gaussian_model <- everywhere
     notes["gaussian_model"] <- paste0(
       if (resampling == "permutation") "p_resampling" else "p_value",
@@ -220,9 +262,19 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   # The saddlepoint p-value at the null fit held its level for rare markers in sets of any
   # size, with and without covariates that shift the markers' frequencies
   # (validation/spa-null-fit-results.md), where resampling is the costly road.
-  alternatives <- paste0(
-    if (spa) "use p_spa_set, which held its level there in the saddlepoint study, or " else
-      "use spa = TRUE (its p_spa_set held its level there in the saddlepoint study), or ",
+  # Cox with strata and heavily tied event times, where the saddlepoint failed too.
+  cox_ties <- model == "cox" && stratified && {
+    times <- y[status != 0]
+    mean(duplicated(times) | duplicated(times, fromLast = TRUE)) >= tied_share
+  }
+  spa_fails <- cox_ties && E < expected_cox_spa
+  alternatives <- if (spa_fails) "use resampling = \"permutation\"" else paste0(
+    if (spa) {
+      "use p_spa_set, which held its level there for independent and correlated markers, or "
+    } else {
+      paste0("use spa = TRUE (its p_spa_set held its level there for independent and ",
+             "correlated markers), or ")
+    },
     "resampling = \"permutation\" (adaptive = TRUE reaches small p-values cheaply)"
   )
   if (model %in% c("binomial", "cox") && judged == "empirical" && !balanced &&
@@ -232,7 +284,8 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       kind, " is anti-conservative when a marker has fewer than ", expected_empirical, " ",
       what, " (here ", shown(E), ").", measured_error("sparse", E, K), " ",
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2),
-      if (model == "binomial" && (E >= expected_asymptotic || share >= unbalanced_share)) {
+      if (model == "binomial" && resampling != "monte carlo" &&
+          (E >= expected_asymptotic || share >= unbalanced_share)) {
         ", or variance = \"asymptotic\""
       }, "."
     )
@@ -245,6 +298,17 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       " is anti-conservative when a marker has fewer than ", expected_asymptotic, " ", what,
       " (here ", shown(E), ").", measured_error("sparse_asymptotic", E, K), " ",
       toupper(substr(alternatives, 1, 1)), substring(alternatives, 2), "."
+    )
+  }
+  if (spa && spa_fails) {
+    covers$cox_spa <- set_E < expected_cox_spa
+    notes["cox_spa"] <- paste0(
+      "p_spa and p_spa_set are anti-conservative for markers with fewer than ",
+      expected_cox_spa, " ", what, " (here ", shown(E), ") under model = \"cox\" with strata ",
+      "and heavily tied event times: the study measured up to 1.7 and 2.4 times alpha at 0.01 ",
+      "and 1e-3 for single rare markers, and up to 2.5 and 3.0 times for sets of 10",
+      if (resampling == "monte carlo") "; read p_resampling there." else
+        "; use resampling = \"permutation\" for the p-values that matter."
     )
   }
   skewed <- model == "gaussian" && abs(skewness) >= skewed_residuals
@@ -299,11 +363,26 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
       largest, " against ", effective, "): use resampling = \"permutation\"."
     )
   }
+  # Monte Carlo replicates of rare markers fail whatever variance was chosen (39 times alpha at
+  # 0.01 with covariates), and so does p_value there (5.8 to 16.5 times): the note points to
+  # what held, the saddlepoint p-value and, with covariates under the logistic model, the
+  # parametric bootstrap.
   if (length(notes) > 0L && resampling == "monte carlo" && variance == "asymptotic") {
     covers$monte_carlo_asymptotic <- Reduce(`|`, covers)
+    holds <- paste0(
+      if (spa) "p_spa_set" else "spa = TRUE (p_spa_set)",
+      if (model == "binomial" && adjusted) " or resampling = \"bootstrap\""
+    )
     notes["monte_carlo_asymptotic"] <- paste0(
-      "Monte Carlo replicates follow the empirical variance even with variance = ",
-      "\"asymptotic\"; p_value is the better choice there."
+      "Monte Carlo replicates follow the empirical variance even with variance = \"", chosen,
+      "\"",
+      if (share < unbalanced_share && E < expected_asymptotic) {
+        paste0(", and p_value with variance = \"", chosen, "\" fails for these sparse ",
+               "markers too: use ", holds, ", which held its level there.")
+      } else {
+        paste0("; p_value with variance = \"", chosen, "\" held its level here, as did ",
+               holds, ".")
+      }
     )
   }
   marked(valid_resampling(notes, model, resampling, adjusted, stratified))

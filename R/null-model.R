@@ -66,6 +66,11 @@ fit_null <- function(model, variance, y, status, design, strata, adjusted, inter
     return(NULL)
   }
   n <- length(y)
+  if (model == "binomial" && fit_variance(variance) == "model" && fractional_weights(weights)) {
+    warn_arg("Non-integer `weights` under model = \"binomial\" with variance = \"", variance,
+             "\" are read as counts of repeated observations (glm() warns of non-integer ",
+             "successes there); for sampling weights use variance = \"empirical\".")
+  }
   if (model == "cox") {
     return(list(kind = "cox", pieces = cox_null(y, status, design, strata, weights, ties)))
   }

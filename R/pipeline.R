@@ -358,5 +358,5 @@ calibrate_sets <- function(data, opts, observed) {
                    if (is.null(data$carriers)) data$G else data$carriers,
                    data$sets[observed$tested], observed$rank[observed$tested],
                    data$adjusted, stratified(data), midp = opts$midp, spa = opts$spa,
-                   skewness = residual_skewness(data, opts$model))
+                   skewness = residual_skewness(data, opts$model), weights = data$weights)
 }

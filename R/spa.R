@@ -34,10 +34,26 @@
 # (where the formula is numerically unstable and the normal is accurate). A t at the largest
 # value T can take gets that value's exact probability.
 #
-# p_spa is this p-value for sets of rank 1 (their one direction). p_spa_set extends it to sets
-# of any rank by the variance adjustment of SAIGE-GENE (Zhou et al., 2020): each marker's
-# variance in the set's V is rescaled so that its one-marker chi-square reproduces its own SPA
-# p-value, and the set statistic is referred to the chi-square on its rank with that V.
+# p_spa is this p-value for sets of rank 1 (their one direction). p_spa_set, for sets of any
+# rank and any correlation between their markers, combines saddlepoint p-values of linear
+# combinations of the set's scores, each of which is again a sum of independent observation
+# terms whose CGF is known, so that each gets its own exact SPA:
+# * the burden: the sum of the set's columns, one direction (Dey et al., 2017 for the SPA of a
+#   weighted sum; the 1-df burden of rare variants);
+# * the set's decorrelated markers: with R the correlation matrix of the set's scores under the
+#   null and z their standardised scores, the m directions R^(+1/2) z (the symmetric, ZCA-cor,
+#   whitening of Kessy, Lewin and Strimmer, 2018): uncorrelated, of unit variance, and of all
+#   whitenings the one nearest the markers themselves (each is "marker j less what it shares
+#   with the others"), so that it is unique even where eigenvalues tie (equicorrelated LD).
+# The p-values are combined by the Cauchy combination (ACAT; Liu and Xie, 2020; Liu et al.,
+# 2019): the burden with weight 1/2 and each decorrelated marker with weight 1 / (2 m). The
+# combination's tail is the weighted mean of its parts' tails under any correlation between
+# them, so each part needs only its own calibration, which the SPA of a single direction gives.
+# The quadratic forms do not combine so: with sparse markers in LD the squared SPA z-scores of
+# uncorrelated directions are dependent (the same few carriers drive them), and their sum is
+# far heavier-tailed than the chi-square (the rescaled-variance form of SAIGE-GENE, Zhou et
+# al., 2020, was 183 times alpha at 1e-4 with pairwise r = 0.9; validation/spa-ld-results.md).
+# For a set of rank 1 every part is the set's one direction and p_spa_set is p_spa.
 
 spa_cutoff <- 2
 
@@ -60,15 +76,42 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
              "residuals have no null mean to refer to; p_spa and p_spa_set are NA.")
     return(out)
   }
-  for (k in rows) {
-    M <- marker_columns(data$G, data$sets[[k]])
-    columns <- spa_columns(null, M)
-    if (observed$rank[k] == 1L) {
-      out$p_spa[k] <- spa_two_sided(spa_direction(null, columns), null)
+  for (chunk in spa_chunks(data$sets[rows], length(null$residuals))) {
+    sets <- data$sets[rows[chunk]]
+    used <- unique(unlist(sets, use.names = FALSE))
+    M <- marker_columns(data$G, used)
+    # Every column of the chunk adjusted, scored and measured once; a set then needs only its
+    # own small algebra.
+    C <- spa_columns(null, M)
+    scores <- drop(crossprod(C, null$residuals))
+    adjusted <- colSums(null$weights * C^2)
+    reference <- colSums(null$weights * M^2)
+    # Sets that share columns (windows) take their variances from one cross product of the
+    # chunk's columns where that is the cheaper.
+    gram <- if (length(used)^2 <= sum(lengths(sets)^2)) spa_variance(null, C)
+    for (i in seq_along(sets)) {
+      k <- rows[chunk[i]]
+      at <- match(sets[[i]], used)
+      if (observed$rank[k] == 1L) {
+        out$p_spa[k] <- spa_two_sided(spa_direction(null, C[, at, drop = FALSE]), null)
+      }
+      at <- at[is.finite(adjusted[at]) & adjusted[at] > tolerance * reference[at]]
+      if (length(at) > 0L) {
+        columns <- C[, at, drop = FALSE]
+        V <- if (is.null(gram)) spa_variance(null, columns) else gram[at, at, drop = FALSE]
+        out$p_spa_set[k] <- spa_set_pvalue(columns, scores[at], V, null, tolerance)
+      }
     }
-    out$p_spa_set[k] <- spa_set_pvalue(columns, M, null, tolerance)
   }
   out
+}
+
+# The sets in chunks (positions in `sets`) whose columns, n rows each, fit in about `budget`
+# doubles together (a set on its own when larger).
+spa_chunks <- function(sets, n, budget = 2^23) {
+  width <- max(1, budget %/% n)
+  used <- cumsum(lengths(sets))
+  split(seq_along(sets), (used - 1) %/% width)
 }
 
 # The fitted null model as the SPA reads it: the residuals, the distribution they are drawn
@@ -239,39 +282,69 @@ spa_direction <- function(null, C) {
   drop(C %*% q)
 }
 
-# p_spa_set of a set with adjusted columns C (its markers M with the null model's share
-# removed): every column's variance is rescaled so that its one-marker chi-square gives its SPA
-# p-value, and the statistic s' V+ s on the correlation scale (so unit-free) is referred to the
-# chi-square on its rank. A column whose adjusted variance is at most `tolerance` times the
-# variance it had before the adjustment (uncentred) carries nothing of its own and is left out;
-# a set with nothing left gets NA.
-spa_set_pvalue <- function(C, M, null, tolerance) {
-  V <- spa_variance(null, C)
+# p_spa_set of a set with adjusted columns C (each with some variance of its own at the null
+# fit), their scores s and null variance V: the Cauchy combination of the SPA p-values of the burden (the sum of
+# the columns) and of the set's decorrelated markers (see the top of this file). NA where the
+# set has nothing left or a direction's saddlepoint fails.
+spa_set_pvalue <- function(C, s, V, null, tolerance) {
   d <- diag(V)
-  reference <- diag(spa_variance(null, M))
-  keep <- is.finite(d) & d > tolerance * reference
-  if (!any(keep)) {
-    return(NA_real_)
-  }
-  C <- C[, keep, drop = FALSE]
-  V <- V[keep, keep, drop = FALSE]
-  d <- d[keep]
-  s <- drop(crossprod(C, null$residuals))
-  p <- vapply(seq_len(ncol(C)), function(j) spa_two_sided(C[, j], null), numeric(1))
-  if (anyNA(p)) {
-    return(NA_real_)
-  }
-  # The SPA z-score of each column, with the sign of its score.
-  z <- sign(s) * sqrt(stats::qchisq(pmax(p, .Machine$double.xmin), 1, lower.tail = FALSE))
-  correlation <- V / sqrt(outer(d, d))
-  eig <- eigen(correlation, symmetric = TRUE)
+  eig <- eigen(V / sqrt(outer(d, d)), symmetric = TRUE)
   kept <- eig$values > tolerance * max(eig$values)
   if (!any(kept)) {
     return(NA_real_)
   }
-  projected <- drop(crossprod(eig$vectors[, kept, drop = FALSE], z))
-  W <- sum(projected^2 / eig$values[kept])
-  stats::pchisq(W, sum(kept), lower.tail = FALSE)
+  Q <- eig$vectors[, kept, drop = FALSE]
+  # R^(+1/2) on the columns' own scale: direction j is C %*% A[, j].
+  A <- (Q %*% (t(Q) / sqrt(eig$values[kept]))) / sqrt(d)
+  # The decorrelated markers' variances: the diagonal of the projection on R's range (1 for
+  # a set of full rank); a marker that the others span entirely has none of its own.
+  v <- rowSums(Q^2)
+  own <- v > tolerance
+  if (sum(kept) == 1L) {
+    # One direction: every part is it.
+    j <- which(own)[1]
+    return(spa_directions(C, A[, j, drop = FALSE], sum(A[, j] * s), v[j], null))
+  }
+  # The burden, unless the columns cancel in their sum.
+  burden <- sum(V) > tolerance * sum(d)
+  A <- cbind(A[, own, drop = FALSE], if (burden) 1)
+  variance <- c(v[own], if (burden) sum(V))
+  p <- spa_directions(C, A, drop(crossprod(A, s)), variance, null)
+  m <- sum(own)
+  weights <- if (burden) c(rep(1 / (2 * m), m), 1 / 2) else rep(1 / m, m)
+  cauchy_combination(p, weights)
+}
+
+# The two-sided p-values of the directions C %*% A[, j] with scores `t` and null variances
+# `variance`: the normal one near the centre, where the SPA is not needed, and the SPA beyond
+# `spa_cutoff` standard deviations (the direction's column is only made there).
+spa_directions <- function(C, A, t, variance, null) {
+  z <- t / sqrt(variance)
+  p <- 2 * stats::pnorm(-abs(z))
+  for (j in which(abs(z) >= spa_cutoff)) {
+    p[j] <- spa_two_sided(drop(C %*% A[, j]), null)
+  }
+  p
+}
+
+# The Cauchy combination (ACAT; Liu and Xie, 2020) of p-values `p` with weights `weights`
+# summing to 1: T = sum_j w_j tan((1/2 - p_j) pi), referred to the standard Cauchy tail. A
+# p-value below 1e-15 enters by its limit 1 / (p pi); one above 0.999 as 0.999, so that a
+# score at its null mean (p = 1, whose term is minus infinity) does not cancel the others.
+cauchy_combination <- function(p, weights) {
+  if (anyNA(p)) {
+    return(NA_real_)
+  }
+  p <- pmin(p, 0.999)
+  small <- p < 1e-15
+  terms <- numeric(length(p))
+  terms[small] <- 1 / (p[small] * pi)
+  terms[!small] <- tan((0.5 - p[!small]) * pi)
+  total <- sum(weights * terms)
+  if (total > 1e15) {
+    return(1 / (total * pi))
+  }
+  stats::pcauchy(total, lower.tail = FALSE)
 }
 
 # The two-sided SPA p-value of T = sum_i c_i r_i at its observed value, under `null`.
@@ -323,9 +396,16 @@ spa_cgf <- function(s, form, null) {
   if (null$kind == "bernoulli") {
     x <- s * v
     mu <- form$mu
-    # log(1 - mu + mu e^x) without overflow, and the tilted probability of a 1.
-    value <- ifelse(x > 0, x + log(mu + (1 - mu) * exp(-x)), log1p(mu * expm1(x)))
-    tilted <- ifelse(x > 0, mu / (mu + (1 - mu) * exp(-x)), mu * exp(x) / (1 - mu + mu * exp(x)))
+    # log(1 - mu + mu e^x) without overflow, and the tilted probability of a 1: with
+    # e = exp(-|x|), the two terms of 1 - mu + mu e^x divided by e^max(x, 0), by arithmetic on
+    # the sign (no branch per element).
+    positive <- x > 0
+    e <- exp(-abs(x))
+    one <- mu * (e + positive * (1 - e))
+    zero <- (1 - mu) * (1 + positive * (e - 1))
+    total <- one + zero
+    value <- pmax(x, 0) + log(total)
+    tilted <- one / total
     return(c(sum(form$counts * (value - x * mu)),
              sum(form$counts * v * (tilted - mu)),
              sum(form$counts * v^2 * tilted * (1 - tilted))))
@@ -435,8 +515,13 @@ spa_largest <- function(form, null) {
   c(sum(form$counts * v * end), sum(form$counts * log(chance)))
 }
 
-# P(T >= t) for t > 0 by Lugannani-Rice.
+# P(T >= t) for t > 0 by Lugannani-Rice. Bernoulli terms go to the native kernel
+# (src/solve_spa.cpp), which follows the same steps as below.
 spa_upper <- function(t, form, null) {
+  if (null$kind == "bernoulli") {
+    return(.Call(quorvinSpaBernoulliTail, as.double(form$values), as.double(form$counts),
+                 as.double(form$mu), as.double(t)))
+  }
   largest <- spa_largest(form, null)
   if (t >= largest[1] * (1 - 1e-10)) {
     return(exp(largest[2]))
@@ -464,7 +549,8 @@ spa_root <- function(t, form, null, variance) {
     k <- spa_cgf(s, form, null)
     gap <- k[2] - t
     if (gap > 0) high <- s else low <- s
-    if (abs(gap) <= 1e-10 * t || (high - low) <= 1e-12 * high) {
+    # No upper end yet (high infinite) is no bracket to have closed.
+    if (abs(gap) <= 1e-10 * t || (is.finite(high) && high - low <= 1e-12 * high)) {
       break
     }
     proposal <- s - gap / k[3]

@@ -551,14 +551,27 @@ sweep (no covariates, 5 to 160 carriers) \code{p_spa} held its level at every E,
 (\code{validation/tails-spa-results.md}). With 30\% cases or more the asymptotic \code{p_value} held
 (or was conservative) everywhere; with 10\% cases it needs \eqn{E \ge 20}{E >= 20}. Never
 the empirical variance with fewer than 40\% cases: its \code{p_value} rejected 4 to 1,500 times
-too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000.
+too often at 1e-4 and 1e-5 for rare markers, up to n = 5,000. For correlated rare
+markers (a fourth study: n = 5,000, 1\% cases, the same covariates, sets of 10 rare markers
+with pairwise correlation 0.5 and 0.9, 100,000 null sets a cell;
+\code{validation/spa-ld-results.md}) \code{p_spa_set} rejected 0.94 / 0.71 / 0.50 and 0.97 / 0.76 /
+0.80 times alpha at 0.01 / 1e-3 / 1e-4, where \code{p_value} rejected up to 79 times alpha at
+1e-4 and the plain burden's chi-square 5.9 times; for 20 independent rare markers with
+0.5\% cases (n = 10,000) it is conservative (0.73 / 0.48 / 0.40), as the burden's own
+saddlepoint is (0.70 / 0.68 at 0.01 / 1e-3): scores with less than one expected carrier
+case are too discrete for any level to be reached exactly.
 \item \code{"cox"}: \code{p_spa_set}, which held its level in the third study (10\% and 70\% events, 1 and
 5 rare markers, with and without a covariate that shifts both the hazard and the markers'
 frequencies; at most 1.3 times alpha, at 0.01 for 5 rare markers with 10\% events), where
 the chi-square of the default empirical variance was up to 190 times too liberal at 1e-4,
 and the model-based one up to 13 times. In the tail study the
 chi-square \code{p_value} of rare markers was anti-conservative at every n: 11 times alpha at
-1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000.
+1e-4 for 5 rare markers at n = 1,000, still 2.3 times at n = 5,000. With 5 strata and
+heavily tied event times (the fourth study: 20 distinct times, 10\% events, n = 3,000) the
+saddlepoint itself failed for rare markers (\code{p_spa} of single markers up to 1.7 / 2.4
+times alpha at 0.01 / 1e-3, \code{p_spa_set} of 10 markers up to 2.5 / 3.0 times, where
+\code{p_value} was 1.8 to 6.9 / 5.5 to 27 times): a note says so (rule \code{cox_spa}) and points to
+resampling there.
 \item \code{"gaussian"}: \code{p_value}, which was never anti-conservative at any level with normal
 errors; it is conservative for rare markers and large sets below n = 1,000, where
 permutation gains power. With skewed errors (skewness 2, as many raw clinical traits
@@ -569,9 +582,9 @@ are skewed.
 \eqn{E < 10}{E < 10} its ordinary p-value is conservative (0.032 at alpha = 0.05 for 20
 carriers and 10\% cases) and \code{midp = TRUE} restores the level (0.048); under the empirical
 variance such a set hardly ever rejects, mid-p or not: use \code{variance = "asymptotic"}.
-\item \code{p_spa_set} rescales each marker's variance but keeps the correlations of the null fit, so
-it was measured on sets of independent markers only; \code{p_spa} at n = 50 was not measured
-again.
+\item The third study's figures for \code{p_spa_set} are those of its earlier form (the rescaled
+variance of SAIGE-GENE, which an outside study found 183 times too liberal at 1e-4 for
+markers with pairwise correlation 0.9); the fourth study measured the present one. \code{p_spa} at n = 50 was not measured again.
 \item With covariates (a second study, n = 50 to 1,000, covariates correlated with the
 markers, a linear outcome whose spread varies): the residual permutation of \code{"gaussian"}
 held its level up to sets whose rank is half of n (with the empirical variance), the
@@ -790,27 +803,54 @@ draws from the residuals of its own stratum and, with covariates, of its band of
 risk (tenths of the stratum, at least 200 observations a band): residuals grow with the
 risk, and a covariate that shifts both the hazard and the markers' frequencies would
 otherwise give the carriers too light a tail.
-\item \code{p_spa_set}, for sets of any rank: every marker's variance in the set's model-based
-variance \eqn{V}{V} is rescaled so that its one-marker chi-square gives its own
-saddlepoint p-value (the adjustment of SAIGE-GENE), and
-\eqn{s^\top V^+ s}{s' V+ s} with the rescaled \eqn{V}{V}, on the correlation scale (so
-the units of the columns do not matter), is referred to the chi-square on its rank. For a
-single marker it is \code{p_spa}. A marker whose variance at the null fit is at most
-\code{tolerance} times its variance before the fit (it lies in the span of the covariates) is
-left out; a set with nothing left gets \code{NA}.
+\item \code{p_spa_set}, for sets of any rank and any correlation between their markers: the Cauchy
+combination (ACAT, Liu and Xie, 2020; as in ACAT-V, Liu et al., 2019, and SAIGE-GENE+,
+Zhou et al., 2022) of saddlepoint p-values of linear combinations of the set's scores,
+each a sum of independent observation terms with the same exact cumulant generating
+function as \code{p_spa}: the burden (the sum of the set's columns, in their own units; an
+allele count's sum is the number of rare alleles) with weight 1/2, and each of the set's
+\eqn{m} decorrelated markers with weight \eqn{1/(2m)}{1/(2m)}. With \eqn{R}{R} the
+correlation matrix of the adjusted scores at the null fit and \eqn{z}{z} the standardised
+scores, the decorrelated markers are \eqn{R^{+1/2} z}{R^(+1/2) z}, the symmetric
+(ZCA-cor) whitening of Kessy, Lewin and Strimmer (2018): uncorrelated, of unit variance,
+and of all whitenings the nearest to the markers themselves (marker \eqn{j}{j} less what
+it shares with the others), so that sets of independent markers are tested marker by
+marker and sets in linkage disequilibrium through the contrasts between their markers.
+The Cauchy combination's tail is the weighted mean of its parts' tails whatever their
+correlation, so each part needs only its own one-direction saddlepoint. The chi-square of
+the SAIGE-GENE rescaled variance (Zhou et al., 2020), which \code{p_spa_set} was before, does
+not hold there: the squared saddlepoint z-scores of sparse markers in linkage
+disequilibrium depend on each other through the same few carriers. A p-value above 0.999
+enters the combination as 0.999 (a score at its null mean would otherwise cancel the
+others). For a set of rank 1 \code{p_spa_set} is \code{p_spa}. A marker whose variance at the null
+fit is at most \code{tolerance} times its variance before the fit (it lies in the span of the
+covariates) is left out; a set with nothing left gets \code{NA}.
 }
 
 They are the cure for rare markers with unbalanced outcomes and for skewed traits, where
 the chi-square tail is far too light; \code{validation/spa-null-fit.md} in the package sources
 shows their type-I error with covariates that shift the markers' frequencies. The variance
 they use is the model-based one at the null fit whatever \code{variance} says (for Cox and
-gaussian, the residuals' variance times the adjusted markers' sums of squares), and the
-rescaling of \code{p_spa_set} leaves the correlation between markers as the null fit gives it,
-so \code{p_spa_set} is an approximation where several markers of a set are sparse and
-correlated. Under \code{"gaussian"} without an intercept and without covariates the residuals
-have no null mean and both are \code{NA}. The p-values are computed in R, a set at a time; for
-a genome-wide scan of many sets they add noticeably to the run time. \code{p_adjusted} does not
-use them.
+gaussian, the residuals' variance times the adjusted markers' sums of squares). Under
+\code{"gaussian"} without an intercept and without covariates the residuals have no null mean
+and both are \code{NA}. The p-values are computed in R: the columns of many sets are adjusted
+and scored together, and each set then needs its own small algebra and a saddlepoint only
+for the directions beyond 2 standard deviations; for a genome-wide scan of many sets they
+still add to the run time. \code{p_adjusted} does not use them.
+
+References: Dey R, Schmidt EM, Abecasis GR, Lee S (2017), A fast and accurate algorithm
+to test for binary phenotypes and its application to PheWAS, Am J Hum Genet 101:37-49.
+Bi W, Fritsche LG, Mukherjee B, Kim S, Lee S (2020), A fast and accurate method for
+genome-wide time-to-event data analysis and its application to UK Biobank, Am J Hum Genet
+107:222-233. Zhou W, Zhao Z, Nielsen JB et al. (2020), Scalable generalized linear mixed
+model for region-based association tests in large biobanks and cohorts, Nat Genet
+52:634-639. Zhou W, Bi W, Zhao Z et al. (2022), SAIGE-GENE+ improves the efficiency and
+accuracy of set-based rare variant association tests, Nat Genet 54:1466-1469. Liu Y, Chen
+S, Li Z et al. (2019), ACAT: a fast and powerful p value combination method for rare-variant
+analysis in sequencing studies, Am J Hum Genet 104:410-421. Liu Y, Xie J (2020), Cauchy
+combination test: a powerful test with analytic p-value calculation under arbitrary
+dependency structures, J Am Stat Assoc 115:393-402. Kessy A, Lewin A, Strimmer K (2018),
+Optimal whitening and decorrelation, Am Stat 72:309-314.
 }
 
 \examples{

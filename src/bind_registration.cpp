@@ -20,6 +20,7 @@
 #include "route_log.h"
 #include "route_observe.h"
 #include "solve_crossprod.h"
+#include "solve_spa.h"
 
 namespace {
 
@@ -231,6 +232,10 @@ SEXP quorvinSetBlas(SEXP tuned) {
   return R_NilValue;
 }
 
+SEXP quorvinSpaBernoulliTail(SEXP values, SEXP counts, SEXP mu, SEXP t) {
+  return quorvin::spaBernoulliTail(values, counts, mu, t);
+}
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -307,6 +312,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
+    {"quorvinSpaBernoulliTail", reinterpret_cast<DL_FUNC>(&quorvinSpaBernoulliTail), 4},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

@@ -9,6 +9,10 @@
 # markers, both variances, at alpha = 0.01, 0.001 and 1e-4) from the saddlepoint study
 # (spa-null-fit-results.csv beside the tail study's results).
 #
+# And `weighted_errors`, the type-I errors of the binomial chi-square under the model-based
+# variance with non-integer prior weights (common markers, at alpha = 0.01 and 0.001) from the
+# study of correlated rare markers (spa-ld-results.csv beside the others).
+#
 # Usage (from the package root): Rscript validation/note-table.R [tails-results.csv [output]]
 # (output defaults to R/sysdata.rda)
 
@@ -52,5 +56,13 @@ skew_errors <- lapply(c(empirical = "p_value", model = "p_value, model"), functi
 })
 cat("\n skew_errors\n")
 print(skew_errors)
-save(tail_errors, skew_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
+ld <- utils::read.csv(file.path(dirname(if (length(args) >= 1) args[1] else
+  "validation/tails-results.csv"), "spa-ld-results.csv"), stringsAsFactors = FALSE)
+weighted <- ld[ld$cell == "weights binomial" & ld$kind == "p_value, model" &
+                 ld$alpha %in% c(0.01, 1e-3), ]
+weighted_errors <- stats::setNames(signif(weighted$ratio[order(-weighted$alpha)], 2),
+                                   sort(weighted$alpha, decreasing = TRUE))
+cat("\n weighted_errors\n")
+print(weighted_errors)
+save(tail_errors, skew_errors, weighted_errors, file = if (length(args) >= 2) args[2] else "R/sysdata.rda", version = 2,
      compress = "xz")

@@ -117,10 +117,18 @@ test_that("prior weights keep the cross-product variance on the weighted score t
   e <- d$prior * (d$case - mu)
   R <- G - d$X %*% solve(crossprod(d$X, w * d$X), crossprod(d$X, w * G))
   for (variance in c("model", "empirical")) {
-    expect_warning(got <- quorvin(d$case, G, crossprod_sets, model = "binomial",
-                                  covariates = d$covariates, weights = d$prior,
-                                  variance = variance, progress = FALSE),
-                   "nothing left to test")
+    # Fractional weights under the model-based variance also warn, as glm() does.
+    expect_warning(
+      withCallingHandlers(
+        got <- quorvin(d$case, G, crossprod_sets, model = "binomial",
+                       covariates = d$covariates, weights = d$prior, variance = variance,
+                       progress = FALSE),
+        warning = function(w) {
+          if (grepl("Non-integer `weights`", conditionMessage(w))) invokeRestart("muffleWarning")
+        }
+      ),
+      "nothing left to test"
+    )
     v <- if (variance == "model") w else e^2
     for (k in seq_along(crossprod_sets)) {
       label <- paste(variance, "set", k)

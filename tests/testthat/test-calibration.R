@@ -327,6 +327,63 @@ test_that("a value on the edge of a bin or of a rule falls on the side the study
                                              1L), n * ns$sparse_share - 1)
 })
 
+test_that("prior weights and Monte Carlo get the notes of the variance chosen", {
+  common <- note_fixture(n = 1000, cases = 100, carriers_in_cases = 40,
+                         carriers_in_controls = 300)
+  sparse <- note_fixture()
+  set.seed(32)
+  fractional <- stats::rgamma(1000, 4, 4)
+  notes <- function(model, variance, weights, resampling = "none", d = common, ...) {
+    Quorvin:::calibration_notes(model, variance, resampling, d$y, rep(1, length(d$y)),
+                                d$markers, list(2:3), 2L, weights = weights, ...)
+  }
+  # Non-integer weights under the binomial model-based variance (either name): a note pointing
+  # at the empirical variance; whole-number weights (counts) and the empirical variance none.
+  cases <- list(
+    list("binomial", "model", fractional, "binomial_weights"),
+    list("binomial", "asymptotic", fractional, "binomial_weights"),
+    list("binomial", "model", round(fractional) + 1, character(0)),
+    list("binomial", "empirical", fractional, character(0)),
+    list("binomial", "model", NULL, character(0)),
+    # The gaussian model-based variance is calibrated once the weights give the spread.
+    list("gaussian", "model", fractional, character(0)),
+    list("gaussian", "model", NULL, "gaussian_model")
+  )
+  for (case in cases) {
+    expect_identical(as.character(names(notes(case[[1]], case[[2]], case[[3]]))), case[[4]],
+                     label = paste(case[[1]], case[[2]], is.null(case[[3]])))
+  }
+  weighted <- notes("binomial", "model", fractional)
+  expect_match(weighted, "variance = \"model\" reads non-integer `weights`", fixed = TRUE)
+  expect_match(weighted, "use variance = \"empirical\"", fixed = TRUE)
+  # quorvin() warns there, as glm() does.
+  y <- common$y
+  expect_warning(
+    withCallingHandlers(
+      quorvin(y, common$markers, list(2:3), model = "binomial", weights = fractional[1:1000],
+              progress = FALSE),
+      quorvin_calibration = function(m) invokeRestart("muffleMessage")
+    ),
+    "Non-integer `weights`"
+  )
+  # Monte Carlo with sparse markers: the note speaks of the variance the user chose and points
+  # to what holds there, not to p_value (which fails there too).
+  monte_carlo <- function(adjusted, spa = FALSE) {
+    Quorvin:::calibration_notes("binomial", "model", "monte carlo", sparse$y, rep(1, 100),
+                                sparse$markers, list(1L), 1L, adjusted = adjusted, spa = spa)
+  }
+  plain <- monte_carlo(FALSE)
+  expect_identical(names(plain), c("sparse", "monte_carlo_asymptotic"))
+  expect_match(plain[["monte_carlo_asymptotic"]], "even with variance = \"model\"",
+               fixed = TRUE)
+  expect_match(plain[["monte_carlo_asymptotic"]], "use spa = TRUE (p_spa_set)", fixed = TRUE)
+  expect_no_match(plain[["monte_carlo_asymptotic"]], "p_value is the better choice")
+  expect_match(monte_carlo(TRUE)[["monte_carlo_asymptotic"]],
+               "or resampling = \"bootstrap\"", fixed = TRUE)
+  expect_match(monte_carlo(FALSE, spa = TRUE)[["monte_carlo_asymptotic"]], "use p_spa_set",
+               fixed = TRUE)
+})
+
 test_that("the calibration column marks the sets each note concerns", {
   # Sets: the sparse marker alone (E = 1.2), common markers (no sparse marker), the sparse
   # marker with a common one, and an untested set.
@@ -373,6 +430,7 @@ test_that("the error tables the notes quote are the tail study's, as its script 
   load(out, envir = made)
   expect_identical(made$tail_errors, Quorvin:::tail_errors)
   expect_identical(made$skew_errors, Quorvin:::skew_errors)
+  expect_identical(made$weighted_errors, Quorvin:::weighted_errors)
 })
 
 test_that("skewed residuals and the Cox model-based variance have notes of their own", {
@@ -423,4 +481,27 @@ test_that("skewed residuals and the Cox model-based variance have notes of their
   g[1:12] <- 1
   expect_message(quorvin(y, cbind(g), list(1L), covariates = cbind(x), progress = FALSE),
                  "skewed_gaussian", class = "quorvin_calibration")
+})
+
+test_that("the Cox saddlepoint note fires with strata and heavy ties only", {
+  sparse <- note_fixture()
+  # 50 events at 5 distinct times, or at distinct ones.
+  tied <- rep(c(1:5, 1:5 + 0.5), each = 10)
+  distinct <- seq_len(100)
+  status <- rep(c(1, 0), each = 50)
+  cox <- function(time, stratified, spa, resampling = "none") {
+    Quorvin:::calibration_notes("cox", "empirical", resampling, time, status, sparse$markers,
+                                list(1L), 1L, adjusted = TRUE, stratified = stratified,
+                                spa = spa)
+  }
+  expect_identical(names(cox(tied, TRUE, TRUE)), c("sparse", "cox_spa"))
+  expect_match(cox(tied, TRUE, TRUE)[["cox_spa"]], "use resampling = \"monte carlo\"",
+               fixed = TRUE)
+  # Where the saddlepoint fails too, the sparse note does not send the user to it.
+  expect_no_match(cox(tied, TRUE, FALSE)[["sparse"]], "p_spa_set")
+  expect_match(cox(distinct, TRUE, FALSE)[["sparse"]], "spa = TRUE", fixed = TRUE)
+  expect_identical(names(cox(distinct, TRUE, TRUE)), "sparse")
+  expect_identical(names(cox(tied, FALSE, TRUE)), "sparse")
+  expect_match(cox(tied, TRUE, TRUE, "monte carlo")[["cox_spa"]], "read p_resampling",
+               fixed = TRUE)
 })

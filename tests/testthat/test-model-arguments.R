@@ -198,7 +198,15 @@ test_that("weights of 1 change nothing, weights of 0 drop rows, and bad weights 
   surv <- survival::Surv(d$time, d$status)
   calls <- list(
     cox = function(...) quiet(surv, d$G, d$full, ...),
-    binomial = function(...) quiet(d$case, d$G, d$full, model = "binomial", ...),
+    # Fractional weights under the model-based variance warn, as glm() does.
+    binomial = function(...) {
+      withCallingHandlers(quiet(d$case, d$G, d$full, model = "binomial", ...),
+                          warning = function(w) {
+                            if (grepl("Non-integer `weights`", conditionMessage(w))) {
+                              invokeRestart("muffleWarning")
+                            }
+                          })
+    },
     gaussian = function(...) quiet(d$trait, d$G, d$full, ...)
   )
   keep <- d$weights > 1

@@ -96,23 +96,27 @@ test_that("a score at its largest possible value gets that value's exact probabi
 })
 
 # An independent saddlepoint tail of T = sum_i c_i (y_i - mu_i) for independent Bernoulli(mu_i)
-# outcomes: the CGF summed over the observations, its root by uniroot().
+# outcomes: the CGF summed over the observations, its root by uniroot(); each tail as the upper
+# tail of T or of -T, the largest value T can take by its exact probability.
 bernoulli_spa <- function(c, mu, t) {
-  K <- function(s) sum(log(1 - mu + mu * exp(c * s))) - s * sum(mu * c)
-  tilt <- function(s) mu * exp(c * s) / (1 - mu + mu * exp(c * s))
-  K1 <- function(s) sum(c * tilt(s)) - sum(mu * c)
-  K2 <- function(s) sum(c^2 * tilt(s) * (1 - tilt(s)))
-  sd <- sqrt(K2(0))
+  sd <- sqrt(sum(c^2 * mu * (1 - mu)))
   if (abs(t) < 2 * sd) {
     return(2 * stats::pnorm(-abs(t) / sd))
   }
-  tail <- function(t) {
-    z <- stats::uniroot(function(s) K1(s) - t, c(-60, 60), tol = 1e-13)$root
-    w <- sign(z) * sqrt(2 * (z * t - K(z)))
+  upper <- function(c, t) {
+    if (t >= sum(ifelse(c > 0, c * (1 - mu), -c * mu)) * (1 - 1e-10)) {
+      return(prod(ifelse(c > 0, mu, 1 - mu)))
+    }
+    K <- function(s) sum(log(1 - mu + mu * exp(c * s))) - s * sum(mu * c)
+    tilt <- function(s) mu * exp(c * s) / (1 - mu + mu * exp(c * s))
+    K1 <- function(s) sum(c * tilt(s)) - sum(mu * c)
+    K2 <- function(s) sum(c^2 * tilt(s) * (1 - tilt(s)))
+    z <- stats::uniroot(function(s) K1(s) - t, c(0, 1), extendInt = "upX", tol = 1e-13)$root
+    w <- sqrt(2 * (z * t - K(z)))
     v <- z * sqrt(K2(z))
     stats::pnorm(w, lower.tail = FALSE) + stats::dnorm(w) * (1 / v - 1 / w)
   }
-  tail(abs(t)) + (1 - tail(-abs(t)))
+  upper(c, abs(t)) + upper(-c, abs(t))
 }
 
 test_that("binomial p_spa is taken at the fitted null model with covariates", {
@@ -241,33 +245,60 @@ test_that("gaussian p_spa follows skewed residuals", {
   expect_true(is.na(none$p_spa_set))
 })
 
-test_that("p_spa_set rescales each marker's variance by its own SPA p-value", {
+test_that("p_spa_set combines the SPA of the burden and of the decorrelated markers", {
   set.seed(25)
   n <- 2000
   x <- stats::rnorm(n)
+  shared <- stats::rbinom(n, 1, 0.01)
+  # Markers 1 to 4 independent and rare; 5 and 6 share most carriers with 1 (LD); 7 is 1
+  # again (a set of rank below its size).
   G <- sapply(1:4, function(j) stats::rbinom(n, 1, 0.004 + 0.002 * j))
-  # Unit-free: a column in other units gives the same p-value.
-  G2 <- G
-  G2[, 2] <- G2[, 2] * 1e4
+  G <- cbind(G, pmax(G[, 1], shared * (stats::runif(n) < 0.3)), pmin(1, G[, 1] + shared),
+             G[, 1])
   y <- stats::rbinom(n, 1, stats::plogis(-3 + 0.5 * x))
-  y[which(G[, 1] == 1)[1:3]] <- 1
-  fits <- lapply(list(G, G2), function(M) {
-    spa_quorvin(y, M, list(1:4, 1L, 2L, 3L, 4L), covariates = cbind(x), model = "binomial",
-                spa = TRUE)
-  })
-  fit <- fits[[1]]
-  expect_equal(fits[[2]]$p_spa_set, fit$p_spa_set, tolerance = 1e-8)
-  expect_true(is.na(fit$p_spa[1]))
-  # By hand: scores and model variance at the null fit, every z from its one-marker p_spa.
+  y[which(G[, 1] == 1)[1:5]] <- 1
+  sets <- list(1:4, c(1, 5, 6), c(2, 3, 6), c(1, 7, 4), 1:7)
+  fit <- spa_quorvin(y, G, sets, covariates = cbind(x), model = "binomial", spa = TRUE)
+  # By hand: the null fit, the adjusted columns, and the decorrelated markers from the SVD of
+  # the standardised columns (Cs = U S V', so Cs R^(-1/2) = U V').
   null <- stats::glm(y ~ x, family = stats::binomial())
   mu <- stats::fitted(null)
   w <- mu * (1 - mu)
   X <- stats::model.matrix(null)
-  C <- G - X %*% solve(crossprod(X, w * X), crossprod(X, w * G))
-  s <- drop(crossprod(G, y - mu))
-  V <- crossprod(C, w * C)
-  z <- sign(s) * sqrt(stats::qchisq(fit$p_spa[2:5], 1, lower.tail = FALSE))
-  R <- stats::cov2cor(V)
-  W <- drop(z %*% solve(R, z))
-  expect_equal(fit$p_spa_set[1], stats::pchisq(W, 4, lower.tail = FALSE), tolerance = 1e-7)
+  cauchy <- function(p, weights) {
+    p <- pmin(p, 0.999)
+    0.5 - atan(sum(weights * tan((0.5 - p) * pi))) / pi
+  }
+  reference <- function(columns) {
+    M <- G[, columns, drop = FALSE]
+    C <- M - X %*% solve(crossprod(X, w * X), crossprod(X, w * M))
+    d <- colSums(w * C^2)
+    decomposition <- svd(sqrt(w) * sweep(C, 2, sqrt(d), "/"))
+    rank <- sum(decomposition$d > 1e-6 * decomposition$d[1])
+    V <- decomposition$v[, seq_len(rank), drop = FALSE]
+    directions <- sweep(C, 2, sqrt(d), "/") %*% V %*% (t(V) / decomposition$d[seq_len(rank)])
+    directions <- cbind(directions, rowSums(C))
+    p <- apply(directions, 2, function(c) bernoulli_spa(c, mu, sum(c * (y - mu))))
+    m <- ncol(directions) - 1
+    cauchy(p, c(rep(1 / (2 * m), m), 1 / 2))
+  }
+  expected <- vapply(sets, reference, numeric(1))
+  expect_equal(fit$rank, c(4L, 3L, 3L, 2L, 6L))
+  expect_equal(fit$p_spa_set, expected, tolerance = 1e-6)
+  # The cases among marker 1's carriers reach the tail of some direction.
+  expect_lt(min(fit$p_spa_set), 0.01)
+  # The same units for every column leave it unchanged; the burden is the columns' sum.
+  scaled <- spa_quorvin(y, 3 * G, sets, covariates = cbind(x), model = "binomial", spa = TRUE)
+  expect_equal(scaled$p_spa_set, fit$p_spa_set, tolerance = 1e-8)
+})
+
+test_that("the Cauchy combination holds its tail and its limits", {
+  combine <- Quorvin:::cauchy_combination
+  # One p-value, or several equal ones, give it back; a p-value 0 gives 0.
+  expect_equal(combine(0.03, 1), 0.03)
+  expect_equal(combine(c(1e-20, 1e-20), c(0.5, 0.5)), 1e-20, tolerance = 1e-10)
+  expect_identical(combine(c(0, 0.5), c(0.5, 0.5)), 0)
+  # A score at its null mean (p = 1) does not cancel a strong one.
+  expect_lt(combine(c(1, 1e-8), c(0.5, 0.5)), 1e-7)
+  expect_true(is.na(combine(c(NA, 0.1), c(0.5, 0.5))))
 })

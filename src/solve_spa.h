@@ -1,0 +1,39 @@
+// The saddlepoint tail of a score that is a weighted sum of independent centred Bernoulli
+// terms, T = sum_i c_i (y_i - mu_i) with y_i ~ Bernoulli(mu_i): the per-column kernel behind
+// p_spa and p_spa_set under the logistic model (R/spa.R holds the method and its other
+// models). Its cumulant generating function is exact,
+//   K(s) = sum_i k_i (log(1 - mu_i + mu_i exp(c_i s)) - s mu_i c_i),
+// with k_i the count of observations that share value c_i and probability mu_i.
+#ifndef QUORVIN_SOLVE_SPA_H
+#define QUORVIN_SOLVE_SPA_H
+
+#include <Eigen/Dense>
+#include <Rinternals.h>
+
+namespace quorvin {
+
+// K(s), K'(s) and K''(s).
+struct Cumulants {
+  double value;
+  double first;
+  double second;
+};
+
+// The cumulants of T at s; `mu` has one probability per value, or a single one for all.
+Cumulants bernoulliCumulants(const Eigen::Ref<const Eigen::VectorXd>& values,
+                             const Eigen::Ref<const Eigen::VectorXd>& counts,
+                             const Eigen::Ref<const Eigen::VectorXd>& mu, double s);
+
+// P(T >= t) for t > 0 by the Lugannani-Rice formula at the root of K'(s) = t, or the exact
+// probability of T's largest value where t reaches it.
+double bernoulliUpperTail(const Eigen::Ref<const Eigen::VectorXd>& values,
+                          const Eigen::Ref<const Eigen::VectorXd>& counts,
+                          const Eigen::Ref<const Eigen::VectorXd>& mu, double t);
+
+// The R face of bernoulliUpperTail(): doubles `values`, `counts`, `mu` (length 1 or that of
+// `values`) and `t`; one double back.
+SEXP spaBernoulliTail(SEXP values, SEXP counts, SEXP mu, SEXP t);
+
+}  // namespace quorvin
+
+#endif
