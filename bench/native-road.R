@@ -11,7 +11,8 @@
 # (a library holding this tree's build; by default the tree is installed into a temporary
 # library), QUORVIN_BENCH_OLD_LIB (a library holding 4114379; default /tmp/lib-perf-old, where
 # it is installed from a git worktree at /tmp/perf-old when it is not there yet).
-# The data are made in the child before the clock starts; the clock times one quorvin() call.
+# The data are made in the child before the clock starts; the clock times one quorvin() call
+# (after the same call once, untimed, for the short cases: see child()).
 
 cases <- function() {
   markers <- function(n, p, seed) {
@@ -24,7 +25,7 @@ cases <- function() {
   sets_of <- function(K, size = 20L) split(seq_len(K * size), rep(seq_len(K), each = size))
   binary <- function(n) stats::rbinom(n, 1, 0.3) * 1.0
   note_case <- function(n, K, model = "binomial", variance = "empirical", threads = 1L) {
-    list(kind = "notes", threads = threads, data = function() {
+    list(kind = "notes", threads = threads, warm = TRUE, data = function() {
       G <- markers(n, 20L * K, 1)
       list(G = G, y = if (model == "cox") stats::rexp(n) else binary(n),
            status = if (model == "cox") stats::rbinom(n, 1, 0.7) * 1.0, sets = sets_of(K))
@@ -34,11 +35,12 @@ cases <- function() {
     })
   }
   stream_case <- function(n, K, B, resampling = "monte carlo", adaptive = FALSE,
-                          threads = 1L) {
-    list(kind = "streams", threads = threads, data = function() {
+                          threads = 1L, warm = FALSE) {
+    list(kind = "streams", threads = threads, warm = warm, data = function() {
       G <- markers(n, 20L * K, 2)
       # One set with a strong signal, so that an adaptive run goes to its maximum.
-      eta <- if (adaptive) 0.8 * G[, 1] else 0
+      if (adaptive) G[, 1] <- stats::rbinom(n, 2, 0.3)
+      eta <- if (adaptive) G[, 1] else 0
       list(G = G, y = stats::rbinom(n, 1, stats::plogis(-1 + eta)) * 1.0, sets = sets_of(K))
     }, run = function(d) {
       set.seed(3)
@@ -55,13 +57,15 @@ cases <- function() {
     notes_n20000_K250 = note_case(20000, 250),
     notes_n20000_K250_4threads = note_case(20000, 250, threads = 4L),
     mc_n2000_1set_B1e5 = stream_case(2000, 1, 1e5),
-    mc_n200_1set_B1e5 = stream_case(200, 1, 1e5),
+    mc_n200_1set_B1e5 = stream_case(200, 1, 1e5, warm = TRUE),
     mc_n20000_1set_B1e4 = stream_case(20000, 1, 1e4),
-    mc_n2000_100sets_B2000 = stream_case(2000, 100, 2000),
+    mc_n2000_100sets_B2000 = stream_case(2000, 100, 2000, warm = TRUE),
     mc_n500_adaptive_1e6 = stream_case(500, 1, 1e6, adaptive = TRUE),
     mc_n500_adaptive_1e6_4threads = stream_case(500, 1, 1e6, adaptive = TRUE, threads = 4L),
-    permutation_n2000_1set_B2e4 = stream_case(2000, 1, 2e4, resampling = "permutation"),
-    permutation_n2000_100sets_B2000 = stream_case(2000, 100, 2000, resampling = "permutation")
+    permutation_n2000_1set_B2e4 = stream_case(2000, 1, 2e4, resampling = "permutation",
+                                              warm = TRUE),
+    permutation_n2000_100sets_B2000 = stream_case(2000, 100, 2000, resampling = "permutation",
+                                                  warm = TRUE)
   )
 }
 
@@ -72,6 +76,9 @@ child <- function(lib, case, notes) {
   if (!notes) options(quorvin.calibration_notes = FALSE)
   spec <- cases()[[case]]
   d <- spec$data()
+  # A short call is timed after the same call once untimed: a fresh process's first touch of
+  # its memory (system time) otherwise swings it by 0.1 s on this machine.
+  if (isTRUE(spec$warm)) invisible(suppressWarnings(suppressMessages(spec$run(d))))
   invisible(gc())
   start <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(suppressMessages(spec$run(d)))
