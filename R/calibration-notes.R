@@ -163,19 +163,21 @@ calibration_notes <- function(model, variance, resampling, y, status, markers, s
   largest <- max(rank)
   # The smaller outcome share (binomial), the share of events (Cox).
   share <- switch(model, binomial = min(mean(y), 1 - mean(y)), cox = mean(status), 1)
-  expected <- function(columns) {
-    share * fewest_carriers(markers, unique(unlist(columns, use.names = FALSE)))
-  }
-  # Each set's own E, counted only when a rule below comes to ask which sets it concerns; or
-  # as given (`set_expected`, a meta-analysis's from the cohorts' summed carriers).
+  # Each set's fewest carriers, counted for all sets at once when a rule below first asks for
+  # them (most calls need no carriers at all); the fewest of several sets is the fewest of
+  # all their markers.
+  delayedAssign("set_fewest", set_fewest_carriers(markers, sets))
+  # Each set's own E; or as given (`set_expected`, a meta-analysis's from the cohorts' summed
+  # carriers).
   if (is.null(set_expected)) {
-    delayedAssign("set_E", vapply(sets, expected, numeric(1)))
+    delayedAssign("set_E", share * set_fewest)
   } else {
     set_E <- set_expected
   }
   # E over the sets chosen by `which` (logical): the carriers of all their markers at once.
   expected_of <- function(which) {
-    if (is.null(set_expected)) expected(sets[which]) else min(c(Inf, set_E[which]))
+    if (is.null(set_expected)) share * min(c(Inf, set_fewest[which])) else
+      min(c(Inf, set_E[which]))
   }
   what <- switch(model,
     binomial = "expected carriers in the smaller outcome group",
@@ -423,17 +425,44 @@ fewest_carriers <- function(markers, columns, group = NULL) {
   if (length(columns) == 0L) {
     return(Inf)
   }
-  counted <- carrier_counts(markers, columns, group)
-  carriers <- counted$carriers[!is.na(counted$carriers[, 1]), , drop = FALSE]
-  carriers <- carriers[rowSums(carriers) < sparse_share * counted$n, , drop = FALSE]
-  if (nrow(carriers) == 0L) {
-    return(Inf)
+  min(c(Inf, column_fewest(markers, columns, group)))
+}
+
+# fewest_carriers() of each of `sets` (lists of column numbers), from one count of every column
+# they use: the per-column fewest, then per set the smallest over its columns, in time linear
+# in the sets' total size.
+set_fewest_carriers <- function(markers, sets, group = NULL) {
+  fewest <- rep(Inf, length(sets))
+  flat <- unlist(sets, use.names = FALSE)
+  if (length(flat) == 0L) {
+    return(fewest)
   }
+  # The check of the marker values counted the columns of all sets already.
+  columns <- if (inherits(markers, "quorvin_carriers") && is.null(group)) markers$columns else
+    unique(flat)
+  value <- column_fewest(markers, columns, group)[match(flat, columns)]
+  owner <- rep.int(seq_along(sets), lengths(sets))
+  sparse <- is.finite(value)
+  owner <- owner[sparse]
+  value <- value[sparse]
+  # The smallest value of each set comes first among its own in this order.
+  order_of <- order(owner, value)
+  first <- order_of[!duplicated(owner[order_of])]
+  fewest[owner[first]] <- value[first]
+  fewest
+}
+
+# Each of `columns`' carriers in the rarer of its non-empty groups (see fewest_carriers()),
+# Inf for a column that is not sparse or does not vary.
+column_fewest <- function(markers, columns, group = NULL) {
+  counted <- carrier_counts(markers, columns, group)
+  carriers <- counted$carriers
+  sparse <- !is.na(carriers[, 1]) & rowSums(carriers) < sparse_share * counted$n
   # An empty group (a Cox outcome without censoring) has no carriers to count.
   inside <- counted$inside
-  fewest <- Inf
-  if (any(inside == 1)) fewest <- min(fewest, carriers[, 1])
-  if (!all(inside == 1)) fewest <- min(fewest, carriers[, 2])
+  fewest <- rep(Inf, nrow(carriers))
+  if (any(inside == 1)) fewest[sparse] <- pmin(fewest[sparse], carriers[sparse, 1])
+  if (!all(inside == 1)) fewest[sparse] <- pmin(fewest[sparse], carriers[sparse, 2])
   as.double(fewest)
 }
 
@@ -445,7 +474,8 @@ carrier_counts <- function(markers, columns, group = NULL) {
     # Counted already, over all rows, by the check of the marker values.
     n <- markers$n
     inside <- rep(1, n)
-    stats <- lapply(markers$stats, `[`, match(columns, markers$columns))
+    stats <- if (identical(columns, markers$columns)) markers$stats else
+      lapply(markers$stats, `[`, match(columns, markers$columns))
   } else {
     n <- if (!is.null(group)) length(group) else native_rows(markers)
     inside <- if (is.null(group)) rep(1, n) else as.double(group == 1)

@@ -352,8 +352,13 @@ run_sets <- function(data, opts) {
                calibration = calibration), data, opts)
 }
 
-# The calibration notes of the tested sets for data like these (see note_calibration()).
+# The calibration notes of the tested sets for data like these (see note_calibration()). The
+# internal option quorvin.calibration_notes = FALSE leaves them out, so that bench/ can time a
+# call beside its twin without them.
 calibrate_sets <- function(data, opts, observed) {
+  if (isFALSE(getOption("quorvin.calibration_notes"))) {
+    return(structure(character(0), covers = list()))
+  }
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,
                    if (is.null(data$carriers)) data$G else data$carriers,
                    data$sets[observed$tested], observed$rank[observed$tested],

@@ -257,6 +257,8 @@ SEXP quorvinLayout() {
       {"eigen_weight", quorvin::eigenWeight},
       {"pair_budget", static_cast<double>(quorvin::pairBudget)},
       {"pair_rows_min", static_cast<double>(quorvin::pairRowsMin)},
+      {"lecuyer_lanes", static_cast<double>(quorvin::lecuyerLanes)},
+      {"lecuyer_lane_min", static_cast<double>(quorvin::lecuyerLaneMin)},
       {"refit_rows_per_column", quorvin::refitRowsPerColumn},
       {"cross_share_min", quorvin::crossShareMin},
       {"pair_gram_bytes", quorvin::pairGramBytes},

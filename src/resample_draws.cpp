@@ -1,6 +1,7 @@
 #include "resample_draws.h"
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <cmath>
 #include <string>
@@ -104,13 +105,24 @@ int randWrapper(int n) {
   return static_cast<int>(std::floor(x));
 }
 
-Eigen::ArrayXi randomPermutation(int n) {
-  Eigen::ArrayXi perm(n);
+namespace {
+
+// Fisher-Yates from the front into perm (n entries): swap i takes uniform(i), which is the
+// (i)th of the n - 1 uniforms, scaled to 0 .. i as randWrapper scales it.
+template <typename Uniform>
+void shuffleInto(Eigen::ArrayXi& perm, int n, const Uniform& uniform) {
   for (int i = 0; i < n; ++i) perm[i] = i;
   for (int i = 1; i < n; ++i) {
-    const int j = randWrapper(i + 1);
+    const int j = static_cast<int>(std::floor(static_cast<double>(i + 1) * uniform(i)));
     if (j != i) std::swap(perm[i], perm[j]);
   }
+}
+
+}  // namespace
+
+Eigen::ArrayXi randomPermutation(int n) {
+  Eigen::ArrayXi perm(n);
+  shuffleInto(perm, n, [](int) { return unif_rand(); });
   return perm;
 }
 
@@ -141,38 +153,6 @@ void heedInterrupt(SEXP token, Pace& pace) {
   }
 }
 
-}  // namespace
-
-void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
-                      Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace) {
-  const int n = static_cast<int>(y.size());
-  const RngScope scope(token);
-  for (Eigen::Index b = 0; b < count; ++b) {
-    nextReplicate(pace, true);
-    const Eigen::ArrayXi perm = randomPermutation(n);
-    for (int i = 0; i < n; ++i) Y(perm[i], b) = y[i];
-    if (S != nullptr) {
-      for (int i = 0; i < n; ++i) (*S)(perm[i], b) = status[i];
-    }
-    for (int i = 0; i < n; ++i) (void)norm_rand();
-    heedInterrupt(token, pace);
-  }
-}
-
-void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEXP token,
-                  Pace& pace) {
-  const int n = static_cast<int>(v.size());
-  const RngScope scope(token);
-  for (Eigen::Index b = 0; b < count; ++b) {
-    nextReplicate(pace, true);
-    const Eigen::ArrayXi perm = randomPermutation(n);
-    for (int i = 0; i < n; ++i) V(perm[i], b) = v[i];
-    heedInterrupt(token, pace);
-  }
-}
-
-namespace {
-
 // The next replicate's draws from a copy of R's generator state (a Twister or a Lecuyer, whose
 // numbers are unif_rand()'s without a call into R for each): `generator` is reloaded where the
 // run's pieces switch streams, and R's state is written back after the replicate.
@@ -181,7 +161,7 @@ void copiedReplicate(std::unique_ptr<Generator>& generator, SEXP token, Pace& pa
                      const Draw& draw) {
   if (nextReplicate(pace, false)) generator = std::make_unique<Generator>(token);
   Generator& copy = *generator;
-  draw([&copy] { return copy.uniform(); });
+  draw(copy);
   copy.save(token);
   heedInterrupt(token, pace);
 }
@@ -190,16 +170,90 @@ template <typename Generator>
 void copiedBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
                      SEXP token, Pace& pace) {
   auto generator = std::make_unique<Generator>(token);
+  const Eigen::Index n = probability.size();
   for (Eigen::Index b = 0; b < count; ++b) {
-    copiedReplicate(generator, token, pace, [&](const auto& uniform) {
-      for (Eigen::Index i = 0; i < probability.size(); ++i) {
-        Y(i, b) = uniform() < probability[i] ? 1.0 : 0.0;
-      }
+    copiedReplicate(generator, token, pace, [&](Generator& copy) {
+      double* column = Y.col(b).data();
+      copy.fill(column, n);
+      for (Eigen::Index i = 0; i < n; ++i) column[i] = column[i] < probability[i] ? 1.0 : 0.0;
     });
   }
 }
 
+template <typename Generator, typename Place>
+void copiedPermutations(int n, Eigen::Index count, Eigen::Index unread, SEXP token, Pace& pace,
+                        const Place& place) {
+  auto generator = std::make_unique<Generator>(token);
+  std::vector<double> uniforms(static_cast<std::size_t>(std::max(n - 1, 0)));
+  Eigen::ArrayXi perm(n);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    copiedReplicate(generator, token, pace, [&](Generator& copy) {
+      copy.fill(uniforms.data(), n - 1);
+      const double* u = uniforms.data();
+      shuffleInto(perm, n, [u](int i) { return u[i - 1]; });
+      place(perm, b);
+      copy.skip(unread);
+    });
+  }
+}
+
+// Permutations (place(perm, b) writes replicate b), each followed by `unread` uniforms drawn
+// and not read, from a copy of R's generator where its kind allows, as randomPermutation and
+// unif_rand() would draw them; false, with nothing drawn, where R's own generator must draw
+// (other kinds, or normals not by inversion when `unread` stands for normals).
+template <typename Place>
+bool copiedShuffles(int n, Eigen::Index count, Eigen::Index unread, SEXP token, Pace& pace,
+                    const Place& place) {
+  const std::vector<std::string> kinds = rngKinds(token);
+  if (kinds.size() < 2 || (unread > 0 && kinds[1] != "Inversion")) return false;
+  if (kinds[0] == "L'Ecuyer-CMRG") {
+    copiedPermutations<Lecuyer>(n, count, unread, token, pace, place);
+    return true;
+  }
+  if (kinds[0] == "Mersenne-Twister") {
+    copiedPermutations<Twister>(n, count, unread, token, pace, place);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void drawPermutations(const ConstVec& y, const ConstVec& status, Eigen::Index count,
+                      Eigen::MatrixXd& Y, Eigen::MatrixXd* S, SEXP token, Pace& pace) {
+  const int n = static_cast<int>(y.size());
+  const auto place = [&](const Eigen::ArrayXi& perm, Eigen::Index b) {
+    for (int i = 0; i < n; ++i) Y(perm[i], b) = y[i];
+    if (S != nullptr) {
+      for (int i = 0; i < n; ++i) (*S)(perm[i], b) = status[i];
+    }
+  };
+  // Under inversion the n multipliers that a single call draws are two uniforms each, which
+  // need not be made: the copied generators move on past them.
+  if (copiedShuffles(n, count, 2 * static_cast<Eigen::Index>(n), token, pace, place)) return;
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
+    place(randomPermutation(n), b);
+    for (int i = 0; i < n; ++i) (void)norm_rand();
+    heedInterrupt(token, pace);
+  }
+}
+
+void drawShuffles(const ConstVec& v, Eigen::Index count, Eigen::MatrixXd& V, SEXP token,
+                  Pace& pace) {
+  const int n = static_cast<int>(v.size());
+  const auto place = [&](const Eigen::ArrayXi& perm, Eigen::Index b) {
+    for (int i = 0; i < n; ++i) V(perm[i], b) = v[i];
+  };
+  if (copiedShuffles(n, count, 0, token, pace, place)) return;
+  const RngScope scope(token);
+  for (Eigen::Index b = 0; b < count; ++b) {
+    nextReplicate(pace, true);
+    place(randomPermutation(n), b);
+    heedInterrupt(token, pace);
+  }
+}
 
 void drawBernoulli(const ConstVec& probability, Eigen::Index count, Eigen::MatrixXd& Y,
                    SEXP token, Pace& pace) {
@@ -259,6 +313,13 @@ double uniformPair(Uniform& uniform) {
   return u / pairScale;
 }
 
+// z[i] = the pair u[2i], u[2i + 1] as uniformPair makes it of two successive uniforms.
+void pairUniforms(const double* u, Eigen::Index n, double* z) {
+  for (Eigen::Index i = 0; i < n; ++i) {
+    z[i] = (static_cast<int>(pairScale * u[2 * i]) + u[2 * i + 1]) / pairScale;
+  }
+}
+
 double unifRandPair() {
   const auto uniform = [] { return unif_rand(); };
   return uniformPair(uniform);
@@ -292,6 +353,259 @@ Lecuyer::Lecuyer(SEXP token) {
   for (int k = 0; k < 6; ++k) s_[k] = static_cast<std::uint32_t>(INTEGER(seed)[k + 1]);
 }
 
+namespace {
+
+constexpr std::uint64_t lecuyerM1 = 4294967087ULL;
+constexpr std::uint64_t lecuyerM2 = 4294944443ULL;
+using Matrix3 = std::array<std::uint64_t, 9>;
+
+// a b modulo m; every entry below m < 2^32, so that each product fits in 64 bits.
+Matrix3 product(const Matrix3& a, const Matrix3& b, std::uint64_t m) {
+  Matrix3 c{};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      std::uint64_t sum = 0;
+      for (int k = 0; k < 3; ++k) sum = (sum + a[3 * i + k] * b[3 * k + j] % m) % m;
+      c[3 * i + j] = sum;
+    }
+  }
+  return c;
+}
+
+Matrix3 power(Matrix3 a, Eigen::Index e, std::uint64_t m) {
+  Matrix3 out{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (; e > 0; e >>= 1) {
+    if (e & 1) out = product(out, a, m);
+    a = product(a, a, m);
+  }
+  return out;
+}
+
+// One step of each component, on (x[n - 3], x[n - 2], x[n - 1]).
+constexpr Matrix3 stepFirst{0, 1, 0, 0, 0, 1, lecuyerM1 - 810728ULL, 1403580ULL, 0};
+constexpr Matrix3 stepSecond{0, 1, 0, 0, 0, 1, lecuyerM2 - 1370589ULL, 0, 527612ULL};
+
+Lecuyer::Jump makeJump(Eigen::Index length) {
+  Lecuyer::Jump jump;
+  jump.length = length;
+  jump.first = power(stepFirst, length, lecuyerM1);
+  jump.second = power(stepSecond, length, lecuyerM2);
+  return jump;
+}
+
+void jumpComponent(const Matrix3& a, std::int64_t* x, std::uint64_t m) {
+  std::uint64_t out[3];
+  for (int i = 0; i < 3; ++i) {
+    // Three residues below m < 2^32 add up to below 2^34.
+    std::uint64_t sum = 0;
+    for (int k = 0; k < 3; ++k) sum += a[3 * i + k] * static_cast<std::uint64_t>(x[k]) % m;
+    out[i] = sum % m;
+  }
+  for (int i = 0; i < 3; ++i) x[i] = static_cast<std::int64_t>(out[i]);
+}
+
+#if defined(__GNUC__)
+// Lanes side by side in vector registers (GCC's and clang's vector extension): two in SSE2's
+// (the x86-64 baseline; NEON on ARM), four in AVX2's, which a processor that has it runs
+// instead. The arithmetic is the same either way, and exact, so the numbers are too.
+typedef double Pair __attribute__((vector_size(16)));
+#if defined(__x86_64__)
+#define QUORVIN_LECUYER_WIDE 1
+typedef double Quad __attribute__((vector_size(32)));
+#endif
+#define QUORVIN_INLINE __attribute__((always_inline)) inline
+
+// Lane states as lecuyerLanes columns of six rows: x[n - 3] .. x[n - 1] of the first
+// component, then of the second.
+using LaneStates = std::array<std::array<double, lecuyerLanes>, 6>;
+
+// p modulo m, in place, for integers p in doubles below 2^53 in size: the quotient rounded by
+// adding and taking away 1.5 * 2^52 (exact below 2^51) is within one of the true one, so
+// p - k m lies in (-m, m), and one step up lands it in [0, m). Every product and difference
+// is an integer below 2^53, so exact: the residue is the integer recurrence's. (Vectors pass
+// by reference: by value a 32-byte one would take another calling convention.)
+template <typename Vec>
+QUORVIN_INLINE void residue(Vec& p, double m, double inverse) {
+  const Vec magic = Vec{} + 6755399441055744.0;
+  const Vec k = (p * inverse + magic) - magic;
+  p -= k * m;
+  const auto below = p < 0.0;
+  p += reinterpret_cast<Vec>(reinterpret_cast<decltype(below)>(Vec{} + m) & below);
+}
+
+// d = the next number of the lanes in group g of the states x.
+template <typename Vec, int groups>
+QUORVIN_INLINE void nextNumbers(Vec (&x)[6][groups], int g, Vec& d) {
+  const double m1 = static_cast<double>(lecuyerM1);
+  const double m2 = static_cast<double>(lecuyerM2);
+  Vec p1 = 1403580.0 * x[1][g] - 810728.0 * x[0][g];
+  residue(p1, m1, 1.0 / m1);
+  x[0][g] = x[1][g];
+  x[1][g] = x[2][g];
+  x[2][g] = p1;
+  Vec p2 = 527612.0 * x[5][g] - 1370589.0 * x[3][g];
+  residue(p2, m2, 1.0 / m2);
+  x[3][g] = x[4][g];
+  x[4][g] = x[5][g];
+  x[5][g] = p2;
+  d = p1 - p2;
+  const auto low = d <= 0.0;
+  d += reinterpret_cast<Vec>(reinterpret_cast<decltype(low)>(Vec{} + m1) & low);
+  d *= 2.328306549295727688e-10;
+}
+
+template <typename Vec, int groups>
+QUORVIN_INLINE void loadLanes(const LaneStates& state, Vec (&x)[6][groups]) {
+  for (int r = 0; r < 6; ++r) {
+    for (int g = 0; g < groups; ++g) {
+      std::memcpy(&x[r][g], &state[r][g * sizeof(Vec) / 8], sizeof(Vec));
+    }
+  }
+}
+
+// `length` numbers of each lane j into u[j * length] .. u[j * length + length - 1]; `state`
+// is left at the lanes' ends.
+template <typename Vec>
+QUORVIN_INLINE void segmentLanes(LaneStates& state, Eigen::Index length, double* u) {
+  constexpr int width = sizeof(Vec) / 8;
+  constexpr int groups = lecuyerLanes / width;
+  Vec x[6][groups];
+  loadLanes(state, x);
+  for (Eigen::Index t = 0; t < length; ++t) {
+    for (int g = 0; g < groups; ++g) {
+      Vec d;
+      nextNumbers(x, g, d);
+      for (int q = 0; q < width; ++q) u[(g * width + q) * length + t] = d[q];
+    }
+  }
+  for (int r = 0; r < 6; ++r) {
+    for (int g = 0; g < groups; ++g) std::memcpy(&state[r][g * width], &x[r][g], sizeof(Vec));
+  }
+}
+
+// The deferred columns z[0] .. z[lecuyerLanes - 1] of MultiplierDraws (n values each, the first
+// six the state its replicate's uniforms start from) turned into their paired uniforms, the
+// replicates stepped side by side as the lanes: no jump is needed, and no buffer.
+template <typename Vec>
+QUORVIN_INLINE void pairedLanes(double* const* z, Eigen::Index n) {
+  constexpr int width = sizeof(Vec) / 8;
+  constexpr int groups = lecuyerLanes / width;
+  LaneStates state;
+  for (int j = 0; j < lecuyerLanes; ++j) {
+    for (int r = 0; r < 6; ++r) state[r][j] = z[j][r];
+  }
+  Vec x[6][groups];
+  loadLanes(state, x);
+  const Vec magic = Vec{} + 6755399441055744.0;
+  const Vec one = Vec{} + 1.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (int g = 0; g < groups; ++g) {
+      Vec first;
+      Vec second;
+      nextNumbers(x, g, first);
+      nextNumbers(x, g, second);
+      first *= pairScale;
+      // The integer part of first, in (0, 2^27): rounded to the nearest integer as residue()
+      // rounds, and one taken away where that went up.
+      Vec whole = (first + magic) - magic;
+      const auto up = whole > first;
+      whole -= reinterpret_cast<Vec>(reinterpret_cast<decltype(up)>(one) & up);
+      const Vec paired = (whole + second) * (1.0 / pairScale);
+      for (int q = 0; q < width; ++q) z[g * width + q][i] = paired[q];
+    }
+  }
+}
+
+void segmentLanesNarrow(LaneStates& state, Eigen::Index length, double* u) {
+  segmentLanes<Pair>(state, length, u);
+}
+
+void pairedLanesNarrow(double* const* z, Eigen::Index n) { pairedLanes<Pair>(z, n); }
+
+#if QUORVIN_LECUYER_WIDE
+__attribute__((target("avx2"))) void segmentLanesWide(LaneStates& state, Eigen::Index length,
+                                                       double* u) {
+  segmentLanes<Quad>(state, length, u);
+}
+
+__attribute__((target("avx2"))) void pairedLanesWide(double* const* z, Eigen::Index n) {
+  pairedLanes<Quad>(z, n);
+}
+
+bool wideLanes() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+void stepLanes(LaneStates& state, Eigen::Index length, double* u) {
+#if QUORVIN_LECUYER_WIDE
+  if (wideLanes()) {
+    segmentLanesWide(state, length, u);
+    return;
+  }
+#endif
+  segmentLanesNarrow(state, length, u);
+}
+
+void pairLanes(double* const* z, Eigen::Index n) {
+#if QUORVIN_LECUYER_WIDE
+  if (wideLanes()) {
+    pairedLanesWide(z, n);
+    return;
+  }
+#endif
+  pairedLanesNarrow(z, n);
+}
+#endif
+
+}  // namespace
+
+void Lecuyer::apply(const Jump& jump, std::array<std::int64_t, 6>& state) const {
+  jumpComponent(jump.first, state.data(), lecuyerM1);
+  jumpComponent(jump.second, state.data() + 3, lecuyerM2);
+}
+
+void Lecuyer::fill(double* u, Eigen::Index count) {
+  Eigen::Index done = 0;
+#if defined(__GNUC__)
+  const Eigen::Index length = count / lecuyerLanes;
+  if (length >= lecuyerLaneMin) {
+    if (lanes_.length != length) lanes_ = makeJump(length);
+    LaneStates state;
+    std::array<std::int64_t, 6> at = s_;
+    for (int j = 0; j < lecuyerLanes; ++j) {
+      for (int r = 0; r < 6; ++r) state[r][j] = static_cast<double>(at[r]);
+      if (j + 1 < lecuyerLanes) apply(lanes_, at);
+    }
+    stepLanes(state, length, u);
+    // The last lane ends where the stream is after all lanes' numbers.
+    for (int r = 0; r < 6; ++r) s_[r] = static_cast<std::int64_t>(state[r][lecuyerLanes - 1]);
+    done = lecuyerLanes * length;
+  }
+#endif
+  for (Eigen::Index i = done; i < count; ++i) u[i] = uniform();
+}
+
+void Lecuyer::mark(double* at) const {
+  for (int r = 0; r < 6; ++r) at[r] = static_cast<double>(s_[r]);
+}
+
+void Lecuyer::resume(const double* at) {
+  for (int r = 0; r < 6; ++r) s_[r] = static_cast<std::int64_t>(at[r]);
+}
+
+void Lecuyer::prepareFill(Eigen::Index count) {
+  const Eigen::Index length = count / lecuyerLanes;
+  if (length >= lecuyerLaneMin && lanes_.length != length) lanes_ = makeJump(length);
+}
+
+void Lecuyer::skip(Eigen::Index count) {
+  if (count < 64) {
+    for (Eigen::Index i = 0; i < count; ++i) (void)uniform();
+    return;
+  }
+  if (skips_.length != count) skips_ = makeJump(count);
+  apply(skips_, s_);
+}
+
 void Lecuyer::save(SEXP token) const {
   hostCall(token, [this] {
     SEXP seed = PROTECT(Rf_allocVector(INTSXP, 7));
@@ -320,8 +634,18 @@ void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
     drawNormalColumn(n, z, token_, pace);
     return;
   }
-  const auto pairs = [n, z](const auto& uniform) {
-    for (Eigen::Index i = 0; i < n; ++i) z[i] = uniformPair(uniform);
+  if (defers(n)) {
+    copiedReplicate(lecuyer_, token_, pace, [n, z](Lecuyer& copy) {
+      copy.mark(z);
+      copy.skip(2 * n);
+    });
+    return;
+  }
+  // The 2n uniforms in one run, then paired.
+  const auto pairs = [this, n, z](auto& copy) {
+    uniforms_.resize(static_cast<std::size_t>(2 * n));
+    copy.fill(uniforms_.data(), 2 * n);
+    pairUniforms(uniforms_.data(), n, z);
   };
   if (lecuyer_) {
     copiedReplicate(lecuyer_, token_, pace, pairs);
@@ -332,10 +656,46 @@ void MultiplierDraws::column(Eigen::Index n, double* z, Pace& pace) {
   }
 }
 
+Lecuyer MultiplierDraws::deferredGenerator(Eigen::Index n) const {
+  Lecuyer generator = *lecuyer_;
+  generator.prepareFill(2 * n);
+  return generator;
+}
+
 void invertMultipliers(SEXP token, Pace& pace, int threads, const MultiplierDraws& draws,
                        Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z) {
   if (!draws.inverts()) return;
-  forEach(token, count, threads, pace, [&](Eigen::Index b) { invertNormals(Z.col(b).data(), n); });
+  if (!draws.defers(n)) {
+    forEach(token, count, threads, pace,
+            [&](Eigen::Index b) { invertNormals(Z.col(b).data(), n); });
+    return;
+  }
+  // Groups of lecuyerLanes columns stepped side by side, then the columns left over one by one.
+#if defined(__GNUC__)
+  const Eigen::Index groups = count / lecuyerLanes;
+#else
+  const Eigen::Index groups = 0;
+#endif
+  const Eigen::Index grouped = groups * lecuyerLanes;
+  const Lecuyer start = draws.deferredGenerator(n);
+  forEach(token, groups + count - grouped, threads, pace, [&](Eigen::Index task) {
+    if (task < groups) {
+#if defined(__GNUC__)
+      double* z[lecuyerLanes];
+      for (int j = 0; j < lecuyerLanes; ++j) z[j] = Z.col(task * lecuyerLanes + j).data();
+      pairLanes(z, n);
+      for (int j = 0; j < lecuyerLanes; ++j) invertNormals(z[j], n);
+#endif
+      return;
+    }
+    double* z = Z.col(grouped + task - groups).data();
+    Lecuyer generator = start;
+    std::vector<double> uniforms(static_cast<std::size_t>(2 * n));
+    generator.resume(z);
+    generator.fill(uniforms.data(), 2 * n);
+    pairUniforms(uniforms.data(), n, z);
+    invertNormals(z, n);
+  });
 }
 
 SEXP multiplierBlock(SEXP token, SEXP nS, SEXP countS, SEXP threadsS) {

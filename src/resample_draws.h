@@ -98,6 +98,11 @@ void drawNormals(Eigen::Index n, Eigen::Index count, Eigen::MatrixXd& Z, SEXP to
 // .. z[n - 1], in an RNG scope of its own: blocks of replicates drawn a column at a time.
 void drawNormalColumn(Eigen::Index n, double* z, SEXP token, Pace& pace);
 
+// The lanes of Lecuyer::fill, and the shortest lane worth its jump ahead: runs of fewer than
+// lecuyerLanes * lecuyerLaneMin numbers are made one after the other.
+constexpr int lecuyerLanes = 8;
+constexpr Eigen::Index lecuyerLaneMin = 32;
+
 // R's L'Ecuyer-CMRG uniform generator (MRG32k3a) run on a copy of .Random.seed, as Twister runs
 // Mersenne-Twister: the numbers are unif_rand()'s, bit for bit, without a call into R for each,
 // and save() writes the state back. The chunk streams of quorvin()'s replicates are of this
@@ -125,11 +130,42 @@ class Lecuyer {
     return static_cast<double>(p1 > p2 ? p1 - p2 : p1 - p2 + m1) * 2.328306549295727688e-10;
   }
 
+  // The next `count` uniforms into u[0] .. u[count - 1], the numbers `count` calls of uniform()
+  // give. Each number hangs on the one before, so a long run is cut into lanes, each started
+  // from the state the stream reaches there (a jump ahead), and the lanes are stepped side by
+  // side, two to a vector register: some four times as fast as one number after the other.
+  void fill(double* u, Eigen::Index count);
+
+  // Moves on `count` numbers without making them (uniforms drawn and not read).
+  void skip(Eigen::Index count);
+
   void save(SEXP token) const;
 
+  // The state as six numbers into at[0] .. at[5], and the state taken back from them: a run of
+  // numbers made later, on another thread, from where it starts.
+  void mark(double* at) const;
+  void resume(const double* at);
+
+  // Makes the jump that fill(count) takes between its lanes now, so that copies of this
+  // generator fill runs of `count` numbers without making it again.
+  void prepareFill(Eigen::Index count);
+
+  // The 3 x 3 matrices of both components that move a state on `length` numbers.
+  struct Jump {
+    Eigen::Index length = -1;
+    std::array<std::uint64_t, 9> first{};
+    std::array<std::uint64_t, 9> second{};
+  };
+
  private:
+  // s_ moved on by `jump` (a jump made for its length).
+  void apply(const Jump& jump, std::array<std::int64_t, 6>& state) const;
+
   int code_ = 0;                      // .Random.seed[1]: the kinds
   std::array<std::int64_t, 6> s_{};  // the seeds as unsigned 32-bit numbers
+  // The jumps of the last lane length and the last skip: a run asks for the same ones again.
+  Jump lanes_;
+  Jump skips_;
 };
 
 // Where a run's Monte Carlo multipliers come from. Under R's default normal.kind, inversion,
@@ -147,15 +183,26 @@ class MultiplierDraws {
   // Whether column() gives the uniforms' share of each normal, to be inverted.
   bool inverts() const { return inversion_; }
 
+  // Whether column() leaves in z only the state that the replicate's uniforms start from
+  // (L'Ecuyer-CMRG under inversion, n of 6 or more): invertMultipliers then makes them, on
+  // the threads, each column from its own state. The calling thread only moves the stream on
+  // by 2n numbers a replicate, a jump ahead, so that the draws scale with the threads too.
+  bool defers(Eigen::Index n) const { return inversion_ && lecuyer_ != nullptr && n >= 6; }
+
   // The multipliers of the next Monte Carlo replicate into z[0] .. z[n - 1] (their uniforms'
-  // share when inverts()), with R's state brought up to date after them.
+  // share when inverts(), their state when defers(n)), with R's state brought up to date after
+  // them.
   void column(Eigen::Index n, double* z, Pace& pace);
+
+  // The generator of deferred columns, ready to fill a replicate's 2n uniforms (see defers()).
+  Lecuyer deferredGenerator(Eigen::Index n) const;
 
  private:
   SEXP token_;
   bool inversion_ = false;
   std::unique_ptr<Twister> twister_;  // null: R's unif_rand(), or lecuyer_
   std::unique_ptr<Lecuyer> lecuyer_;
+  std::vector<double> uniforms_;  // a replicate's uniforms, before they are paired
 };
 
 // z[i] = the normal whose uniform share z[i] holds: the value R's own inversion gives. qnorm

@@ -7,6 +7,7 @@
 #define QUORVIN_TWISTER_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,15 @@ class Twister {
     // Scaled to [0, 1) as R scales it, and moved off 0 as R moves it (1 cannot occur).
     const double x = static_cast<double>(y) * 2.3283064365386963e-10;
     return x <= 0.0 ? 0.5 * 2.328306437080797e-10 : x;
+  }
+
+  // The next `count` numbers into u[0] .. u[count - 1], and `count` numbers passed over: the
+  // calls Lecuyer's runs of numbers take.
+  void fill(double* u, std::ptrdiff_t count) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) u[i] = uniform();
+  }
+  void skip(std::ptrdiff_t count) {
+    for (std::ptrdiff_t i = 0; i < count; ++i) (void)uniform();
   }
 
   // Writes the state back to .Random.seed.

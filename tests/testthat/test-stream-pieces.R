@@ -158,3 +158,54 @@ test_that("Monte Carlo multipliers under L'Ecuyer-CMRG are R's own normals and s
     }
   }
 })
+
+test_that("L'Ecuyer-CMRG runs made in lanes are R's own numbers, on both sides of the lanes", {
+  layout <- native_layout()
+  lanes_from <- layout$lecuyer_lanes * layout$lecuyer_lane_min
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG", "Inversion")
+  set.seed(87)
+  start <- parallel::nextRNGSubStream(.Random.seed)
+  from_start <- function(expr) {
+    assign(".Random.seed", start, envir = globalenv())
+    list(value = expr, state = .Random.seed)
+  }
+  # Multipliers: 2n uniforms a column, below, at and past the first run made in lanes; the
+  # columns in groups of as many as there are lanes, and one by one (below n = 6, the numbers
+  # of a state, they are drawn as they go).
+  count <- layout$lecuyer_lanes + 3L
+  for (n in c(5, lanes_from / 2 - 1, lanes_from / 2, lanes_from / 2 + 1, 2 * lanes_from + 3)) {
+    for (threads in 1:2) {
+      got <- from_start(matrix(.Call("quorvinMultipliers", as.integer(n), count, threads,
+                                     PACKAGE = "Quorvin"), n, count))
+      expect_identical(got, from_start(matrix(rnorm(n * count), n, count)),
+                       label = paste("n", n, "threads", threads))
+    }
+  }
+  # Permutations: n - 1 uniforms for the shuffle, then the n multipliers passed over.
+  shuffled <- function(y) {
+    u <- runif(length(y) - 1)
+    rnorm(length(y))
+    perm <- seq_along(y)
+    for (i in seq_along(u)) {
+      j <- floor((i + 1) * u[i]) + 1
+      perm[c(i + 1, j)] <- perm[c(j, i + 1)]
+    }
+    replace(y, perm, y)
+  }
+  for (n in c(lanes_from, lanes_from + 1, lanes_from + 3)) {
+    G <- matrix(round(rnorm(n * 2), 2), n, 2)
+    y <- round(rnorm(n), 2)
+    got <- from_start(Quorvin:::quorvin_replicates(y, rep(1, n), G, matrix(0, 0, 0), list(1:2),
+                                                   "gaussian", "empirical", "permutation",
+                                                   1e-8, 2L, 1L))
+    expected <- from_start(vapply(1:2, function(b) {
+      Quorvin:::quorvin_observe(shuffled(y), rep(1, n), G, matrix(0, 0, 0), list(1:2),
+                                "gaussian", "empirical", 1e-8, FALSE, 1L)$W
+    }, numeric(1)))
+    expect_equal(got$value, matrix(expected$value, 1), tolerance = 1e-12,
+                 label = paste("n", n))
+    expect_identical(got$state, expected$state, label = paste("n", n))
+  }
+})
