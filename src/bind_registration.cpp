@@ -85,13 +85,16 @@ bool isTrue(SEXP flag, const char* name) {
   return LOGICAL(flag)[0] == TRUE;
 }
 
-// The options of a job, list(unit_free, routes): quorvin()'s unit-free rank rule (see
-// unitFreeSolve) in place of the cut-off relative to each set's largest eigenvalue (the values
-// of quorvinRcpp), and, for the tests, the route each set took beside the value, as
-// list(value, routes) (route_log.h), so that a test aims at a route by its name.
+// The options of a job, list(unit_free, routes, pieces, reference): quorvin()'s unit-free rank
+// rule (see unitFreeSolve) in place of the cut-off relative to each set's largest eigenvalue
+// (the values of quorvinRcpp); for the tests, the route each set took beside the value, as
+// list(value, routes) (route_log.h), so that a test aims at a route by its name; and, for the
+// observe job, every set's score vector and variance beside W and rank, with the reference
+// of each column from the row weights `reference` (see quorvin::PiecesRequest).
 struct JobOptions {
   bool unitFree = false;
   bool routes = false;
+  quorvin::PiecesRequest pieces;
 };
 
 JobOptions readJobOptions(SEXP options) {
@@ -104,6 +107,14 @@ JobOptions readJobOptions(SEXP options) {
       out.unitFree = isTrue(VECTOR_ELT(options, k), "options$unit_free");
     } else if (std::strcmp(name, "routes") == 0) {
       out.routes = isTrue(VECTOR_ELT(options, k), "options$routes");
+    } else if (std::strcmp(name, "pieces") == 0) {
+      out.pieces.wanted = isTrue(VECTOR_ELT(options, k), "options$pieces");
+    } else if (std::strcmp(name, "reference") == 0) {
+      SEXP reference = VECTOR_ELT(options, k);
+      if (reference != R_NilValue && TYPEOF(reference) != REALSXP) {
+        Rf_error("options$reference must be NULL or a double vector");
+      }
+      out.pieces.reference = reference;
     } else {
       Rf_error("options has an element \"%s\" that no job reads", name);
     }
@@ -125,6 +136,7 @@ SEXP withLog(SEXP token, const JobOptions& options, Job job) {
 SEXP replicateJob(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP resampling,
                   SEXP tolerance, SEXP replicates, SEXP threads, SEXP states, SEXP options) {
   const JobOptions job = readJobOptions(options);
+  if (job.pieces.wanted) Rf_error("options$pieces is an option of the observe job only");
   expandModel(model);
   expandAll(variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
@@ -161,12 +173,12 @@ SEXP quorvinObserve(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP tol
                     SEXP diagnostics, SEXP threads, SEXP options) {
   const JobOptions job = readJobOptions(options);
   expandModel(model);
-  expandAll(variance, tolerance, diagnostics, threads);
+  expandAll(variance, tolerance, diagnostics, threads, job.pieces.reference);
   expandMarkers(markers);
   return boundary([&](SEXP token) {
     return withLog(token, job, [&](quorvin::RouteLog* log) {
       return quorvin::observeSets(token, model, markers, sets, variance, tolerance, diagnostics,
-                                  threads, job.unitFree, log);
+                                  threads, job.unitFree, log, job.pieces);
     });
   });
 }
