@@ -304,8 +304,8 @@ summaries_write <- function(data, opts, alleles, file, block_entries = summaries
       scores[[length(scores) + 1L]] <- score_rows
       variance[[length(variance) + 1L]] <- variance_rows
     } else {
-      write_rows(sink$scores, score_rows)
-      write_rows(sink$variance, variance_rows)
+      write_rows(sink$scores, score_rows, opts$threads)
+      write_rows(sink$variance, variance_rows, opts$threads)
     }
   }
   if (!is.null(sink)) {
@@ -624,6 +624,11 @@ summaries_append <- function(sink, lines) {
   if (sink$compress) {
     bytes <- gzip_member(bytes)
   }
+  summaries_put(sink, bytes)
+}
+
+# Writes `bytes` to the file of `sink`, counting them.
+summaries_put <- function(sink, bytes) {
   problem <- summaries_attempt(writeBin(bytes, sink$connection))
   if (!is.null(problem)) {
     sink$open <- FALSE
@@ -673,19 +678,17 @@ gzip_member <- function(bytes) {
     little(.Call(quorvinCrc32Tail, bytes, 1)), little(length(bytes) %% 2^32))
 }
 
-write_rows <- function(sink, rows) {
-  cells <- lapply(rows, function(column) {
-    if (is.double(column)) {
-      sprintf("%.17g", column)
-    } else {
-      # Missing values (alleles not given, carriers of a constant marker) are empty fields,
-      # so that a set or marker named "NA" is written and read back as itself.
-      column <- as.character(column)
-      column[is.na(column)] <- ""
-      column
-    }
+# The rows (a list of equal-length columns) written to the gzipped table of `sink` as gzip
+# members formed on `threads` threads: numbers with 17 significant digits, and missing values
+# (alleles not given, carriers of a constant marker) as empty fields, so that a set or marker
+# named "NA" is written and read back as itself.
+write_rows <- function(sink, rows, threads = 1L) {
+  cells <- lapply(unname(rows), function(column) {
+    if (is.character(column)) enc2utf8(column) else if (is.double(column) ||
+                                                       is.integer(column)) column else
+      as.character(column)
   })
-  summaries_append(sink, do.call(paste, c(cells, sep = "\t")))
+  summaries_put(sink, .Call(quorvinGzipRows, cells, as.integer(threads)))
 }
 
 # Set and marker names and alleles go into tab-separated lines.

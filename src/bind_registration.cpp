@@ -13,6 +13,7 @@
 #include "input_files.h"
 #include "input_markers.h"
 #include "input_markerstats.h"
+#include "input_tables.h"
 #include "model_adjusted.h"
 #include "oracle_single.h"
 #include "resample_draws.h"
@@ -231,6 +232,13 @@ SEXP quorvinMultipliers(SEXP n, SEXP count, SEXP threads) {
   return boundary([&](SEXP token) { return quorvin::multiplierBlock(token, n, count, threads); });
 }
 
+// The rows of a table of the summaries as gzip members (see quorvin::gzipRows).
+SEXP quorvinGzipRows(SEXP columns, SEXP threads) {
+  expandAll(threads);
+  expandElements(columns);
+  return boundary([&](SEXP token) { return quorvin::gzipRows(token, columns, threads); });
+}
+
 SEXP quorvinFileKind(SEXP path) { return quorvin::fileKind(path); }
 
 SEXP quorvinCrc32Tail(SEXP bytes, SEXP from) { return quorvin::crc32Tail(bytes, from); }
@@ -316,6 +324,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
+    {"quorvinGzipRows", reinterpret_cast<DL_FUNC>(&quorvinGzipRows), 2},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
