@@ -157,7 +157,7 @@ prepared_fields <- list(
   # The markers as the native routines read them: a numeric or integer matrix, or a marker
   # list (see marker_source() and with_native(): the rows kept, the imputed fill, the scale
   # factors, or a backing file). Read by observe_sets(), native_arguments(), spa_pvalues(),
-  # calibrate_sets() (when `carriers` is NULL) and set_summary().
+  # calibrate_sets() (when `carriers` is NULL) and summaries_write().
   G = function(x, extent) {
     (is.list(x) || is.matrix(x) && (is.double(x) || is.integer(x))) &&
       identical(as.double(native_rows(x)), as.double(extent$n))

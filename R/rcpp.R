@@ -14,9 +14,11 @@ fitted_model <- function(kind, null) {
   list(kind = kind, null = null)
 }
 
-# The options of a job: quorvin()'s unit-free rank rule, and the route log of the test hooks.
-job_options <- function(unit_free = FALSE, routes = FALSE) {
-  list(unit_free = unit_free, routes = routes)
+# The options of a job: quorvin()'s unit-free rank rule, the route log of the test hooks, and
+# (observe job only) the pieces of the summaries with the row weights of their reference.
+job_options <- function(unit_free = FALSE, routes = FALSE, pieces = FALSE, reference = NULL) {
+  c(list(unit_free = unit_free, routes = routes),
+    if (pieces) list(pieces = TRUE, reference = reference))
 }
 
 native_observe <- function(model, markers, sets, variance, tolerance, diagnostics, threads,
@@ -88,6 +90,18 @@ quorvin_adjusted_observe <- function(kind, markers, sets, null, variance, tolera
                                      diagnostics, threads, unit_free = FALSE) {
   native_observe(fitted_model(kind, null), markers, sets, variance, tolerance, diagnostics,
                  threads, job_options(unit_free))
+}
+
+# Every set's score vector and model-based variance at a null fit, those the observe pass
+# forms (see src/route_observe.h, PiecesRequest): the value of quorvin_adjusted_observe()
+# (quorvinRcpp's rank rule) with `pieces` = list(score, variance, reference), flat vectors
+# over the sets in their order: the score vectors; the lower triangles of the variances,
+# column by column; and sum_i w_i g_ij^2 of each set's columns for the row weights w in
+# `reference` (one for all rows, or one per row; NULL: none).
+quorvin_observe_pieces <- function(kind, markers, sets, null, tolerance, threads,
+                                   reference = NULL) {
+  native_observe(fitted_model(kind, null), markers, sets, "model", tolerance, FALSE, threads,
+                 job_options(pieces = TRUE, reference = reference))
 }
 
 # Test hook: quorvin_adjusted_observe(unit_free = TRUE) beside the route each set took, as

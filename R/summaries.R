@@ -27,13 +27,15 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' weights, `subset`, `min_size`, `max_size` and missing-value handling):
 #' * `"gaussian"` and `"binomial"`: with the null design \eqn{X} (the intercept and the
 #'   covariates), the working weights \eqn{w} (\eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)} under
-#'   the logistic model, 1 under the linear one) and the residuals \eqn{r}: \eqn{s = G^\top
-#'   r}{s = G' r} and \eqn{V = \tilde G^\top W \tilde G}{V = G~' W G~} with \eqn{\tilde G = G -
+#'   the logistic model, 1 under the linear one) and the residuals \eqn{r}: \eqn{s =
+#'   \tilde G^\top r}{s = G~' r} (which is \eqn{G^\top r}{G' r} at the exact fit) and \eqn{V =
+#'   \tilde G^\top W \tilde G}{V = G~' W G~} with \eqn{\tilde G = G -
 #'   X (X^\top W X)^{-1} X^\top W G}{G~ = G - X (X'WX)^-1 X'W G}. Under `"gaussian"`, \eqn{W}
 #'   is the identity times the maximum-likelihood dispersion \eqn{RSS_0 / n}{RSS0 / n}, which
 #'   the header records as `dispersion`.
 #' * `"cox"`: \eqn{s} is the Cox score of the markers at the null fit (each event's markers
-#'   minus their risk-set mean, weighted by the fitted relative risks, within strata) and
+#'   minus their risk-set mean, weighted by the fitted relative risks, within strata), less
+#'   \eqn{I_{GX} I_{XX}^{-1}}{I_GX I_XX^-1} times the covariates' own (zero at the exact fit), and
 #'   \eqn{V} the efficient information \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX
 #'   I_XX^-1 I_XG}, with tied event times handled as `ties` says (Efron's method by
 #'   default, as in [quorvin()] and [survival::coxph()]); the header records it.
@@ -75,10 +77,11 @@ summaries_refused <- c("variance", "resampling", "replicates", "diagnostics", "a
 #' are empty fields, so that names are written as they stand: a set or marker named `"NA"`
 #' reads back as `"NA"`. Both tables read with base R alone:
 #' `read.delim(gzfile(path), quote = "", na.strings = character(0))` (set and marker names
-#' must not hold tabs or line breaks). The tables are formed and written a block of
-#' consecutive sets at a time (about 2 MB of marker values, at least one set), so the
-#' variances of all sets are never held in memory together; each set's numbers are the same
-#' in any block.
+#' must not hold tabs or line breaks). The scores and variances are those that [quorvin()]'s
+#' own pass over the markers forms for the sets' statistics (on `threads` threads); the tables
+#' are formed and written a block of consecutive sets at a time (about a million numbers, at
+#' least one set), so the variances of all sets are never held in memory together; each set's
+#' numbers are the same in any block and beside any other sets.
 #'
 #' Writing is safe for the files: the directory is written under a temporary name beside
 #' `file` and renamed to `file` when it is complete, so a reader never sees a half-written
@@ -225,15 +228,17 @@ map_alleles <- function(markers) {
   out
 }
 
-# The bytes of one block of marker columns (as doubles, over the cohort's rows) that the
-# summaries read and project together: consecutive sets are taken in one block while their
-# columns fit (a set is never split, so a block holds at least one set). Each column's
-# arithmetic is the same in any block, so the summaries do not depend on it.
-summaries_block_bytes <- 2^21
+# The numbers of one block of consecutive sets that the summaries take from the native observe
+# pass and write together: the sets' scores and the lower triangles of their variances, at most
+# this many (a set is never split, so a block holds at least one set). The observe pass bounds
+# its own memory for the markers' columns; each set's numbers are the same in any block.
+summaries_block_entries <- 2^20
 
 # The summaries of the prepared data of a call: in memory, or streamed to `file`, a block of
-# consecutive sets at a time.
-summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_block_bytes) {
+# consecutive sets at a time. Each block's scores and variances are those the native observe
+# pass forms for the sets' statistics (quorvin_observe_pieces()), as flat vectors; the rows of
+# the tables are laid out from them with vectorised R.
+summaries_write <- function(data, opts, alleles, file, block_entries = summaries_block_entries) {
   model <- opts$model
   names_all <- data$marker_names
   used <- sort(unique(unlist(data$members, use.names = FALSE)))
@@ -252,7 +257,7 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
   check_written_names(c(names(data$members), names_all[used],
                         if (!is.null(alleles)) c(alleles$effect, alleles$other)))
   null <- summaries_null(data, model)
-  prepared <- if (null$kind == "cox") cox_prepare(null$pieces) else null$pieces
+  reference <- summaries_reference(null)
   header <- summaries_header(data, opts, null, sum(lengths(data$members) > 0L))
   sink <- NULL
   if (!is.null(file)) {
@@ -269,48 +274,38 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
   carriers_source <- if (is.null(data$carriers)) data$G else data$carriers
   scores <- list()
   variance <- list()
-  for (sets in summaries_blocks(data$members, length(data$y), block_bytes)) {
-    columns <- unique(unlist(data$members[sets], use.names = FALSE))
-    G <- marker_columns(data$G, columns)
-    piece <- if (null$kind == "cox") cox_block(G, prepared) else linear_block(G, prepared)
-    rm(G)
+  for (sets in summaries_blocks(data$members, block_entries)) {
+    members <- data$members[sets]
+    native <- quorvin_observe_pieces(null$kind, data$G, unname(members), null$pieces,
+                                     opts$tolerance, opts$threads, reference)
+    failed <- which(!is.na(native$note))
+    if (length(failed) > 0L) {
+      stop_arg("Set ", names(members)[failed[1L]], " could not be computed (",
+               native$note[failed[1L]], "); its summaries cannot be written.")
+    }
+    rows <- summaries_rows(members, data$sets[sets], native$pieces, opts$tolerance)
+    columns <- unique(unlist(members, use.names = FALSE))
     # Each marker's carriers (from the rarer end of its range; NA where it does not vary), from
     # which the combined table's calibration note counts its expected carriers.
     counted <- carrier_counts(carriers_source, columns)
     carriers <- as.integer(rowSums(counted$carriers))
-    score_rows <- list()
-    variance_rows <- list()
-    for (k in sets) {
-      at <- match(data$members[[k]], columns)
-      summary <- set_summary(piece, at, data$members[[k]] %in% data$sets[[k]],
-                             opts$tolerance)
-      markers <- names_all[data$members[[k]]]
-      if (!all(is.finite(summary$s)) || !all(is.finite(summary$V))) {
-        stop_arg("Set ", names(data$members)[k], " has a score or variance that is not ",
-                 "finite; its summaries cannot be written.")
-      }
-      found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
-      lower <- which(lower.tri(summary$V, diag = TRUE), arr.ind = TRUE)
-      set <- names(data$members)[k]
-      score_rows[[length(score_rows) + 1L]] <- list(
-        set = rep(set, length(markers)), marker = markers,
-        effect = if (is.null(alleles)) rep(NA_character_, length(markers)) else
-          alleles$effect[found],
-        other = if (is.null(alleles)) rep(NA_character_, length(markers)) else
-          alleles$other[found],
-        score = summary$s, carriers = carriers[at])
-      variance_rows[[length(variance_rows) + 1L]] <- list(
-        set = rep(set, nrow(lower)), marker_i = markers[lower[, 1]],
-        marker_j = markers[lower[, 2]], value = summary$V[lower])
-    }
-    score_rows <- bind_columns(score_rows)
-    variance_rows <- bind_columns(variance_rows)
+    markers <- names_all[rows$column]
+    found <- if (is.null(alleles)) integer(0) else match(markers, alleles$marker)
+    score_rows <- list(
+      set = rows$set, marker = markers,
+      effect = if (is.null(alleles)) rep(NA_character_, length(markers)) else
+        alleles$effect[found],
+      other = if (is.null(alleles)) rep(NA_character_, length(markers)) else
+        alleles$other[found],
+      score = rows$score, carriers = carriers[match(rows$column, columns)])
+    variance_rows <- list(set = rows$pair_set, marker_i = markers[rows$i],
+                          marker_j = markers[rows$j], value = rows$value)
     if (is.null(sink)) {
       scores[[length(scores) + 1L]] <- score_rows
       variance[[length(variance) + 1L]] <- variance_rows
     } else {
-      write_rows(sink$scores, score_rows)
-      write_rows(sink$variance, variance_rows)
+      write_rows(sink$scores, score_rows, opts$threads)
+      write_rows(sink$variance, variance_rows, opts$threads)
     }
   }
   if (!is.null(sink)) {
@@ -332,36 +327,117 @@ summaries_write <- function(data, opts, alleles, file, block_bytes = summaries_b
             class = "quorvin_summaries")
 }
 
-# The indices of the non-empty sets in blocks of consecutive sets whose columns, counted with
-# their repeats, take at most `block_bytes` as doubles over `n` rows (and at least one set).
-summaries_blocks <- function(members, n, block_bytes) {
+# The row weights w of the variance that a marker column g had before the null model took its
+# share, sum_i w_i g_i^2, which a column's variance left is compared with: the mean model
+# weight (linear and logistic fits), or under Cox each subject's relative risk (times its
+# prior weight) times its cumulative hazard at its time (Breslow's, or Efron's with the tied
+# events' full weight), the weights of the information of an uncentred column.
+summaries_reference <- function(null) {
+  pieces <- null$pieces
+  if (null$kind != "cox") {
+    return(mean(pieces$model_weights))
+  }
+  n <- length(pieces$time)
+  w <- pieces$weights %||% rep(1, n)
+  event <- pieces$status != 0
+  order_rows <- order(pieces$strata, -pieces$time)
+  strata <- pieces$strata[order_rows]
+  time <- pieces$time[order_rows]
+  a <- (w * pieces$risk)[order_rows]
+  # Groups of (stratum, time) in decreasing time; S0 the risk set's sum of a at each.
+  first <- c(TRUE, strata[-1L] != strata[-n] | time[-1L] != time[-n])
+  group <- cumsum(first)
+  groups <- group[n]
+  stratum_start <- match(strata, strata)
+  total <- cumsum(a)
+  last <- c(first[-1L], TRUE)
+  S0 <- (total - c(0, total)[stratum_start])[last]
+  by_group <- function(values) as.vector(rowsum(values, group, reorder = FALSE))
+  E0 <- by_group(a * event[order_rows])
+  D <- by_group(w[order_rows] * event[order_rows])
+  d <- by_group(as.double(event[order_rows]))
+  # Each of the d tied events a term, the k-th (k = 0 .. d - 1) with the risk set less k / d
+  # of the tied events under Efron's method, weighted by the events' mean prior weight.
+  term_group <- rep(seq_len(groups), d)
+  fraction <- if (identical(pieces$ties, "efron")) {
+    (sequence(d) - 1L) / d[term_group]
+  } else {
+    numeric(length(term_group))
+  }
+  hazard <- as.vector(tapply((D / pmax(d, 1))[term_group] /
+                                (S0[term_group] - fraction * E0[term_group]),
+                              factor(term_group, seq_len(groups)), sum, default = 0))
+  # A subject's cumulative hazard: its own group's and the later groups' (earlier times) in
+  # its stratum.
+  cumulative <- stats::ave(hazard, strata[last], FUN = function(h) rev(cumsum(rev(h))))
+  out <- numeric(n)
+  out[order_rows] <- a * cumulative[group]
+  out
+}
+
+# The rows of the two tables of a block of sets (`members`, the columns of each; `informative`,
+# those that carry information) from the flat pieces of the observe pass: per score row its
+# set's name, column and score; per variance row its set's name, the positions i and j of its
+# two markers among the score rows (i at or after j in the set's order, the lower triangle
+# column by column) and its value. A column that does not carry information, or whose variance
+# is at most `tolerance` times its reference, gets exact zeros, so that its rounding noise never
+# enters a combined statistic.
+summaries_rows <- function(members, informative, pieces, tolerance) {
   sizes <- lengths(members)
-  sets <- which(sizes > 0L)
+  K <- length(sizes)
+  column <- unlist(members, use.names = FALSE)
+  set_of <- rep.int(seq_len(K), sizes)
+  start <- cumsum(c(0L, sizes))[seq_len(K)]
+  # The lower triangle of each set of m columns: j = 1 .. m, and for each i = j .. m.
+  own <- sequence(sizes)
+  length_j <- rep.int(sizes, sizes) - own + 1L
+  pair_set <- rep.int(set_of, length_j)
+  i <- start[pair_set] + sequence(length_j, from = own)
+  j <- start[pair_set] + rep.int(own, length_j)
+  value <- pieces$variance
+  diagonal <- value[i == j]
+  # Whether each member carries information: (set, column) matched against the set's kept
+  # columns.
+  key <- function(set, col) set * (max(column, 0L) + 1) + col
+  kept <- unlist(informative, use.names = FALSE)
+  carries <- key(set_of, column) %in% key(rep.int(seq_len(K), lengths(informative)), kept)
+  zero <- !carries | diagonal <= tolerance * pieces$reference
+  score <- pieces$score
+  score[zero] <- 0
+  value[zero[i] | zero[j]] <- 0
+  bad <- !is.finite(score)
+  bad_pairs <- !is.finite(value)
+  if (any(bad) || any(bad_pairs)) {
+    k <- min(set_of[bad], pair_set[bad_pairs])
+    stop_arg("Set ", names(members)[k], " has a score or variance that is not finite; its ",
+             "summaries cannot be written.")
+  }
+  names <- names(members)
+  list(set = names[set_of], column = column, score = score, pair_set = names[pair_set],
+       i = i, j = j, value = value)
+}
+
+# The indices of the non-empty sets in blocks of consecutive sets whose scores and variance
+# entries number at most `block_entries` (and at least one set).
+summaries_blocks <- function(members, block_entries) {
+  sizes <- as.double(lengths(members))
+  sets <- which(sizes > 0)
   if (length(sets) == 0L) {
     return(list())
   }
-  width <- max(1, floor(block_bytes / (8 * n)))
+  entries <- sizes[sets] * (sizes[sets] + 3) / 2
   blocks <- integer(length(sets))
   block <- 1L
   filled <- 0
-  for (i in seq_along(sets)) {
-    size <- sizes[sets[i]]
-    if (filled > 0 && filled + size > width) {
+  for (k in seq_along(sets)) {
+    if (filled > 0 && filled + entries[k] > block_entries) {
       block <- block + 1L
       filled <- 0
     }
-    blocks[i] <- block
-    filled <- filled + size
+    blocks[k] <- block
+    filled <- filled + entries[k]
   }
   unname(split(sets, blocks))
-}
-
-# The columns of a list of lists of equal names bound into one list of columns.
-bind_columns <- function(pieces) {
-  keys <- names(pieces[[1L]])
-  stats::setNames(lapply(keys, function(key) {
-    unlist(lapply(pieces, `[[`, key), use.names = FALSE)
-  }), keys)
 }
 
 rbind_rows <- function(rows, empty) {
@@ -541,11 +617,18 @@ summaries_write_error <- function(path, why) {
 }
 
 summaries_append <- function(sink, lines) {
-  text <- enc2utf8(paste0(lines, "\n", collapse = ""))
+  # One string of the lines, each ended by a line break (pasting "\n" to each line first would
+  # make a string per line).
+  text <- enc2utf8(paste(c(lines, ""), collapse = "\n"))
   bytes <- charToRaw(text)
   if (sink$compress) {
     bytes <- gzip_member(bytes)
   }
+  summaries_put(sink, bytes)
+}
+
+# Writes `bytes` to the file of `sink`, counting them.
+summaries_put <- function(sink, bytes) {
   problem <- summaries_attempt(writeBin(bytes, sink$connection))
   if (!is.null(problem)) {
     sink$open <- FALSE
@@ -595,19 +678,17 @@ gzip_member <- function(bytes) {
     little(.Call(quorvinCrc32Tail, bytes, 1)), little(length(bytes) %% 2^32))
 }
 
-write_rows <- function(sink, rows) {
-  cells <- lapply(rows, function(column) {
-    if (is.double(column)) {
-      sprintf("%.17g", column)
-    } else {
-      # Missing values (alleles not given, carriers of a constant marker) are empty fields,
-      # so that a set or marker named "NA" is written and read back as itself.
-      column <- as.character(column)
-      column[is.na(column)] <- ""
-      column
-    }
+# The rows (a list of equal-length columns) written to the gzipped table of `sink` as gzip
+# members formed on `threads` threads: numbers with 17 significant digits, and missing values
+# (alleles not given, carriers of a constant marker) as empty fields, so that a set or marker
+# named "NA" is written and read back as itself.
+write_rows <- function(sink, rows, threads = 1L) {
+  cells <- lapply(unname(rows), function(column) {
+    if (is.character(column)) enc2utf8(column) else if (is.double(column) ||
+                                                       is.integer(column)) column else
+      as.character(column)
   })
-  summaries_append(sink, do.call(paste, c(cells, sep = "\t")))
+  summaries_put(sink, .Call(quorvinGzipRows, cells, as.integer(threads)))
 }
 
 # Set and marker names and alleles go into tab-separated lines.
@@ -616,141 +697,6 @@ check_written_names <- function(names) {
     stop_arg("Set and marker names and alleles must not hold tabs or line breaks in the ",
              "summaries' files.")
   }
-}
-
-# The score vector and model-based variance of one set, the columns `at` of a block's
-# `piece`; the columns not `informative` (constant, or without an observed value), and those
-# the null model explains to within `tolerance`, get exact zeros.
-set_summary <- function(piece, at, informative, tolerance) {
-  V <- piece$variance(at)
-  s <- piece$s[at]
-  zero <- !informative | diag(V) <= tolerance * piece$reference[at]
-  s[zero] <- 0
-  V[zero, ] <- 0
-  V[, zero] <- 0
-  list(s = as.double(s), V = V)
-}
-
-# The columns `at` of M, without a copy where they are all of them in order (a block of one
-# set, as at large n).
-columns_at <- function(M, at) {
-  if (length(at) == ncol(M) && all(at == seq_along(at))) M else M[, at, drop = FALSE]
-}
-
-# A block of columns G at the linear null fit: the scores, and a function giving the variance
-# of some of its columns from their projections off the null design, all formed a column at a
-# time as they would be for those columns alone.
-linear_block <- function(G, pieces) {
-  X <- pieces$X
-  s <- drop(crossprod(G, pieces$residuals))
-  reference <- mean(pieces$model_weights) * colSums(G^2)
-  adjusted <- if (ncol(X) > 0L) {
-    weighted <- X * pieces$weights
-    G - X %*% solve(crossprod(X, weighted), crossprod(weighted, G))
-  } else {
-    G
-  }
-  weights <- pieces$model_weights
-  variance <- function(at) {
-    columns <- columns_at(adjusted, at)
-    V <- crossprod(columns, columns * weights)
-    (V + t(V)) / 2
-  }
-  list(s = s, variance = variance, reference = reference)
-}
-
-# The Cox score and efficient information of the columns of G at a Cox null fit, by running
-# sums over the subjects in decreasing time within each stratum. The d tied events of a time
-# contribute d terms, the k-th (k = 0, ..., d - 1) with the risk set less k/d of the tied
-# events under Efron's method (none under Breslow's), each weighted by the events' mean prior
-# weight, as in survival::coxph(). Every term is a sum over subjects of a weight times
-# g g' (or g), so the running sums give them all: the risk sets' terms weigh each subject by
-# its cumulative sum `Lambda` of 1 / S0 over the terms at or before its time, and the tied
-# events' own share by `share`. cox_prepare() forms what does not depend on the markers, once
-# per call; cox_block() the rest for a block of columns.
-cox_prepare <- function(pieces) {
-  n <- length(pieces$time)
-  w <- pieces$weights %||% rep(1, n)
-  a <- w * pieces$risk
-  event <- pieces$status != 0
-  wd <- w * event
-  order_rows <- order(pieces$strata, -pieces$time)
-  strata <- pieces$strata[order_rows]
-  time <- pieces$time[order_rows]
-  # The last row of each (stratum, time) group holds the sums over its risk set.
-  last <- c(strata[-1L] != strata[-n] | time[-1L] != time[-n], TRUE)
-  group <- cumsum(c(TRUE, last[-n]))
-  groups <- sum(last)
-  start <- match(strata, strata)
-  running <- function(M) {
-    total <- matrix(apply(as.matrix(M), 2L, cumsum), nrow = n)
-    before <- rbind(0, total)[start, , drop = FALSE]
-    (total - before)[last, , drop = FALSE]
-  }
-  group_factor <- factor(group, seq_len(groups))
-  in_events <- function(values) {
-    rowsum(values * event[order_rows], group_factor, reorder = FALSE)
-  }
-  S0 <- running(a[order_rows])[, 1L]
-  E0 <- in_events(a[order_rows])[, 1L]
-  D <- in_events(w[order_rows])[, 1L]
-  d <- in_events(rep(1, n))[, 1L]
-  # One term per event: its group and fraction k / d of the tied events left out.
-  term_group <- rep(seq_len(groups), d)
-  k <- sequence(d) - 1L
-  fraction <- if (identical(pieces$ties, "efron")) k / d[term_group] else numeric(length(k))
-  mean_weight <- (D / pmax(d, 1))[term_group]
-  denominator <- S0[term_group] - fraction * E0[term_group]
-  by_group <- function(values) {
-    as.vector(tapply(values, factor(term_group, seq_len(groups)), sum, default = 0))
-  }
-  hazard <- by_group(mean_weight / denominator)
-  tied <- by_group(mean_weight * fraction / denominator)
-  group_strata <- strata[last]
-  # A subject's cumulative hazard: its own group's and the later groups' (earlier times) in
-  # its stratum, which come after it in decreasing time.
-  cumulative <- stats::ave(hazard, group_strata, FUN = function(h) rev(cumsum(rev(h))))
-  Lambda <- numeric(n)
-  Lambda[order_rows] <- cumulative[group]
-  share <- numeric(n)
-  share[order_rows] <- tied[group] * event[order_rows]
-  list(X = pieces$X, a = a, wd = wd, order_rows = order_rows, running = running,
-       in_events = in_events, term_group = term_group, fraction = fraction,
-       mean_weight = mean_weight, denominator = denominator, Lambda = Lambda, share = share)
-}
-
-cox_block <- function(G, prepared) {
-  X <- prepared$X
-  a <- prepared$a
-  term_group <- prepared$term_group
-  order_rows <- prepared$order_rows
-  Z <- cbind(G, X)
-  aZ <- Z[order_rows, , drop = FALSE] * a[order_rows]
-  S1 <- prepared$running(aZ)[term_group, , drop = FALSE]
-  E1 <- prepared$in_events(aZ)[term_group, , drop = FALSE]
-  rm(aZ)
-  means <- (S1 - prepared$fraction * E1) / prepared$denominator
-  rm(S1, E1)
-  at_risk <- a * (prepared$Lambda - prepared$share)
-  m <- ncol(G)
-  q <- ncol(X)
-  s <- drop(crossprod(G, prepared$wd - at_risk))
-  reference <- colSums(G^2 * (a * prepared$Lambda))
-  mean_weight <- prepared$mean_weight
-  variance <- function(at) {
-    columns <- c(at, m + seq_len(q))
-    Zs <- columns_at(Z, columns)
-    Ms <- columns_at(means, columns)
-    information <- crossprod(Zs, Zs * at_risk) - crossprod(Ms, Ms * mean_weight)
-    p <- length(at)
-    V <- information[seq_len(p), seq_len(p), drop = FALSE]
-    if (q > 0L) {
-      cross <- information[seq_len(p), -seq_len(p), drop = FALSE]
-      V <- V - cross %*% solve(information[-seq_len(p), -seq_len(p), drop = FALSE], t(cross))
-    }
-    (V + t(V)) / 2
-  }
-  list(s = s, variance = variance, reference = reference)
 }
 
 #' @rdname quorvin_summaries

@@ -49,13 +49,15 @@ weights, \code{subset}, \code{min_size}, \code{max_size} and missing-value handl
 \itemize{
 \item \code{"gaussian"} and \code{"binomial"}: with the null design \eqn{X} (the intercept and the
 covariates), the working weights \eqn{w} (\eqn{\hat\mu (1 - \hat\mu)}{mu (1 - mu)} under
-the logistic model, 1 under the linear one) and the residuals \eqn{r}: \eqn{s = G^\top
-  r}{s = G' r} and \eqn{V = \tilde G^\top W \tilde G}{V = G~' W G~} with \eqn{\tilde G = G -
+the logistic model, 1 under the linear one) and the residuals \eqn{r}: \eqn{s =
+  \tilde G^\top r}{s = G~' r} (which is \eqn{G^\top r}{G' r} at the exact fit) and \eqn{V =
+  \tilde G^\top W \tilde G}{V = G~' W G~} with \eqn{\tilde G = G -
   X (X^\top W X)^{-1} X^\top W G}{G~ = G - X (X'WX)^-1 X'W G}. Under \code{"gaussian"}, \eqn{W}
 is the identity times the maximum-likelihood dispersion \eqn{RSS_0 / n}{RSS0 / n}, which
 the header records as \code{dispersion}.
 \item \code{"cox"}: \eqn{s} is the Cox score of the markers at the null fit (each event's markers
-minus their risk-set mean, weighted by the fitted relative risks, within strata) and
+minus their risk-set mean, weighted by the fitted relative risks, within strata), less
+\eqn{I_{GX} I_{XX}^{-1}}{I_GX I_XX^-1} times the covariates' own (zero at the exact fit), and
 \eqn{V} the efficient information \eqn{I_{GG} - I_{GX} I_{XX}^{-1} I_{XG}}{I_GG - I_GX
   I_XX^-1 I_XG}, with tied event times handled as \code{ties} says (Efron's method by
 default, as in \code{\link[=quorvin]{quorvin()}} and \code{\link[survival:coxph]{survival::coxph()}}); the header records it.
@@ -102,10 +104,11 @@ Numbers are written with 17 significant digits, so they read back exactly. Missi
 are empty fields, so that names are written as they stand: a set or marker named \code{"NA"}
 reads back as \code{"NA"}. Both tables read with base R alone:
 \code{read.delim(gzfile(path), quote = "", na.strings = character(0))} (set and marker names
-must not hold tabs or line breaks). The tables are formed and written a block of
-consecutive sets at a time (about 2 MB of marker values, at least one set), so the
-variances of all sets are never held in memory together; each set's numbers are the same
-in any block.
+must not hold tabs or line breaks). The scores and variances are those that \code{\link[=quorvin]{quorvin()}}'s
+own pass over the markers forms for the sets' statistics (on \code{threads} threads); the tables
+are formed and written a block of consecutive sets at a time (about a million numbers, at
+least one set), so the variances of all sets are never held in memory together; each set's
+numbers are the same in any block and beside any other sets.
 
 Writing is safe for the files: the directory is written under a temporary name beside
 \code{file} and renamed to \code{file} when it is complete, so a reader never sees a half-written

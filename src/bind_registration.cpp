@@ -13,6 +13,7 @@
 #include "input_files.h"
 #include "input_markers.h"
 #include "input_markerstats.h"
+#include "input_tables.h"
 #include "model_adjusted.h"
 #include "oracle_single.h"
 #include "resample_draws.h"
@@ -86,13 +87,16 @@ bool isTrue(SEXP flag, const char* name) {
   return LOGICAL(flag)[0] == TRUE;
 }
 
-// The options of a job, list(unit_free, routes): quorvin()'s unit-free rank rule (see
-// unitFreeSolve) in place of the cut-off relative to each set's largest eigenvalue (the values
-// of quorvinRcpp), and, for the tests, the route each set took beside the value, as
-// list(value, routes) (route_log.h), so that a test aims at a route by its name.
+// The options of a job, list(unit_free, routes, pieces, reference): quorvin()'s unit-free rank
+// rule (see unitFreeSolve) in place of the cut-off relative to each set's largest eigenvalue
+// (the values of quorvinRcpp); for the tests, the route each set took beside the value, as
+// list(value, routes) (route_log.h), so that a test aims at a route by its name; and, for the
+// observe job, every set's score vector and variance beside W and rank, with the reference
+// of each column from the row weights `reference` (see quorvin::PiecesRequest).
 struct JobOptions {
   bool unitFree = false;
   bool routes = false;
+  quorvin::PiecesRequest pieces;
 };
 
 JobOptions readJobOptions(SEXP options) {
@@ -105,6 +109,14 @@ JobOptions readJobOptions(SEXP options) {
       out.unitFree = isTrue(VECTOR_ELT(options, k), "options$unit_free");
     } else if (std::strcmp(name, "routes") == 0) {
       out.routes = isTrue(VECTOR_ELT(options, k), "options$routes");
+    } else if (std::strcmp(name, "pieces") == 0) {
+      out.pieces.wanted = isTrue(VECTOR_ELT(options, k), "options$pieces");
+    } else if (std::strcmp(name, "reference") == 0) {
+      SEXP reference = VECTOR_ELT(options, k);
+      if (reference != R_NilValue && TYPEOF(reference) != REALSXP) {
+        Rf_error("options$reference must be NULL or a double vector");
+      }
+      out.pieces.reference = reference;
     } else {
       Rf_error("options has an element \"%s\" that no job reads", name);
     }
@@ -126,6 +138,7 @@ SEXP withLog(SEXP token, const JobOptions& options, Job job) {
 SEXP replicateJob(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP resampling,
                   SEXP tolerance, SEXP replicates, SEXP threads, SEXP states, SEXP options) {
   const JobOptions job = readJobOptions(options);
+  if (job.pieces.wanted) Rf_error("options$pieces is an option of the observe job only");
   expandModel(model);
   expandAll(variance, resampling, tolerance, replicates, threads);
   expandMarkers(markers);
@@ -162,12 +175,12 @@ SEXP quorvinObserve(SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP tol
                     SEXP diagnostics, SEXP threads, SEXP options) {
   const JobOptions job = readJobOptions(options);
   expandModel(model);
-  expandAll(variance, tolerance, diagnostics, threads);
+  expandAll(variance, tolerance, diagnostics, threads, job.pieces.reference);
   expandMarkers(markers);
   return boundary([&](SEXP token) {
     return withLog(token, job, [&](quorvin::RouteLog* log) {
       return quorvin::observeSets(token, model, markers, sets, variance, tolerance, diagnostics,
-                                  threads, job.unitFree, log);
+                                  threads, job.unitFree, log, job.pieces);
     });
   });
 }
@@ -218,6 +231,13 @@ SEXP quorvinDigestFile(SEXP path, SEXP offsets, SEXP lengths) {
 SEXP quorvinMultipliers(SEXP n, SEXP count, SEXP threads) {
   expandAll(n, count, threads);
   return boundary([&](SEXP token) { return quorvin::multiplierBlock(token, n, count, threads); });
+}
+
+// The rows of a table of the summaries as gzip members (see quorvin::gzipRows).
+SEXP quorvinGzipRows(SEXP columns, SEXP threads) {
+  expandAll(threads);
+  expandElements(columns);
+  return boundary([&](SEXP token) { return quorvin::gzipRows(token, columns, threads); });
 }
 
 SEXP quorvinFileKind(SEXP path) { return quorvin::fileKind(path); }
@@ -311,6 +331,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinDigestFile", reinterpret_cast<DL_FUNC>(&quorvinDigestFile), 3},
     {"quorvinLayout", reinterpret_cast<DL_FUNC>(&quorvinLayout), 0},
     {"quorvinMultipliers", reinterpret_cast<DL_FUNC>(&quorvinMultipliers), 3},
+    {"quorvinGzipRows", reinterpret_cast<DL_FUNC>(&quorvinGzipRows), 2},
     {"quorvinFileKind", reinterpret_cast<DL_FUNC>(&quorvinFileKind), 1},
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},

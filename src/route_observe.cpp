@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,13 @@ struct GroupColumns {
   Eigen::VectorXd squares;  // and markers' sums of squares (quorvin()'s rule only)
 };
 
+// A set's score vector and variance as its statistic was computed from them, when the job
+// hands them back (see PiecesRequest).
+struct SetPiece {
+  Eigen::VectorXd s;
+  Eigen::MatrixXd V;
+};
+
 // Every set's statistic from the variance columns and score sums of its score model. When the
 // columns of every used marker fit the cache budget they are made once, with their score sums,
 // and a set reads its own from there. Otherwise the sets run in groups (setGroups) small
@@ -150,30 +160,42 @@ class SetColumns {
     return out;
   }
 
-  // W and rank of set k of `group`, and its diagnostics when asked for.
+  // W and rank of set k of `group`, and its diagnostics when asked for; its s and V into
+  // `piece` when given.
   SetResult statistic(const GroupColumns& group, Eigen::Index k, double tolerance,
-                      bool diagnostics) const {
+                      bool diagnostics, SetPiece* piece) const {
     const Eigen::ArrayXi& at = group.used.local[k - group.offset];
-    return setStatistic(source(group.columns, group.less, group.squares), at,
-                        subvector(group.sums, at), tolerance, diagnostics);
+    return handBack(source(group.columns, group.less, group.squares), at,
+                    subvector(group.sums, at), tolerance, diagnostics, piece);
   }
 
-  // W and rank of set k, and its diagnostics when asked for.
-  SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics) const {
+  // W and rank of set k, and its diagnostics when asked for; its s and V into `piece` when
+  // given.
+  SetResult statistic(Eigen::Index k, double tolerance, bool diagnostics, SetPiece* piece) const {
     if (cached_) {
       const Eigen::ArrayXi& at = used_.local[k];
       VarianceSource from = source(store_.view(), less_, squares_);
       if (unioned_) from.gram = &union_;
-      return setStatistic(from, at, subvector(sums_, at), tolerance, diagnostics);
+      return handBack(from, at, subvector(sums_, at), tolerance, diagnostics, piece);
     }
-    const SetBlocks blocks = setBlocks(model_, markers_, sets_[k], &heed_);
+    SetBlocks blocks = setBlocks(model_, markers_, sets_[k], &heed_);
     const Eigen::VectorXd squares =
         unitFree_ ? columnSquares(markers_, sets_[k]) : Eigen::VectorXd();
-    return setStatistic(source(blocks.A, blocks.less, squares), allColumns(blocks.A.cols()),
-                        blocks.sums, tolerance, diagnostics);
+    return handBack(source(blocks.A, blocks.less, squares), allColumns(blocks.A.cols()),
+                    std::move(blocks.sums), tolerance, diagnostics, piece);
   }
 
  private:
+  // setStatistic, with s and the V it was computed from kept in `piece` when given.
+  static SetResult handBack(const VarianceSource& from, const Eigen::ArrayXi& at,
+                            Eigen::VectorXd s, double tolerance, bool diagnostics,
+                            SetPiece* piece) {
+    const SetResult out =
+        setStatistic(from, at, s, tolerance, diagnostics, piece != nullptr ? &piece->V : nullptr);
+    if (piece != nullptr) piece->s = std::move(s);
+    return out;
+  }
+
   // The variance columns of a panel of the used columns, at j0 .. j0 + width - 1 of the store.
   void make(const Eigen::ArrayXi& idx, Eigen::Ref<Eigen::MatrixXd> out,
             Eigen::Ref<Eigen::VectorXd> sums, Eigen::Index j0, Eigen::Index width,
@@ -311,28 +333,135 @@ ObserveOptions readObserveOptions(SEXP varianceS, SEXP toleranceS, SEXP diagnost
   return out;
 }
 
+namespace {
+
+// The flat vectors of PiecesRequest for `sets`, filled with NaN until each set writes its own
+// stretches (from the threads: R is not called there).
+class FlatPieces {
+ public:
+  FlatPieces(SEXP token, const std::vector<Eigen::ArrayXi>& sets, bool reference)
+      : scoreAt_(sets.size() + 1, 0),
+        varianceAt_(sets.size() + 1, 0),
+        held_(hostAlloc(token, VECSXP, 3)) {
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+      const R_xlen_t m = static_cast<R_xlen_t>(sets[k].size());
+      scoreAt_[k + 1] = scoreAt_[k] + m;
+      varianceAt_[k + 1] = varianceAt_[k] + m * (m + 1) / 2;
+    }
+    score_ = filled(token, 0, scoreAt_.back());
+    variance_ = filled(token, 1, varianceAt_.back());
+    if (reference) reference_ = filled(token, 2, scoreAt_.back());
+  }
+
+  // Set k's s, the lower triangle of its V, and its columns' reference.
+  void write(Eigen::Index k, const SetPiece& piece, const Eigen::VectorXd& reference) const {
+    const std::size_t at = static_cast<std::size_t>(k);
+    const Eigen::Index m = piece.s.size();
+    std::copy(piece.s.data(), piece.s.data() + m, REAL(score_) + scoreAt_[at]);
+    double* v = REAL(variance_) + varianceAt_[at];
+    for (Eigen::Index l = 0; l < m; ++l) {
+      for (Eigen::Index j = l; j < m; ++j) *v++ = piece.V(j, l);
+    }
+    if (reference_ != R_NilValue) {
+      std::copy(reference.data(), reference.data() + m, REAL(reference_) + scoreAt_[at]);
+    }
+  }
+
+  // `value` (a result list) with the pieces as its last element, `pieces`.
+  SEXP attach(SEXP value, SEXP token) const {
+    return hostCall(token, [&]() -> SEXP {
+      const R_xlen_t count = Rf_xlength(value);
+      SEXP out = PROTECT(Rf_allocVector(VECSXP, count + 1));
+      SEXP labels = PROTECT(Rf_allocVector(STRSXP, count + 1));
+      SEXP old = Rf_getAttrib(value, R_NamesSymbol);
+      for (R_xlen_t c = 0; c < count; ++c) {
+        SET_VECTOR_ELT(out, c, VECTOR_ELT(value, c));
+        SET_STRING_ELT(labels, c, STRING_ELT(old, c));
+      }
+      const char* parts[] = {"score", "variance", "reference", ""};
+      SEXP pieces = PROTECT(Rf_mkNamed(VECSXP, parts));
+      SET_VECTOR_ELT(pieces, 0, score_);
+      SET_VECTOR_ELT(pieces, 1, variance_);
+      SET_VECTOR_ELT(pieces, 2, reference_);
+      SET_VECTOR_ELT(out, count, pieces);
+      SET_STRING_ELT(labels, count, Rf_mkChar("pieces"));
+      Rf_setAttrib(out, R_NamesSymbol, labels);
+      UNPROTECT(3);
+      return out;
+    });
+  }
+
+ private:
+  // A vector of NaN, held in slot `slot` of held_ (protected while the job runs).
+  SEXP filled(SEXP token, R_xlen_t slot, R_xlen_t length) {
+    SEXP x = hostAlloc(token, REALSXP, length);
+    SET_VECTOR_ELT(held_, slot, x);
+    std::fill(REAL(x), REAL(x) + length, NAN);
+    return x;
+  }
+
+  std::vector<R_xlen_t> scoreAt_;
+  std::vector<R_xlen_t> varianceAt_;
+  Shield held_;
+  SEXP score_ = R_NilValue;
+  SEXP variance_ = R_NilValue;
+  SEXP reference_ = R_NilValue;
+};
+
+}  // namespace
+
 SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
                   const std::vector<Eigen::ArrayXi>& sets, const ObserveOptions& options,
-                  bool unitFree, RouteLog* log) {
+                  bool unitFree, RouteLog* log, const PiecesRequest* pieces) {
   const double tolerance = options.tolerance;
   const bool diagnostics = options.diagnostics;
   const int threads = options.threads;
   const Eigen::Index n = model.rows();
+  const bool keep = pieces != nullptr && pieces->wanted;
+  // The reference's row weights (one per row of the markers), or one factor for all rows.
+  const double* weights = nullptr;
+  double factor = 1.0;
+  if (keep && pieces->reference != R_NilValue) {
+    const VecView given = vectorView(pieces->reference);
+    if (given.size() != 1 && given.size() != markers.rows()) {
+      throw std::invalid_argument("options$reference must hold one weight, or one per row of "
+                                  "the markers (" + std::to_string(markers.rows()) + "), not " +
+                                  std::to_string(given.size()));
+    }
+    if (given.size() == 1) {
+      factor = given[0];
+    } else {
+      weights = given.data();
+    }
+  }
   Pace pace;
   const SetColumns columns(token, pace, threads, markers, model, sets, unitFree);
   const Eigen::Index K = static_cast<Eigen::Index>(sets.size());
+  std::unique_ptr<FlatPieces> flat;
+  if (keep) flat = std::make_unique<FlatPieces>(token, sets, pieces->reference != R_NilValue);
   Columns out = emptyColumns(K, diagnostics, true);
   if (log != nullptr) log->resize(K);
   // Set k, from its group's columns when they were made for the group.
   const auto statOf = [&](Eigen::Index k, const GroupColumns* group) {
-    checkSetSize(n, sets[k].size(), diagnostics);
-    const SetResult set = group != nullptr ? columns.statistic(*group, k, tolerance, diagnostics)
-                                           : columns.statistic(k, tolerance, diagnostics);
+    checkSetSize(n, sets[k].size(), diagnostics || keep);
+    SetPiece piece;
+    SetPiece* held = keep ? &piece : nullptr;
+    const SetResult set = group != nullptr
+                              ? columns.statistic(*group, k, tolerance, diagnostics, held)
+                              : columns.statistic(k, tolerance, diagnostics, held);
+    if (keep) {
+      Eigen::VectorXd reference;
+      if (pieces->reference != R_NilValue) {
+        reference = columnSquares(markers, sets[k], weights);
+        if (weights == nullptr) reference *= factor;
+      }
+      flat->write(k, piece, reference);
+    }
     if (log != nullptr) {
       const std::size_t at = static_cast<std::size_t>(k);
       log->columns[at] = columns.whole() ? "cached" : group != nullptr ? "group" : "own";
-      // A set solved through the dual forms no V unless its diagnostics are asked for.
-      log->variance[at] = set.dual && !diagnostics                   ? "none"
+      // A set solved through the dual forms no V unless its diagnostics or pieces are asked for.
+      log->variance[at] = set.dual && !diagnostics && !keep          ? "none"
                           : columns.whole() && columns.unioned() ? "union"
                                                                  : "own";
       // A variance less a second Gram (Cox information) never takes the dual.
@@ -342,10 +471,14 @@ SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
     }
     return set;
   };
+  const auto finish = [&]() -> SEXP {
+    const Shield value(resultList(out, diagnostics, token));
+    return keep ? flat->attach(value, token) : static_cast<SEXP>(value);
+  };
   if (columns.whole()) {
     observeRange(token, pace, 0, K, threads, diagnostics,
                  [&](Eigen::Index k) { return statOf(k, nullptr); }, out);
-    return resultList(out, diagnostics, token);
+    return finish();
   }
   // A group on one thread, its columns made there and kept while its sets run; if they do not
   // fit in memory, each set makes its own.
@@ -366,11 +499,12 @@ SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
       recordSet(k, diagnostics, [&](Eigen::Index set) { return statOf(set, shared); }, out);
     }
   });
-  return resultList(out, diagnostics, token);
+  return finish();
 }
 
 SEXP observeSets(SEXP token, SEXP modelS, SEXP markersS, SEXP setsS, SEXP varianceS,
-                 SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS, bool unitFree, RouteLog* log) {
+                 SEXP toleranceS, SEXP diagnosticsS, SEXP threadsS, bool unitFree, RouteLog* log,
+                 const PiecesRequest& pieces) {
   const ModelDescription model = readModel(modelS);
   const ObserveOptions options = readObserveOptions(varianceS, toleranceS, diagnosticsS, threadsS);
   const ModelData data(model, markersS, options.variance);
@@ -379,10 +513,10 @@ SEXP observeSets(SEXP token, SEXP modelS, SEXP markersS, SEXP setsS, SEXP varian
   const std::vector<Eigen::ArrayXi> sets = readSets(setList, markers.cols());
   // A fitted model's cross products give up the union and the dual (a variance less a second
   // Gram takes neither), so they serve only calls whose sets would take neither.
-  const bool crossProducts =
-      !model.plain() && !wantsWholeRoutes(markers.rows(), sets, markers.cols());
+  const bool crossProducts = !model.plain() && !pieces.wanted &&
+                            !wantsWholeRoutes(markers.rows(), sets, markers.cols());
   const CallModel made = makeModel(model, data, options.variance, crossProducts);
-  return observeModel(token, *made.columns, markers, sets, options, unitFree, log);
+  return observeModel(token, *made.columns, markers, sets, options, unitFree, log, &pieces);
 }
 
 }  // namespace quorvin

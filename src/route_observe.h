@@ -105,6 +105,20 @@ struct ObserveOptions {
 };
 ObserveOptions readObserveOptions(SEXP variance, SEXP tolerance, SEXP diagnostics, SEXP threads);
 
+// What an observe job hands back beside W and rank when asked for (options$pieces, for
+// quorvin_summaries()): every set's score vector s and variance V, those its statistic was
+// computed from, as the element `pieces` = list(score, variance, reference) of its result, of
+// flat vectors: the sets' s one after the other; the lower triangles of their V (diagonal
+// included, column by column: V[j, l] for l = 0 .. m - 1 and j = l .. m - 1) one after the
+// other; and when `reference` (options$reference) gives row weights w, one per row or one for
+// all rows, sum_i w_i g_ij^2 of each set's marker columns as read, in the layout of `score`
+// (NULL without). A set that cannot be computed (see recordSet) keeps NaN in its stretches.
+// Flat vectors cost R three allocations, not one per set.
+struct PiecesRequest {
+  bool wanted = false;
+  SEXP reference = R_NilValue;
+};
+
 // Whether a score model without risk-set rows (lessRows() = 0) over n rows would send one of
 // `sets` (columns of p markers) to the dual or form the union of the used columns' variance,
 // the two routes that a model with such rows forgoes.
@@ -112,19 +126,23 @@ bool wantsWholeRoutes(Eigen::Index n, const std::vector<Eigen::ArrayXi>& sets, E
 
 // Every set's statistic under a score model, its columns made a set, group or panel at a time
 // from `markers` on the threads (the per-set, group, union and dual routes), as a result list
-// with a note column. `log`, when given, records the route of every set.
+// with a note column. `log`, when given, records the route of every set; `pieces`, when given
+// and wanted, adds every set's s and V (PiecesRequest).
 SEXP observeModel(SEXP token, const ColumnModel& model, const Markers& markers,
                   const std::vector<Eigen::ArrayXi>& sets, const ObserveOptions& options,
-                  bool unitFree, RouteLog* log = nullptr);
+                  bool unitFree, RouteLog* log = nullptr, const PiecesRequest* pieces = nullptr);
 
 // Every set's observed statistic under the score model that `model` describes
 // (model_factory.h), as a plain list with a `note` column: under the plain kind the columns
 // quorvinRcpp gives with replicate = FALSE, without its random draws. The sets are split over
 // `threads` threads. With `unitFree`, quorvin()'s rule instead (see unitFreeSolve), each column
 // compared with its markers' sum of squares times the mean row weight of V. `log`, when given,
-// records the route of every set (route_log.h).
+// records the route of every set (route_log.h). `pieces`, when wanted, adds every set's s and V
+// (PiecesRequest); the model's variance columns are then the projected ones under any route,
+// so that a set's V does not depend on the other sets of the call.
 SEXP observeSets(SEXP token, SEXP model, SEXP markers, SEXP sets, SEXP variance, SEXP tolerance,
-                 SEXP diagnostics, SEXP threads, bool unitFree, RouteLog* log = nullptr);
+                 SEXP diagnostics, SEXP threads, bool unitFree, RouteLog* log = nullptr,
+                 const PiecesRequest& pieces = PiecesRequest());
 
 }  // namespace quorvin
 

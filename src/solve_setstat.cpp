@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base_blocking.h"
 #include "input_markers.h"
@@ -79,12 +80,18 @@ MatrixXd unscaledVariance(const VarianceSource& source, const Eigen::ArrayXi& id
 
 }  // namespace
 
-VectorXd columnSquares(const Markers& markers, const Eigen::ArrayXi& idx) {
+VectorXd columnSquares(const Markers& markers, const Eigen::ArrayXi& idx,
+                       const double* rowWeights) {
   VectorXd out(idx.size());
   VectorXd g(markers.rows());
   for (Index j = 0; j < idx.size(); ++j) {
     markers.column(idx[j], g.data());
-    out[j] = g.squaredNorm();
+    if (rowWeights == nullptr) {
+      out[j] = g.squaredNorm();
+    } else {
+      const Eigen::Map<const VectorXd> w(rowWeights, g.size());
+      out[j] = g.cwiseAbs2().dot(w);
+    }
   }
   return out;
 }
@@ -297,7 +304,8 @@ namespace {
 
 // setStatistic under quorvin()'s rule (source.before given).
 SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
-                            const VectorXd& s, double tolerance, bool diagnostics) {
+                            const VectorXd& s, double tolerance, bool diagnostics,
+                            MatrixXd* variance) {
   SetResult out;
   const VectorXd before = beforeOf(source, idx);
   Solved solved;
@@ -310,6 +318,7 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
       out.left = z.finite ? Left::none : Left::nonFinite;
       out.W = z.finite ? 0.0 : NAN;
       if (diagnostics) out.diagnostics.fill(z.finite ? 0.0 : NAN);
+      if (variance != nullptr) *variance = setVariance(source, idx);
       return out;
     }
     Eigen::ArrayXi kept(z.kept.size());
@@ -324,13 +333,13 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
       dual = dualStatistic(scaled, kept, t, tolerance, solved);
     }
     out.dual = dual;
-    if (dual && !diagnostics) {
+    if (dual && !diagnostics && variance == nullptr) {
       out.W = solved.W;
       out.rank = solved.rank;
       return out;
     }
   }
-  const MatrixXd V = setVariance(source, idx);
+  MatrixXd V = setVariance(source, idx);
   if (!dual) solved = unitFreeSolve(V, s, before, tolerance, source.heed, out.left);
   out.W = solved.W;
   out.rank = solved.rank;
@@ -346,15 +355,16 @@ SetResult unitFreeStatistic(const VarianceSource& source, const Eigen::ArrayXi& 
           pseudoInverseDiagnostics(C, pseudoInverse(C, tolerance, source.heed), source.heed);
     }
   }
+  if (variance != nullptr) *variance = std::move(V);
   return out;
 }
 
 }  // namespace
 
 SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, const VectorXd& s,
-                       double tolerance, bool diagnostics) {
+                       double tolerance, bool diagnostics, MatrixXd* variance) {
   if (source.before != nullptr) {
-    return unitFreeStatistic(source, idx, s, tolerance, diagnostics);
+    return unitFreeStatistic(source, idx, s, tolerance, diagnostics, variance);
   }
   SetResult out;
   // W and rank take the same route with or without diagnostics, so asking for them never moves
@@ -364,12 +374,12 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
   const bool dual = source.less == nullptr && dualPays(source.columns.rows(), idx.size()) &&
                     dualStatistic(source, idx, s, tolerance, solved);
   out.dual = dual;
-  if (dual && !diagnostics) {
+  if (dual && !diagnostics && variance == nullptr) {
     out.W = solved.W;
     out.rank = solved.rank;
     return out;
   }
-  const MatrixXd V = setVariance(source, idx);
+  MatrixXd V = setVariance(source, idx);
   if (!dual) solved = solveSet(V, s, tolerance, source.heed);
   out.W = solved.W;
   out.rank = solved.rank;
@@ -377,6 +387,7 @@ SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx, 
     out.diagnostics =
         pseudoInverseDiagnostics(V, pseudoInverse(V, tolerance, source.heed), source.heed);
   }
+  if (variance != nullptr) *variance = std::move(V);
   return out;
 }
 

@@ -113,8 +113,9 @@ class Markers;
 
 // sum_i g_ij^2 of each column idx[j] of `markers` as read (rows picked, missing values filled):
 // with a mean row weight, the variance that quorvin()'s rule compares a column's variance
-// left with.
-Eigen::VectorXd columnSquares(const Markers& markers, const Eigen::ArrayXi& idx);
+// left with. With `rowWeights` (one per row), sum_i w_i g_ij^2 instead.
+Eigen::VectorXd columnSquares(const Markers& markers, const Eigen::ArrayXi& idx,
+                              const double* rowWeights = nullptr);
 
 // The diagonal of the V of the set idx, without forming V.
 Eigen::VectorXd varianceDiagonal(const VarianceSource& source, const Eigen::ArrayXi& idx);
@@ -153,9 +154,11 @@ Eigen::MatrixXd setInverse(const Eigen::MatrixXd& V, const Eigen::VectorXd& befo
 // the same whether or not the diagnostics are asked for; the diagnostics always come from the
 // m x m pseudo-inverse. With source.before, quorvin()'s rule (unitFreeSolve): the dual then
 // works on the kept columns scaled to the correlation scale, and the diagnostics are those of
-// the kept columns' correlation matrix C.
+// the kept columns' correlation matrix C. With `variance`, the set's V is formed whatever the
+// route (the dual needs none) and handed back there, as W was computed from it.
 SetResult setStatistic(const VarianceSource& source, const Eigen::ArrayXi& idx,
-                       const Eigen::VectorXd& s, double tolerance, bool diagnostics);
+                       const Eigen::VectorXd& s, double tolerance, bool diagnostics,
+                       Eigen::MatrixXd* variance = nullptr);
 
 }  // namespace quorvin
 

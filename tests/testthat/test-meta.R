@@ -442,31 +442,38 @@ test_that("the combined table's calibration note counts the carriers over the co
 
 test_that("summaries do not depend on the blocks of sets they are formed in", {
   skip_if_not_installed("survival")
-  # Sets of 10 columns each, past the first block of columns: a block holds
-  # floor(bytes / (8 n)) columns.
+  # Blocks of summaries_block_entries scores and variance entries: here one set a block, two
+  # sets a block, and all sets in one block (sets of 10 columns hold 65 entries each), which
+  # also moves the native pass between its routes (sets that share columns are cached).
   set.seed(41)
-  n <- 1000
-  width <- floor(Quorvin:::summaries_block_bytes / (8 * n))
-  count <- width %/% 10 + 3
+  n <- 300
+  count <- 7
   p <- 10 * count
   G <- matrix(rbinom(n * p, 2, 0.3), n, p, dimnames = list(NULL, paste0("rs", seq_len(p))))
   sets <- lapply(seq_len(count), function(k) sample(colnames(G)[10 * (k - 1) + 1:10]))
+  sets[[count]] <- c(sets[[1]][1:5], sets[[2]][1:5])
   names(sets) <- paste0("set", seq_len(count))
   x <- rnorm(n)
   outcomes <- list(gaussian = x + rnorm(n),
                    cox = survival::Surv(rexp(n, exp(0.3 * x)), rbinom(n, 1, 0.8)))
+  expect_gte(Quorvin:::summaries_block_entries, 65 * count)
   for (model in names(outcomes)) {
-    all <- quorvin_summaries(outcomes[[model]], G, sets, covariates = x, model = model)
-    for (k in width %/% 10 + 0:2) {
-      alone <- quorvin_summaries(outcomes[[model]], G, sets[k], covariates = x, model = model)
-      rows_of <- function(table) {
-        rows <- table[table$set == names(sets)[k], ]
-        rownames(rows) <- NULL
-        rows
-      }
-      expect_identical(rows_of(all$scores), alone$scores, info = model)
-      expect_identical(rows_of(all$variance), alone$variance, info = model)
+    prepared <- prepared_summaries(outcomes[[model]], G, sets, covariates = x, model = model)
+    whole <- Quorvin:::summaries_write(prepared$data, prepared$opts, NULL, NULL)
+    for (entries in c(65, 130)) {
+      blocked <- Quorvin:::summaries_write(prepared$data, prepared$opts, NULL, NULL,
+                                           block_entries = entries)
+      expect_identical(blocked$scores, whole$scores, info = model)
+      expect_identical(blocked$variance, whole$variance, info = model)
     }
+    alone <- quorvin_summaries(outcomes[[model]], G, sets[3], covariates = x, model = model)
+    rows_of <- function(table) {
+      rows <- table[table$set == "set3", ]
+      rownames(rows) <- NULL
+      rows
+    }
+    expect_identical(rows_of(whole$scores), alone$scores, info = model)
+    expect_identical(rows_of(whole$variance), alone$variance, info = model)
   }
 })
 
