@@ -335,6 +335,7 @@ struct CoxFitModel::Fit {
   MatrixXd meansX;
   MatrixXd ownX;
   MatrixXd XwT;    // (Xc .* r c)'
+  MatrixXd XcEvents;  // the rows of Xc at the events
   MatrixXd lessT;  // (scaled own or plain means of X)'
   Eigen::LDLT<MatrixXd> information;
   // The model-based information from cross products (crossInformation): the lower factor F of
@@ -477,6 +478,8 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
       (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
   MatrixXd informationX = XwT * f.Xc;
   f.XwT = paddedRows(XwT);
+  f.XcEvents.resize(D_, X.cols());
+  for (Index r = 0; r < D_; ++r) f.XcEvents.row(r) = f.Xc.row(f.events[r]);
   if (f.separate) {
     const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
     informationX.noalias() -= scaledX.transpose() * f.ownX;
@@ -502,16 +505,14 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
 
 CoxFitModel::~CoxFitModel() = default;
 
-bool CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, CoxScratch& scratch,
-                         bool needOwn) const {
+bool CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx,
+                         CoxScratch& scratch) const {
   const Fit& f = *fit_;
   const Index m = idx.size();
   Eigen::Map<MatrixXd> adjusted = over(scratch.adjusted, n_, m);
   Eigen::Map<MatrixXd> means = over(scratch.means, D_, m);
   readColumns(markers, idx, adjusted);
-  // The adjustment reads the information's own means; without covariates only the model-based
-  // information does.
-  const bool separate = f.separate && (needOwn || f.Xc.cols() > 0);
+  const bool separate = f.separate;
   Eigen::Map<MatrixXd> own = over(scratch.own, separate ? D_ : 0, separate ? m : 0);
   Eigen::Ref<MatrixXd> ownRef(own);
   centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, separate ? &ownRef : nullptr,
@@ -526,6 +527,50 @@ bool CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, CoxS
                nullptr, nullptr);
   }
   return separate;
+}
+
+void CoxFitModel::eventContributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                     Eigen::Ref<MatrixXd> U) const {
+  const Fit& f = *fit_;
+  const Index q = f.Xc.cols();
+  const Index m = idx.size();
+  const Fit::Lease lease(f);
+  CoxScratch& scratch = *lease.scratch;
+  Eigen::Map<MatrixXd> adjusted = over(scratch.adjusted, n_, m);
+  Eigen::Map<MatrixXd> means = over(scratch.means, D_, m);
+  readColumns(markers, idx, adjusted);
+  // The information's own means enter the cross products of the adjustment only.
+  const bool separate = f.separate && q > 0;
+  Eigen::Map<MatrixXd> own = over(scratch.own, separate ? D_ : 0, separate ? m : 0);
+  Eigen::Ref<MatrixXd> ownRef(own);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, separate ? &ownRef : nullptr,
+               f.efron, scratch.risk);
+  if (q == 0) {
+    contributionsOf(adjusted, means, U);
+    return;
+  }
+  // The adjustment as pieces() makes it (projectOut), entry for entry, but only on the rows
+  // the contributions read: the events' rows of the markers and their score means. Each entry
+  // takes its own q terms in covariate order, so that the rows left out change no other.
+  MatrixXd cross = crossOf(f.XwT, q, adjusted);
+  cross -= crossOf(f.lessT, q, separate ? ConstMat(own) : ConstMat(means));
+  MatrixXd coefficients(q, m);
+  VectorXd column(q);
+  for (Index j = 0; j < m; ++j) {
+    column = cross.col(j);
+    coefficients.col(j) = f.information.solve(column);
+  }
+  for (Index j = 0; j < m; ++j) {
+    for (Index r = 0; r < D_; ++r) U(r, j) = adjusted(f.events[r], j);
+  }
+  subtractFit(f.XcEvents, coefficients, U);
+  subtractFit(f.meansX, coefficients, means);
+  for (Index j = 0; j < m; ++j) {
+    for (Index r = 0; r < D_; ++r) {
+      const double u = U(r, j) - means(r, j);
+      U(r, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+    }
+  }
 }
 
 void CoxFitModel::contributionsOf(const ConstMat& adjusted, const ConstMat& means,
@@ -604,17 +649,17 @@ void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
     crossInformation(markers, idx, A, sums, less);
     return;
   }
-  const Fit::Lease lease(f);
-  CoxScratch& scratch = *lease.scratch;
-  const bool separate = pieces(markers, idx, scratch, !empirical_);
-  const Index m = idx.size();
-  const Eigen::Map<MatrixXd> adjusted(scratch.adjusted.data(), n_, m);
-  const Eigen::Map<MatrixXd> means(scratch.means.data(), D_, m);
   if (empirical_) {
-    contributionsOf(adjusted, means, A);
+    eventContributions(markers, idx, A);
     for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), D_);
     return;
   }
+  const Fit::Lease lease(f);
+  CoxScratch& scratch = *lease.scratch;
+  const bool separate = pieces(markers, idx, scratch);
+  const Index m = idx.size();
+  const Eigen::Map<MatrixXd> adjusted(scratch.adjusted.data(), n_, m);
+  const Eigen::Map<MatrixXd> means(scratch.means.data(), D_, m);
   MatrixXd U(D_, A.cols());
   contributionsOf(adjusted, means, U);
   for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(U.col(j).data(), D_);
@@ -629,12 +674,7 @@ void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
 
 void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
                                 Eigen::Ref<MatrixXd> U) const {
-  const Fit::Lease lease(*fit_);
-  CoxScratch& scratch = *lease.scratch;
-  pieces(markers, idx, scratch, false);
-  const Index m = idx.size();
-  contributionsOf(Eigen::Map<MatrixXd>(scratch.adjusted.data(), n_, m),
-                  Eigen::Map<MatrixXd>(scratch.means.data(), D_, m), U);
+  eventContributions(markers, idx, U);
 }
 
 }  // namespace quorvin

@@ -184,11 +184,12 @@ class CoxFitModel : public ColumnModel {
  private:
   struct Fit;
   // The adjusted markers (n x w), their score means and, when the information needs its own,
-  // its means (D x w) of the columns idx, into the buffers of `scratch` (needOwn: the
-  // model-based information's; the adjustment for covariates makes them whenever it needs
-  // them). Whether the own means were made.
-  bool pieces(const Markers& markers, const Eigen::ArrayXi& idx, CoxScratch& scratch,
-              bool needOwn) const;
+  // its means (D x w) of the columns idx, into the buffers of `scratch`. Whether the own means
+  // were made.
+  bool pieces(const Markers& markers, const Eigen::ArrayXi& idx, CoxScratch& scratch) const;
+  // The contributions of the columns idx into U (D x w), adjusted only where they are read.
+  void eventContributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                          Eigen::Ref<Eigen::MatrixXd> U) const;
   void contributionsOf(const ConstMat& adjusted, const ConstMat& means,
                        Eigen::Ref<Eigen::MatrixXd> U) const;
   // The model-based variance() from cross products (with covariates).

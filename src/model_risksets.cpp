@@ -139,17 +139,29 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
         const Index i = sets.order[t];
         if (rowOf[i] < 0) continue;
         ++tied;
-        for (Index c = 0; c < width; ++c) {
-          tiedSum[c] += risk == nullptr ? x[i * width + c] : risk[i] * x[i * width + c];
+        const double* row = x + i * width;
+        if (risk == nullptr) {
+          for (Index c = 0; c < width; ++c) tiedSum[c] += row[c];
+        } else {
+          for (Index c = 0; c < width; ++c) tiedSum[c] += risk[i] * row[c];
         }
       }
       const int d = static_cast<int>(groups.events[g]);
       average.fill(0.0);
+      // The same steps with and without the own means, each loop free of a branch.
       for (int k = 0; k < tied; ++k) {
         const double total = efronTotal(groups, g, k);
+        const double share = static_cast<double>(k) / d;
+        if (ownByPosition == nullptr) {
+          for (Index c = 0; c < width; ++c) {
+            average[c] += (riskSum[c] - share * tiedSum[c]) / total;
+          }
+          continue;
+        }
+        double* ownRow = ownByPosition + (position + k) * width;
         for (Index c = 0; c < width; ++c) {
-          const double mean = (riskSum[c] - static_cast<double>(k) / d * tiedSum[c]) / total;
-          if (ownByPosition != nullptr) ownByPosition[(position + k) * width + c] = mean;
+          const double mean = (riskSum[c] - share * tiedSum[c]) / total;
+          ownRow[c] = mean;
           average[c] += mean;
         }
       }
