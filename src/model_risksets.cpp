@@ -128,12 +128,14 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
     }
   }
   const double* x = rows.data();
-  std::array<double, coxWidth> tiedSum{};
-  std::array<double, coxWidth> average{};
   Index position = 0;  // of the group's first event among the events in risk-set order
   auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
     if (efronGroup(groups, g, efron)) {
-      tiedSum.fill(0.0);
+      // Local sums, which the compiler keeps in registers across the loops below.
+      double tiedSum[coxWidth] = {};
+      double average[coxWidth] = {};
+      double whole[coxWidth];
+      for (Index c = 0; c < width; ++c) whole[c] = riskSum[c];
       int tied = 0;  // the group's events (d when the status is 0 or 1)
       for (Index t = start; t < end; ++t) {
         const Index i = sets.order[t];
@@ -147,20 +149,17 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
         }
       }
       const int d = static_cast<int>(groups.events[g]);
-      average.fill(0.0);
       // The same steps with and without the own means, each loop free of a branch.
       for (int k = 0; k < tied; ++k) {
         const double total = efronTotal(groups, g, k);
         const double share = static_cast<double>(k) / d;
         if (ownByPosition == nullptr) {
-          for (Index c = 0; c < width; ++c) {
-            average[c] += (riskSum[c] - share * tiedSum[c]) / total;
-          }
+          for (Index c = 0; c < width; ++c) average[c] += (whole[c] - share * tiedSum[c]) / total;
           continue;
         }
         double* ownRow = ownByPosition + (position + k) * width;
         for (Index c = 0; c < width; ++c) {
-          const double mean = (riskSum[c] - share * tiedSum[c]) / total;
+          const double mean = (whole[c] - share * tiedSum[c]) / total;
           ownRow[c] = mean;
           average[c] += mean;
         }
@@ -212,9 +211,6 @@ MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Ind
 void riskMeansInto(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
                    const ConstMat& M, bool efron, Eigen::Ref<MatrixXd> out,
                    Eigen::Ref<MatrixXd>* own, RiskScratch& scratch) {
-  // An event with a NaN time is in no risk set and has NaN means.
-  out.setConstant(std::nan(""));
-  if (own != nullptr) own->setConstant(std::nan(""));
   // The events' rows in risk-set order: the order in which the pass meets them.
   std::vector<Index>& eventRows = scratch.eventRows;
   eventRows.clear();
@@ -222,6 +218,11 @@ void riskMeansInto(const CoxGroups& groups, const std::vector<Index>& rowOf, con
     if (rowOf[i] >= 0) eventRows.push_back(rowOf[i]);
   }
   const Index ordered = static_cast<Index>(eventRows.size());
+  // An event with a NaN time is in no risk set and has NaN means; every other row is written.
+  if (ordered < out.rows()) {
+    out.setConstant(std::nan(""));
+    if (own != nullptr) own->setConstant(std::nan(""));
+  }
   const std::size_t positions = static_cast<std::size_t>(ordered * coxWidth);
   if (scratch.byPosition.size() < positions) scratch.byPosition.resize(positions);
   if (own != nullptr && scratch.ownByPosition.size() < positions) {
