@@ -76,8 +76,8 @@ run_child <- function(spec) {
   sets <- bench_sets(as.integer(spec$K), p)
   call <- list(survival::Surv(d$time, d$status), G, sets, model = "cox",
                variance = spec$variance, threads = as.integer(spec$threads), progress = FALSE)
-  # 4114379 knows Breslow's ties only.
-  if (spec$ties == "efron") call$ties <- "efron"
+  # quorvin() takes Efron's ties by default; 4114379 knows Breslow's only (and no `ties`).
+  if ("ties" %in% names(formals(quorvin))) call$ties <- spec$ties
   if (spec$adjusted == "yes") call$covariates <- d$X
   gc()
   start <- proc.time()[["elapsed"]]
@@ -173,13 +173,9 @@ cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = T
 cat(sprintf("CPU: %s; %d threads; %d rounds; dense n, p, sets = %s; FBM = %s\n", cpu, threads,
             reps, paste(dense, collapse = ", "), paste(fbm, collapse = ", ")))
 cat("load before:", load_now(), "\n")
-# Build the backing files outside the timed runs.
-invisible(lapply(unique(c(dense[1:2], fbm[1:2])), function(x) NULL))
-local({
-  suppressPackageStartupMessages(library(bigstatsr))
-  code256_markers(dense[1], dense[2])
-  code256_markers(fbm[1], fbm[2])
-})
+# The backing files are written before the timed runs.
+invisible(code256_markers(dense[1], dense[2]))
+invisible(code256_markers(fbm[1], fbm[2]))
 
 results <- list()
 for (r in seq_len(reps)) {
