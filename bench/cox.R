@@ -145,22 +145,24 @@ compare <- function(what, source, a, b, target) {
   pairs[[length(pairs) + 1]] <<- list(what = what, source = source, a = a, b = b,
                                       target = target)
 }
+# Each comparison: its name, then the run and its twin as (times, ties, adjusted, variance).
+cases <- list(
+  list("Efron / Breslow, unadjusted, tied", c("tied", "efron", "no", "empirical"),
+       c("tied", "breslow", "no", "empirical")),
+  list("adjusted / unadjusted, untied, empirical", c("untied", "breslow", "yes", "empirical"),
+       c("untied", "breslow", "no", "empirical")),
+  list("adjusted / unadjusted, untied, model", c("untied", "breslow", "yes", "model"),
+       c("untied", "breslow", "no", "model")),
+  list("adjusted / unadjusted, Breslow ties, empirical", c("tied", "breslow", "yes", "empirical"),
+       c("tied", "breslow", "no", "empirical")),
+  list("adjusted / unadjusted, Efron ties, empirical", c("tied", "efron", "yes", "empirical"),
+       c("tied", "efron", "no", "empirical"))
+)
 for (source in c("dense", "fbm")) {
-  compare("Efron / Breslow, unadjusted, tied", source,
-          run(source, "tied", "efron", "no", "empirical"),
-          run(source, "tied", "breslow", "no", "empirical"), 1.3)
-  compare("adjusted / unadjusted, untied, empirical", source,
-          run(source, "untied", "breslow", "yes", "empirical"),
-          run(source, "untied", "breslow", "no", "empirical"), 1.3)
-  compare("adjusted / unadjusted, untied, model", source,
-          run(source, "untied", "breslow", "yes", "model"),
-          run(source, "untied", "breslow", "no", "model"), 1.3)
-  compare("adjusted / unadjusted, Breslow ties, empirical", source,
-          run(source, "tied", "breslow", "yes", "empirical"),
-          run(source, "tied", "breslow", "no", "empirical"), 1.3)
-  compare("adjusted / unadjusted, Efron ties, empirical", source,
-          run(source, "tied", "efron", "yes", "empirical"),
-          run(source, "tied", "efron", "no", "empirical"), 1.3)
+  for (x in cases) {
+    compare(x[[1]], source, do.call(run, c(list(source), as.list(x[[2]]))),
+            do.call(run, c(list(source), as.list(x[[3]]))), 1.3)
+  }
 }
 have_old <- nzchar(lib_old) && dir.exists(file.path(lib_old, "Quorvin"))
 if (have_old) {
