@@ -103,13 +103,13 @@ VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Index
 
 namespace {
 
-// The risk-set means of the columns of M (events x w) as riskMeans() gives them, for w <= Width
-// columns copied into `rows` (n x Width, row by row) and passed over the risk sets together: a
+// The risk-set means of the columns of M (events x w) as riskMeansInto() gives them, for
+// w <= Width columns copied into `rows` (n x Width, row by row) and passed over the risk sets together: a
 // pass reads one short row per observation, and the walk over each group's members serves
 // every column. Each column's sums take the same steps in the same order as a pass of its own,
 // so its means are the same bits whatever columns share its panel. The means go to `byPosition`
 // (and `ownByPosition`) a row of Width per event in risk-set order, so that the pass writes in
-// sequence; riskMeans() puts them in the events' rows a column at a time.
+// sequence; riskMeansInto() puts them in the events' rows a column at a time.
 template <int Width>
 void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
                     const ConstMat& M, Index j0, Index w, std::vector<double>& rows,
@@ -193,20 +193,6 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
 }
 
 }  // namespace
-
-MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Index events,
-                   const double* risk, const ConstMat& M, bool efron, MatrixXd* own) {
-  MatrixXd out(events, M.cols());
-  RiskScratch scratch;
-  if (own == nullptr) {
-    riskMeansInto(groups, rowOf, risk, M, efron, out, nullptr, scratch);
-    return out;
-  }
-  own->resize(events, M.cols());
-  Eigen::Ref<MatrixXd> ownRef(*own);
-  riskMeansInto(groups, rowOf, risk, M, efron, out, &ownRef, scratch);
-  return out;
-}
 
 void riskMeansInto(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
                    const ConstMat& M, bool efron, Eigen::Ref<MatrixXd> out,
