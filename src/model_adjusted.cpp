@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -307,6 +308,14 @@ void LinearFitModel::contributions(const Markers& markers, const Eigen::ArrayXi&
   for (Index j = 0; j < U.cols(); ++j) U.col(j).array() *= fit_.residuals.array();
 }
 
+// The buffers of one set's pieces (CoxFitModel::pieces).
+struct CoxScratch {
+  std::vector<double> adjusted;
+  std::vector<double> means;
+  std::vector<double> own;
+  RiskScratch risk;
+};
+
 // What a Cox fit's columns share: the risk sets, the events, the hazard weights and the
 // covariates' own pieces (centred, their risk-set means, the information they span).
 struct CoxFitModel::Fit {
@@ -326,6 +335,7 @@ struct CoxFitModel::Fit {
   MatrixXd meansX;
   MatrixXd ownX;
   MatrixXd XwT;    // (Xc .* r c)'
+  MatrixXd XcEvents;  // the rows of Xc at the events
   MatrixXd lessT;  // (scaled own or plain means of X)'
   Eigen::LDLT<MatrixXd> information;
   // The model-based information from cross products (crossInformation): the lower factor F of
@@ -333,17 +343,49 @@ struct CoxFitModel::Fit {
   bool cross = false;
   MatrixXd factor;
   VectorXd scoreFit;
+  // The buffers of the sets' pieces, one for each thread at work, kept for the call: a set then
+  // writes memory that an earlier set mapped, where fresh buffers would fault in their pages
+  // at every set (and contend for the process's page tables across the threads).
+  mutable std::mutex spareLock;
+  mutable std::vector<std::unique_ptr<CoxScratch>> spare;
+  std::unique_ptr<CoxScratch> take() const {
+    {
+      const std::lock_guard<std::mutex> hold(spareLock);
+      if (!spare.empty()) {
+        std::unique_ptr<CoxScratch> out = std::move(spare.back());
+        spare.pop_back();
+        return out;
+      }
+    }
+    return std::make_unique<CoxScratch>();
+  }
+  // A set's buffers back to the pool when it is done with them (freed when the pool cannot
+  // take them).
+  struct Lease {
+    const Fit& fit;
+    std::unique_ptr<CoxScratch> scratch;
+    explicit Lease(const Fit& f) : fit(f), scratch(f.take()) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      try {
+        const std::lock_guard<std::mutex> hold(fit.spareLock);
+        fit.spare.push_back(std::move(scratch));
+      } catch (...) {
+      }
+    }
+  };
 };
 
 namespace {
 
 // Centred on the mean risk-set mean over the events: the two Grams of the information then
 // stay of the size of the spread of the markers, not of their level. M becomes the centred
-// values; means (and own) the centred risk-set means.
+// values; means (and *own, when given) the centred risk-set means.
 void centredMeans(const CoxGroups& sets, const std::vector<Index>& rowOf, Index D,
-                  const double* risk, Eigen::Ref<MatrixXd> M, MatrixXd& means, MatrixXd& own,
-                  bool efron, bool separate) {
-  means = riskMeans(sets, rowOf, D, risk, M, efron, separate ? &own : nullptr);
+                  const double* risk, Eigen::Ref<MatrixXd> M, Eigen::Ref<MatrixXd> means,
+                  Eigen::Ref<MatrixXd>* own, bool efron, RiskScratch& scratch) {
+  riskMeansInto(sets, rowOf, risk, M, efron, means, own, scratch);
   // Each mean summed in an order that does not depend on where its column lies in memory, so
   // that a column's pieces do not depend on the columns made beside it.
   Eigen::RowVectorXd centre = Eigen::RowVectorXd::Zero(M.cols());
@@ -354,8 +396,15 @@ void centredMeans(const CoxGroups& sets, const std::vector<Index>& rowOf, Index 
   for (Index j = 0; j < M.cols(); ++j) {
     M.col(j).array() -= centre[j];
     means.col(j).array() -= centre[j];
-    if (separate) own.col(j).array() -= centre[j];
+    if (own != nullptr) own->col(j).array() -= centre[j];
   }
+}
+
+// A rows x cols matrix over the buffer v, grown when it is short.
+Eigen::Map<MatrixXd> over(std::vector<double>& v, Index rows, Index cols) {
+  const std::size_t size = static_cast<std::size_t>(rows * cols);
+  if (v.size() < size) v.resize(size);
+  return {v.data(), rows, cols};
 }
 
 }  // namespace
@@ -414,11 +463,23 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
   }
   if (X.cols() == 0) return;
   f.Xc = X;
-  centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, f.ownX, f.efron, f.separate);
+  f.meansX.resize(D_, X.cols());
+  {
+    RiskScratch scratch;
+    if (f.separate) {
+      f.ownX.resize(D_, X.cols());
+      Eigen::Ref<MatrixXd> ownRef(f.ownX);
+      centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, &ownRef, f.efron, scratch);
+    } else {
+      centredMeans(f.sets, f.rowOf, D_, risk, f.Xc, f.meansX, nullptr, f.efron, scratch);
+    }
+  }
   const MatrixXd XwT =
       (f.Xc.array().colwise() * f.hazardWeights.array().square()).matrix().transpose();
   MatrixXd informationX = XwT * f.Xc;
   f.XwT = paddedRows(XwT);
+  f.XcEvents.resize(D_, X.cols());
+  for (Index r = 0; r < D_; ++r) f.XcEvents.row(r) = f.Xc.row(f.events[r]);
   if (f.separate) {
     const MatrixXd scaledX = f.ownX.array().colwise() * f.lessScale.array().square();
     informationX.noalias() -= scaledX.transpose() * f.ownX;
@@ -444,21 +505,71 @@ CoxFitModel::CoxFitModel(const ConstVec& time, const ConstVec& status, const int
 
 CoxFitModel::~CoxFitModel() = default;
 
-void CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx, MatrixXd& adjusted,
-                         MatrixXd& means, MatrixXd& own) const {
+bool CoxFitModel::pieces(const Markers& markers, const Eigen::ArrayXi& idx,
+                         CoxScratch& scratch) const {
   const Fit& f = *fit_;
-  adjusted.resize(n_, idx.size());
+  const Index m = idx.size();
+  Eigen::Map<MatrixXd> adjusted = over(scratch.adjusted, n_, m);
+  Eigen::Map<MatrixXd> means = over(scratch.means, D_, m);
   readColumns(markers, idx, adjusted);
-  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, own, f.efron, f.separate);
-  if (f.Xc.cols() == 0) return;
+  const bool separate = f.separate;
+  Eigen::Map<MatrixXd> own = over(scratch.own, separate ? D_ : 0, separate ? m : 0);
+  Eigen::Ref<MatrixXd> ownRef(own);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, separate ? &ownRef : nullptr,
+               f.efron, scratch.risk);
+  if (f.Xc.cols() == 0) return separate;
   Eigen::Ref<MatrixXd> meansRef(means);
-  if (f.separate) {
-    Eigen::Ref<MatrixXd> ownRef(own);
+  if (separate) {
     projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &ownRef, &f.meansX, &meansRef,
                &f.ownX, &ownRef);
   } else {
     projectOut(adjusted, f.XwT, f.information, f.Xc, &f.lessT, &meansRef, &f.meansX, &meansRef,
                nullptr, nullptr);
+  }
+  return separate;
+}
+
+void CoxFitModel::eventContributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                                     Eigen::Ref<MatrixXd> U) const {
+  const Fit& f = *fit_;
+  const Index q = f.Xc.cols();
+  const Index m = idx.size();
+  const Fit::Lease lease(f);
+  CoxScratch& scratch = *lease.scratch;
+  Eigen::Map<MatrixXd> adjusted = over(scratch.adjusted, n_, m);
+  Eigen::Map<MatrixXd> means = over(scratch.means, D_, m);
+  readColumns(markers, idx, adjusted);
+  // The information's own means enter the cross products of the adjustment only.
+  const bool separate = f.separate && q > 0;
+  Eigen::Map<MatrixXd> own = over(scratch.own, separate ? D_ : 0, separate ? m : 0);
+  Eigen::Ref<MatrixXd> ownRef(own);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, adjusted, means, separate ? &ownRef : nullptr,
+               f.efron, scratch.risk);
+  if (q == 0) {
+    contributionsOf(adjusted, means, U);
+    return;
+  }
+  // The adjustment as pieces() makes it (projectOut), entry for entry, but only on the rows
+  // the contributions read: the events' rows of the markers and their score means. Each entry
+  // takes its own q terms in covariate order, so that the rows left out change no other.
+  MatrixXd cross = crossOf(f.XwT, q, adjusted);
+  cross -= crossOf(f.lessT, q, separate ? ConstMat(own) : ConstMat(means));
+  MatrixXd coefficients(q, m);
+  VectorXd column(q);
+  for (Index j = 0; j < m; ++j) {
+    column = cross.col(j);
+    coefficients.col(j) = f.information.solve(column);
+  }
+  for (Index j = 0; j < m; ++j) {
+    for (Index r = 0; r < D_; ++r) U(r, j) = adjusted(f.events[r], j);
+  }
+  subtractFit(f.XcEvents, coefficients, U);
+  subtractFit(f.meansX, coefficients, means);
+  for (Index j = 0; j < m; ++j) {
+    for (Index r = 0; r < D_; ++r) {
+      const double u = U(r, j) - means(r, j);
+      U(r, j) = f.eventWeights.size() > 0 ? u * f.eventWeights[r] : u;
+    }
   }
 }
 
@@ -480,9 +591,13 @@ void CoxFitModel::crossInformation(const Markers& markers, const Eigen::ArrayXi&
   const Index q = f.Xc.cols();
   // The centred markers go straight into A, and are scaled there once their score is taken.
   readColumns(markers, idx, A);
-  MatrixXd means;
-  MatrixXd own;
-  centredMeans(f.sets, f.rowOf, D_, f.risk, A, means, own, f.efron, f.separate);
+  const Fit::Lease lease(f);
+  CoxScratch& scratch = *lease.scratch;
+  Eigen::Map<MatrixXd> means = over(scratch.means, D_, A.cols());
+  Eigen::Map<MatrixXd> own = over(scratch.own, f.separate ? D_ : 0, f.separate ? A.cols() : 0);
+  Eigen::Ref<MatrixXd> ownRef(own);
+  centredMeans(f.sets, f.rowOf, D_, f.risk, A, means, f.separate ? &ownRef : nullptr, f.efron,
+               scratch.risk);
   // C = I_XG, as the adjustment forms it.
   MatrixXd C = crossOf(f.XwT, q, A);
   C -= crossOf(f.lessT, q, f.separate ? own : means);
@@ -534,20 +649,23 @@ void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
     crossInformation(markers, idx, A, sums, less);
     return;
   }
-  MatrixXd adjusted;
-  MatrixXd means;
-  MatrixXd own;
-  pieces(markers, idx, adjusted, means, own);
   if (empirical_) {
-    contributionsOf(adjusted, means, A);
+    eventContributions(markers, idx, A);
     for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(A.col(j).data(), D_);
     return;
   }
+  const Fit::Lease lease(f);
+  CoxScratch& scratch = *lease.scratch;
+  const bool separate = pieces(markers, idx, scratch);
+  const Index m = idx.size();
+  const Eigen::Map<MatrixXd> adjusted(scratch.adjusted.data(), n_, m);
+  const Eigen::Map<MatrixXd> means(scratch.means.data(), D_, m);
   MatrixXd U(D_, A.cols());
   contributionsOf(adjusted, means, U);
   for (Index j = 0; j < A.cols(); ++j) sums[j] = plainSum(U.col(j).data(), D_);
   A = adjusted.array().colwise() * f.hazardWeights.array();
-  if (f.separate) {
+  if (separate) {
+    const Eigen::Map<MatrixXd> own(scratch.own.data(), D_, m);
     less = own.array().colwise() * f.lessScale.array();
   } else {
     less = means;
@@ -556,11 +674,7 @@ void CoxFitModel::variance(const Markers& markers, const Eigen::ArrayXi& idx,
 
 void CoxFitModel::contributions(const Markers& markers, const Eigen::ArrayXi& idx,
                                 Eigen::Ref<MatrixXd> U) const {
-  MatrixXd adjusted;
-  MatrixXd means;
-  MatrixXd own;
-  pieces(markers, idx, adjusted, means, own);
-  contributionsOf(adjusted, means, U);
+  eventContributions(markers, idx, U);
 }
 
 }  // namespace quorvin

@@ -163,6 +163,8 @@ class LinearFitModel : public ColumnModel {
 // own I_GG keeps its adjusted column and zeros in Z, as the linear fits' columns do (its cross
 // terms with the others are then the same to rounding: the adjusted column is orthogonal to
 // the covariates in the information metric).
+struct CoxScratch;  // a set's buffers (model_adjusted.cpp)
+
 class CoxFitModel : public ColumnModel {
  public:
   CoxFitModel(const ConstVec& time, const ConstVec& status, const int* strata, const double* risk,
@@ -182,9 +184,12 @@ class CoxFitModel : public ColumnModel {
  private:
   struct Fit;
   // The adjusted markers (n x w), their score means and, when the information needs its own,
-  // its means (D x w) of the columns idx; the contributions into U when given.
-  void pieces(const Markers& markers, const Eigen::ArrayXi& idx, Eigen::MatrixXd& adjusted,
-              Eigen::MatrixXd& means, Eigen::MatrixXd& own) const;
+  // its means (D x w) of the columns idx, into the buffers of `scratch`. Whether the own means
+  // were made.
+  bool pieces(const Markers& markers, const Eigen::ArrayXi& idx, CoxScratch& scratch) const;
+  // The contributions of the columns idx into U (D x w), adjusted only where they are read.
+  void eventContributions(const Markers& markers, const Eigen::ArrayXi& idx,
+                          Eigen::Ref<Eigen::MatrixXd> U) const;
   void contributionsOf(const ConstMat& adjusted, const ConstMat& means,
                        Eigen::Ref<Eigen::MatrixXd> U) const;
   // The model-based variance() from cross products (with covariates).

@@ -103,19 +103,23 @@ VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Index
 
 namespace {
 
-// The risk-set means of the columns of M (events x w) as riskMeans() gives them, into out (and
-// own), for w <= Width columns copied into `rows` (n x Width, row by row) and passed over the
-// risk sets together: a pass reads one short row per observation, and the walk over each
-// group's members serves every column. Each column's sums take the same steps in the same
-// order as a pass of its own, so its means are the same bits whatever columns share its panel.
+// The risk-set means of the columns of M (events x w) as riskMeansInto() gives them, for
+// w <= Width columns copied into `rows` (n x Width, row by row) and passed over the risk sets together: a
+// pass reads one short row per observation, and the walk over each group's members serves
+// every column. Each column's sums take the same steps in the same order as a pass of its own,
+// so its means are the same bits whatever columns share its panel. The means go to `byPosition`
+// (and `ownByPosition`) a row of Width per event in risk-set order, so that the pass writes in
+// sequence; riskMeansInto() puts them in the events' rows a column at a time.
 template <int Width>
 void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
                     const ConstMat& M, Index j0, Index w, std::vector<double>& rows,
-                    MatrixXd& out, MatrixXd* own, bool efron) {
+                    double* byPosition, double* ownByPosition, bool efron) {
   const RiskSets& sets = groups.sets;
   const Index n = M.rows();
   const Index width = Width > 0 ? Width : w;
-  rows.resize(static_cast<std::size_t>(n * width));
+  if (rows.size() < static_cast<std::size_t>(n * width)) {
+    rows.resize(static_cast<std::size_t>(n * width));
+  }
   for (Index i0 = 0; i0 < n; i0 += coxTile) {
     const Index i1 = std::min(n, i0 + coxTile);
     for (Index c = 0; c < width; ++c) {
@@ -124,48 +128,60 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
     }
   }
   const double* x = rows.data();
-  std::array<double, coxWidth> tiedSum{};
-  std::array<double, coxWidth> average{};
+  Index position = 0;  // of the group's first event among the events in risk-set order
   auto visit = [&](std::size_t g, Index start, Index end, const double* riskSum) {
     if (efronGroup(groups, g, efron)) {
-      tiedSum.fill(0.0);
+      // Local sums, which the compiler keeps in registers across the loops below.
+      double tiedSum[coxWidth] = {};
+      double average[coxWidth] = {};
+      double whole[coxWidth];
+      for (Index c = 0; c < width; ++c) whole[c] = riskSum[c];
+      int tied = 0;  // the group's events (d when the status is 0 or 1)
       for (Index t = start; t < end; ++t) {
         const Index i = sets.order[t];
         if (rowOf[i] < 0) continue;
-        for (Index c = 0; c < width; ++c) {
-          tiedSum[c] += risk == nullptr ? x[i * width + c] : risk[i] * x[i * width + c];
+        ++tied;
+        const double* row = x + i * width;
+        if (risk == nullptr) {
+          for (Index c = 0; c < width; ++c) tiedSum[c] += row[c];
+        } else {
+          for (Index c = 0; c < width; ++c) tiedSum[c] += risk[i] * row[c];
         }
       }
       const int d = static_cast<int>(groups.events[g]);
-      average.fill(0.0);
-      int k = 0;
-      for (Index t = start; t < end; ++t) {
-        const Index row = rowOf[sets.order[t]];
-        if (row < 0) continue;
+      // The same steps with and without the own means, each loop free of a branch.
+      for (int k = 0; k < tied; ++k) {
         const double total = efronTotal(groups, g, k);
+        const double share = static_cast<double>(k) / d;
+        if (ownByPosition == nullptr) {
+          for (Index c = 0; c < width; ++c) average[c] += (whole[c] - share * tiedSum[c]) / total;
+          continue;
+        }
+        double* ownRow = ownByPosition + (position + k) * width;
         for (Index c = 0; c < width; ++c) {
-          const double mean = (riskSum[c] - static_cast<double>(k) / d * tiedSum[c]) / total;
-          if (own != nullptr) (*own)(row, j0 + c) = mean;
+          const double mean = (whole[c] - share * tiedSum[c]) / total;
+          ownRow[c] = mean;
           average[c] += mean;
         }
-        ++k;
       }
       for (Index c = 0; c < width; ++c) average[c] /= d;
-      for (Index t = start; t < end; ++t) {
-        const Index row = rowOf[sets.order[t]];
-        if (row < 0) continue;
-        for (Index c = 0; c < width; ++c) out(row, j0 + c) = average[c];
+      for (int k = 0; k < tied; ++k) {
+        double* row = byPosition + (position + k) * width;
+        for (Index c = 0; c < width; ++c) row[c] = average[c];
       }
+      position += tied;
     } else if (groups.events[g] > 0) {
       const double total = groups.total[g];
+      std::array<double, coxWidth> mean{};
+      for (Index c = 0; c < width; ++c) mean[c] = riskSum[c] / total;
       for (Index t = start; t < end; ++t) {
-        const Index row = rowOf[sets.order[t]];
-        if (row < 0) continue;
-        for (Index c = 0; c < width; ++c) {
-          const double mean = riskSum[c] / total;
-          out(row, j0 + c) = mean;
-          if (own != nullptr) (*own)(row, j0 + c) = mean;
+        if (rowOf[sets.order[t]] < 0) continue;
+        double* row = byPosition + position * width;
+        for (Index c = 0; c < width; ++c) row[c] = mean[c];
+        if (ownByPosition != nullptr) {
+          for (Index c = 0; c < width; ++c) ownByPosition[position * width + c] = mean[c];
         }
+        ++position;
       }
     }
   };
@@ -178,25 +194,58 @@ void riskMeansPanel(const CoxGroups& groups, const std::vector<Index>& rowOf, co
 
 }  // namespace
 
-MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Index>& rowOf, Index events,
-                   const double* risk, const ConstMat& M, bool efron, MatrixXd* own) {
-  // An event with a NaN time is in no risk set and has NaN means.
-  MatrixXd out = MatrixXd::Constant(events, M.cols(), std::nan(""));
-  if (own != nullptr) own->setConstant(events, M.cols(), std::nan(""));
-  std::vector<double> rows;
+void riskMeansInto(const CoxGroups& groups, const std::vector<Index>& rowOf, const double* risk,
+                   const ConstMat& M, bool efron, Eigen::Ref<MatrixXd> out,
+                   Eigen::Ref<MatrixXd>* own, RiskScratch& scratch) {
+  // The events' rows in risk-set order: the order in which the pass meets them.
+  std::vector<Index>& eventRows = scratch.eventRows;
+  eventRows.clear();
+  for (const Index i : groups.sets.order) {
+    if (rowOf[i] >= 0) eventRows.push_back(rowOf[i]);
+  }
+  const Index ordered = static_cast<Index>(eventRows.size());
+  // An event with a NaN time is in no risk set and has NaN means; every other row is written.
+  if (ordered < out.rows()) {
+    out.setConstant(std::nan(""));
+    if (own != nullptr) own->setConstant(std::nan(""));
+  }
+  const std::size_t positions = static_cast<std::size_t>(ordered * coxWidth);
+  if (scratch.byPosition.size() < positions) scratch.byPosition.resize(positions);
+  if (own != nullptr && scratch.ownByPosition.size() < positions) {
+    scratch.ownByPosition.resize(positions);
+  }
+  const double* byPosition = scratch.byPosition.data();
+  const double* ownByPosition = scratch.ownByPosition.data();
+  double* ownPositions = own != nullptr ? scratch.ownByPosition.data() : nullptr;
+  auto place = [&](Index j0, Index w) {
+    for (Index c = 0; c < w; ++c) {
+      double* to = out.col(j0 + c).data();
+      for (Index p = 0; p < ordered; ++p) to[eventRows[p]] = byPosition[p * w + c];
+      if (own == nullptr) continue;
+      double* ownTo = own->col(j0 + c).data();
+      for (Index p = 0; p < ordered; ++p) ownTo[eventRows[p]] = ownByPosition[p * w + c];
+    }
+  };
+  std::vector<double>& rows = scratch.rows;
   Index j0 = 0;
   for (; j0 + coxWidth <= M.cols(); j0 += coxWidth) {
-    riskMeansPanel<coxWidth>(groups, rowOf, risk, M, j0, coxWidth, rows, out, own, efron);
+    riskMeansPanel<coxWidth>(groups, rowOf, risk, M, j0, coxWidth, rows,
+                             scratch.byPosition.data(), ownPositions, efron);
+    place(j0, coxWidth);
   }
   constexpr Index half = coxWidth / 2;
   if (half > 1 && j0 + half <= M.cols()) {
-    riskMeansPanel<half>(groups, rowOf, risk, M, j0, half, rows, out, own, efron);
+    riskMeansPanel<half>(groups, rowOf, risk, M, j0, half, rows, scratch.byPosition.data(),
+                         ownPositions, efron);
+    place(j0, half);
     j0 += half;
   }
   if (j0 < M.cols()) {
-    riskMeansPanel<0>(groups, rowOf, risk, M, j0, M.cols() - j0, rows, out, own, efron);
+    const Index w = M.cols() - j0;
+    riskMeansPanel<0>(groups, rowOf, risk, M, j0, w, rows, scratch.byPosition.data(),
+                      ownPositions, efron);
+    place(j0, w);
   }
-  return out;
 }
 
 }  // namespace quorvin

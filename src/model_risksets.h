@@ -116,15 +116,25 @@ inline double efronTotal(const CoxGroups& sets, std::size_t g, int k) {
 Eigen::VectorXd cumulativeHazard(const CoxGroups& groups, const ConstVec& status, Eigen::Index n,
                                  bool efron);
 
-// Row r of the result is the risk-weighted mean of each column of M over the risk set of the
-// r-th event (rowOf maps an observation to its event row, -1 for censored ones); under Efron
-// the average of the tied events' own means, each of which goes to its row of `own` when that
-// is given (the same mean as the result for an event without ties). The columns are passed over
-// the risk sets a panel of coxWidth at a time (riskMeansPanel), the rest by a panel of half that
-// and one of what is left.
-Eigen::MatrixXd riskMeans(const CoxGroups& groups, const std::vector<Eigen::Index>& rowOf,
-                          Eigen::Index events, const double* risk, const ConstMat& M,
-                          bool efron = false, Eigen::MatrixXd* own = nullptr);
+// The buffers of riskMeansInto(), kept by a caller that makes many sets' means so that each set
+// writes memory already mapped instead of faulting in fresh pages.
+struct RiskScratch {
+  std::vector<double> rows;
+  std::vector<double> byPosition;
+  std::vector<double> ownByPosition;
+  std::vector<Eigen::Index> eventRows;
+};
+
+// Row r of out (events x M.cols()) is the risk-weighted mean of each column of M over the risk
+// set of the r-th event (rowOf maps an observation to its event row, -1 for censored ones);
+// under Efron the average of the tied events' own means, each of which goes to its row of *own
+// when that is given (the same mean as out's for an event without ties). The columns are passed
+// over the risk sets a panel of coxWidth at a time (riskMeansPanel), the rest by a panel of
+// half that and one of what is left, with the buffers of `scratch`.
+void riskMeansInto(const CoxGroups& groups, const std::vector<Eigen::Index>& rowOf,
+                   const double* risk, const ConstMat& M, bool efron,
+                   Eigen::Ref<Eigen::MatrixXd> out, Eigen::Ref<Eigen::MatrixXd>* own,
+                   RiskScratch& scratch);
 
 }  // namespace quorvin
 

@@ -77,10 +77,49 @@ void coxRows(const ScoreModel& model, double* rows, Index w) {
   }
 }
 
+// One column: coxRows<1>'s steps value for value, written out as one loop per tie group that
+// reads g and writes u, without the copy of g into u that coxRows' in-place pass needs and
+// without its per-group work for several columns: on untied times every observation is a
+// group, and that work doubled the cost of a column.
 void coxColumn(const ScoreModel& model, const double* g, double* u) {
+  if (u == g) {
+    coxRows<1>(model, u, 1);
+    return;
+  }
   const Index n = model.status.size();
-  if (u != g) std::copy(g, g + n, u);
-  coxRows<1>(model, u, 1);
+  const RiskSets& sets = model.sets;
+  const Index* order = sets.order.data();
+  const double* status = model.orderedStatus.data();
+  const double* inverse = model.orderedInverse.data();
+  double sum = 0.0;
+  double carry = 0.0;
+  Index start = 0;
+  for (const Index end : sets.groupEnd) {
+    for (Index t = start; t < end; ++t) {
+      // riskPass's Neumaier step.
+      const double x = g[order[t]];
+      const double next = sum + x;
+      const bool larger = std::abs(sum) >= std::abs(x);
+      const double high = larger ? sum : x;
+      const double low = larger ? x : sum;
+      carry += (high - next) + low;
+      sum = next;
+    }
+    const double riskSum = std::isfinite(sum) ? sum + carry : sum;
+    for (Index t = start; t < end; ++t) {
+      const Index i = order[t];
+      u[i] = status[t] * (g[i] - inverse[t] * riskSum);
+    }
+    start = end;
+  }
+  // NaN times are in no group: their risk set is empty.
+  if (static_cast<Index>(sets.order.size()) < n) {
+    for (Index i = 0; i < n; ++i) {
+      if (model.inverseSize[i] == 1.0 / 0.0) {
+        u[i] = model.status[i] * (g[i] - model.inverseSize[i] * 0.0);
+      }
+    }
+  }
 }
 
 }  // namespace

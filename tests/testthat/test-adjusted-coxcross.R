@@ -152,6 +152,9 @@ test_that("risk-set means made a panel of columns at a time are each column's ow
                    label = label)
       alone <- vapply(singles, function(set) run(list(set))$W, numeric(1))
       expect_identical(together$W[seq_len(m)], alone, label = label)
+      # The wide set first: the narrow ones after it reuse its larger buffers.
+      expect_identical(run(c(list(seq_len(m)), singles))$W, together$W[c(m + 1, seq_len(m))],
+                       label = paste(label, "wide first"))
     }
   }
 })
