@@ -63,7 +63,11 @@ spa_exact_support <- 64L
 spa_grid_points <- 4097L
 
 # p_spa and p_spa_set of every set (NA where a set is untested, or beyond rank 1 for p_spa).
-spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps)) {
+# Under the logistic model each chunk's sets go to the native routine (src/route_spa.cpp) on
+# `threads` threads, which does the per-set algebra below; `native = FALSE` keeps them here
+# (the tests compare the two).
+spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps),
+                        threads = 1L, native = TRUE) {
   K <- length(data$sets)
   out <- list(p_spa = rep(NA_real_, K), p_spa_set = rep(NA_real_, K))
   rows <- which(observed$tested & observed$rank >= 1L)
@@ -83,6 +87,14 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
     # Every column of the chunk adjusted, scored and measured once; a set then needs only its
     # own small algebra.
     C <- spa_columns(null, M)
+    if (native && null$kind == "bernoulli") {
+      at <- lapply(sets, match, table = used)
+      p <- .Call(quorvinSpaSets, M, C, null$residuals, null$mu, null$common, at,
+                 observed$rank[rows[chunk]] == 1L, as.double(tolerance), as.integer(threads))
+      out$p_spa[rows[chunk]] <- p$p_spa
+      out$p_spa_set[rows[chunk]] <- p$p_spa_set
+      next
+    }
     scores <- drop(crossprod(C, null$residuals))
     adjusted <- colSums(null$weights * C^2)
     reference <- colSums(null$weights * M^2)

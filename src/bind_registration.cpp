@@ -19,6 +19,7 @@
 #include "resample_replicates.h"
 #include "route_log.h"
 #include "route_observe.h"
+#include "route_spa.h"
 #include "solve_crossprod.h"
 #include "solve_spa.h"
 
@@ -236,6 +237,16 @@ SEXP quorvinSpaBernoulliTail(SEXP values, SEXP counts, SEXP mu, SEXP t) {
   return quorvin::spaBernoulliTail(values, counts, mu, t);
 }
 
+SEXP quorvinSpaSets(SEXP markers, SEXP adjusted, SEXP residuals, SEXP mu, SEXP common, SEXP sets,
+                    SEXP rankOne, SEXP tolerance, SEXP threads) {
+  expandAll(markers, adjusted, residuals, mu, common, sets, rankOne, tolerance, threads);
+  expandElements(sets);
+  return boundary([&](SEXP token) {
+    return quorvin::spaSets(token, markers, adjusted, residuals, mu, common, sets, rankOne,
+                            tolerance, threads);
+  });
+}
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -313,6 +324,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
     {"quorvinSpaBernoulliTail", reinterpret_cast<DL_FUNC>(&quorvinSpaBernoulliTail), 4},
+    {"quorvinSpaSets", reinterpret_cast<DL_FUNC>(&quorvinSpaSets), 9},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {
