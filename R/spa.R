@@ -64,10 +64,10 @@ spa_grid_points <- 4097L
 
 # p_spa and p_spa_set of every set (NA where a set is untested, or beyond rank 1 for p_spa).
 # Under the logistic model each chunk's sets go to the native routine (src/route_spa.cpp) on
-# `threads` threads, which does the per-set algebra below; `native = FALSE` keeps them here
-# (the tests compare the two).
+# `threads` threads, which does the per-set algebra below; `native = FALSE` (or the option
+# quorvin.spa_native = FALSE) keeps them here, as the tests' reference for the native road.
 spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps),
-                        threads = 1L, native = TRUE) {
+                        threads = 1L, native = getOption("quorvin.spa_native", TRUE)) {
   K <- length(data$sets)
   out <- list(p_spa = rep(NA_real_, K), p_spa_set = rep(NA_real_, K))
   rows <- which(observed$tested & observed$rank >= 1L)
