@@ -237,12 +237,13 @@ SEXP quorvinSpaBernoulliTail(SEXP values, SEXP counts, SEXP mu, SEXP t) {
   return quorvin::spaBernoulliTail(values, counts, mu, t);
 }
 
-SEXP quorvinSpaSets(SEXP markers, SEXP adjusted, SEXP residuals, SEXP mu, SEXP common, SEXP sets,
-                    SEXP rankOne, SEXP tolerance, SEXP threads) {
-  expandAll(markers, adjusted, residuals, mu, common, sets, rankOne, tolerance, threads);
+SEXP quorvinSpaSets(SEXP markers, SEXP projection, SEXP residuals, SEXP mu, SEXP common,
+                    SEXP sets, SEXP rankOne, SEXP tolerance, SEXP threads) {
+  expandAll(markers, projection, residuals, mu, common, sets, rankOne, tolerance, threads);
   expandElements(sets);
+  expandElements(projection);
   return boundary([&](SEXP token) {
-    return quorvin::spaSets(token, markers, adjusted, residuals, mu, common, sets, rankOne,
+    return quorvin::spaSets(token, markers, projection, residuals, mu, common, sets, rankOne,
                             tolerance, threads);
   });
 }

@@ -46,22 +46,15 @@ Eigen::MatrixXd setVariance(const Eigen::Ref<const Eigen::MatrixXd>& M,
   return V;
 }
 
-Eigen::MatrixXd columnsAt(const Eigen::Ref<const Eigen::MatrixXd>& C, const std::vector<int>& at) {
-  Eigen::MatrixXd out(C.rows(), static_cast<Eigen::Index>(at.size()));
-  for (std::size_t j = 0; j < at.size(); ++j) out.col(static_cast<Eigen::Index>(j)) = C.col(at[j]);
-  return out;
-}
-
 }  // namespace
 
-SEXP spaSets(SEXP token, SEXP markersS, SEXP adjustedS, SEXP residualsS, SEXP muS, SEXP commonS,
-             SEXP setsS, SEXP rankOneS, SEXP toleranceS, SEXP threadsS) {
+SEXP spaSets(SEXP token, SEXP markersS, SEXP projectionS, SEXP residualsS, SEXP muS,
+             SEXP commonS, SEXP setsS, SEXP rankOneS, SEXP toleranceS, SEXP threadsS) {
   const MatView M = matrixView(markersS, "markers");
-  const MatView C = matrixView(adjustedS, "adjusted");
   const Eigen::Index n = M.rows();
   const Eigen::Index u = M.cols();
-  if (C.rows() != n || C.cols() != u || TYPEOF(residualsS) != REALSXP ||
-      TYPEOF(muS) != REALSXP || Rf_xlength(residualsS) != n || Rf_xlength(muS) != n) {
+  if (TYPEOF(residualsS) != REALSXP || TYPEOF(muS) != REALSXP || Rf_xlength(residualsS) != n ||
+      Rf_xlength(muS) != n) {
     throw std::invalid_argument("the saddlepoint's columns, residuals and probabilities do not match");
   }
   if (TYPEOF(setsS) != VECSXP || TYPEOF(rankOneS) != LGLSXP ||
@@ -71,6 +64,18 @@ SEXP spaSets(SEXP token, SEXP markersS, SEXP adjustedS, SEXP residualsS, SEXP mu
   }
   const int threads = usableThreads(asCount(threadsS, "threads", 1));
   const double tolerance = REAL(toleranceS)[0];
+  // The projection's pieces (R/spa.R, spa_projection_pieces): none for an empty design.
+  const bool projected = projectionS != R_NilValue;
+  const MatView Q = matrixView(projected ? element(projectionS, "Q", "projection") : markersS, "Q");
+  const MatView R = matrixView(projected ? element(projectionS, "R", "projection") : markersS, "R");
+  const MatView kept =
+      matrixView(projected ? element(projectionS, "kept", "projection") : markersS, "kept");
+  const VecView root =
+      vectorView(projected ? element(projectionS, "root", "projection") : residualsS);
+  if (projected && (Q.rows() != n || kept.rows() != n || root.size() != n ||
+                    R.rows() != Q.cols() || R.cols() != Q.cols() || kept.cols() != Q.cols())) {
+    throw std::invalid_argument("the saddlepoint's projection does not match its columns");
+  }
   const Eigen::Map<const Eigen::VectorXd> residuals(REAL(residualsS), n);
   const Eigen::Map<const Eigen::VectorXd> mu(REAL(muS), n);
   const BernoulliNull null{residuals, mu, LOGICAL(commonS)[0] == TRUE};
@@ -91,8 +96,16 @@ SEXP spaSets(SEXP token, SEXP markersS, SEXP adjustedS, SEXP residualsS, SEXP mu
   const Eigen::VectorXd weights = mu.array() * (1 - mu.array());
   ColumnFacts facts{Eigen::VectorXd(u), Eigen::VectorXd(u), Eigen::VectorXd(u),
                     std::vector<std::vector<Eigen::Index>>(static_cast<std::size_t>(u))};
+  // The adjusted columns: each marker column without its weighted fit on the null design.
+  Eigen::MatrixXd C(n, u);
   Pace pace;
   forEach(token, u, threads, pace, [&](Eigen::Index a) {
+    C.col(a) = M.col(a);
+    if (projected) {
+      const Eigen::VectorXd coefficients = R.triangularView<Eigen::Upper>().solve(
+          Q.transpose() * root.cwiseProduct(M.col(a)));
+      C.col(a).noalias() -= kept * coefficients;
+    }
     facts.score[a] = C.col(a).dot(residuals);
     double adjustedSum = 0.0;
     double referenceSum = 0.0;
@@ -119,7 +132,7 @@ SEXP spaSets(SEXP token, SEXP markersS, SEXP adjustedS, SEXP residualsS, SEXP mu
         const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(
             setVariance(M, C, weights, facts, at));
         const Eigen::VectorXd q = eig.eigenvectors().col(eig.eigenvalues().size() - 1);
-        pSpa[k] = bernoulliTwoSided(columnsAt(C, at) * q, null);
+        pSpa[k] = bernoulliTwoSided(combineColumns(C, at, q), null);
       }
       if (std::isnan(pSpa[k])) pSpa[k] = NA_REAL;
     }
@@ -132,7 +145,7 @@ SEXP spaSets(SEXP token, SEXP markersS, SEXP adjustedS, SEXP residualsS, SEXP mu
     if (kept.empty()) return;
     Eigen::VectorXd s(static_cast<Eigen::Index>(kept.size()));
     for (std::size_t j = 0; j < kept.size(); ++j) s[static_cast<Eigen::Index>(j)] = facts.score[kept[j]];
-    const double p = bernoulliSetPvalue(columnsAt(C, kept), s,
+    const double p = bernoulliSetPvalue(C, kept, s,
                                         setVariance(M, C, weights, facts, kept), null, tolerance);
     pSet[k] = std::isnan(p) ? NA_REAL : p;
   });

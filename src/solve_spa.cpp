@@ -180,12 +180,12 @@ namespace {
 // `variance`: normal within spaCutoff standard deviations, where the saddlepoint is not needed
 // (and the direction's column is not made), the saddlepoint beyond.
 Eigen::VectorXd directionPvalues(const Eigen::Ref<const Eigen::MatrixXd>& C,
-                                 const Eigen::MatrixXd& A, const Eigen::VectorXd& t,
+                                 const std::vector<int>& at, const Eigen::MatrixXd& A, const Eigen::VectorXd& t,
                                  const Eigen::VectorXd& variance, const BernoulliNull& null) {
   Eigen::VectorXd p(t.size());
   for (Eigen::Index j = 0; j < t.size(); ++j) {
     const double z = t[j] / std::sqrt(variance[j]);
-    p[j] = std::abs(z) >= spaCutoff ? bernoulliTwoSided(C * A.col(j), null)
+    p[j] = std::abs(z) >= spaCutoff ? bernoulliTwoSided(combineColumns(C, at, A.col(j)), null)
                                     : 2 * Rf_pnorm5(-std::abs(z), 0.0, 1.0, 1, 0);
   }
   return p;
@@ -193,7 +193,15 @@ Eigen::VectorXd directionPvalues(const Eigen::Ref<const Eigen::MatrixXd>& C,
 
 }  // namespace
 
-double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C,
+Eigen::VectorXd combineColumns(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                               const std::vector<int>& at,
+                               const Eigen::Ref<const Eigen::VectorXd>& a) {
+  Eigen::VectorXd out = Eigen::VectorXd::Zero(C.rows());
+  for (std::size_t j = 0; j < at.size(); ++j) out += a[static_cast<Eigen::Index>(j)] * C.col(at[j]);
+  return out;
+}
+
+double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C, const std::vector<int>& at,
                           const Eigen::Ref<const Eigen::VectorXd>& s,
                           const Eigen::Ref<const Eigen::MatrixXd>& V,
                           const BernoulliNull& null, double tolerance) {
@@ -230,7 +238,7 @@ double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C,
     // One direction: every part is it.
     const Eigen::Index j = owned.front();
     const Eigen::MatrixXd one = A.col(j);
-    return directionPvalues(C, one, Eigen::VectorXd::Constant(1, A.col(j).dot(s)),
+    return directionPvalues(C, at, one, Eigen::VectorXd::Constant(1, A.col(j).dot(s)),
                             Eigen::VectorXd::Constant(1, own[j]), null)[0];
   }
   // The burden, unless the columns cancel in their sum.
@@ -247,7 +255,7 @@ double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C,
     variance[parts - 1] = V.sum();
   }
   const Eigen::VectorXd t = D.transpose() * s;
-  const Eigen::VectorXd p = directionPvalues(C, D, t, variance, null);
+  const Eigen::VectorXd p = directionPvalues(C, at, D, t, variance, null);
   const double count = static_cast<double>(owned.size());
   Eigen::VectorXd weights = Eigen::VectorXd::Constant(parts, burden ? 1 / (2 * count) : 1 / count);
   if (burden) weights[parts - 1] = 0.5;

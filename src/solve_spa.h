@@ -7,6 +7,8 @@
 #ifndef QUORVIN_SOLVE_SPA_H
 #define QUORVIN_SOLVE_SPA_H
 
+#include <vector>
+
 #include <Eigen/Dense>
 #include <Rinternals.h>
 
@@ -50,11 +52,16 @@ double bernoulliTwoSided(const Eigen::Ref<const Eigen::VectorXd>& c, const Berno
 double cauchyCombination(const Eigen::Ref<const Eigen::VectorXd>& p,
                          const Eigen::Ref<const Eigen::VectorXd>& weights);
 
-// p_spa_set of a set with adjusted columns C, their scores s and the null variance V of the
+// The direction sum_j a_j C[, at_j]: a linear combination of some of the columns of C.
+Eigen::VectorXd combineColumns(const Eigen::Ref<const Eigen::MatrixXd>& C,
+                               const std::vector<int>& at,
+                               const Eigen::Ref<const Eigen::VectorXd>& a);
+
+// p_spa_set of a set with adjusted columns C[, at], their scores s and the null variance V of the
 // scores: the Cauchy combination of the saddlepoint p-values of the burden (weight 1/2) and of
 // the symmetric decorrelation R^(+1/2) z of the standardised scores (weight 1/(2m) each).
 // NaN where nothing is left or a direction's saddlepoint fails.
-double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C,
+double bernoulliSetPvalue(const Eigen::Ref<const Eigen::MatrixXd>& C, const std::vector<int>& at,
                           const Eigen::Ref<const Eigen::VectorXd>& s,
                           const Eigen::Ref<const Eigen::MatrixXd>& V,
                           const BernoulliNull& null, double tolerance);
