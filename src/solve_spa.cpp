@@ -18,32 +18,10 @@ double probabilityAt(const Eigen::Ref<const Eigen::VectorXd>& mu, Eigen::Index i
 
 double upperNormal(double z) { return 0.5 * std::erfc(z / std::sqrt(2.0)); }
 
-// K'(s) and K''(s) alone: the root's Newton steps need no logarithm.
-std::pair<double, double> bernoulliSlopes(const Eigen::Ref<const Eigen::VectorXd>& values,
-                                          const Eigen::Ref<const Eigen::VectorXd>& counts,
-                                          const Eigen::Ref<const Eigen::VectorXd>& mu,
-                                          double s) {
-  double first = 0.0;
-  double second = 0.0;
-  for (Eigen::Index i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    const double p = probabilityAt(mu, i);
-    const double x = s * v;
-    const double e = std::exp(-std::abs(x));
-    const double one = x > 0 ? p : p * e;
-    const double zero = x > 0 ? (1 - p) * e : 1 - p;
-    const double tilted = one / (one + zero);
-    first += counts[i] * v * (tilted - p);
-    second += counts[i] * v * v * tilted * (1 - tilted);
-  }
-  return {first, second};
-}
-
-}  // namespace
-
-Cumulants bernoulliCumulants(const Eigen::Ref<const Eigen::VectorXd>& values,
-                             const Eigen::Ref<const Eigen::VectorXd>& counts,
-                             const Eigen::Ref<const Eigen::VectorXd>& mu, double s) {
+// K(s), K'(s) and K''(s); K(s) only `withValue` (the root's Newton steps need no logarithm).
+Cumulants cumulantsAt(const Eigen::Ref<const Eigen::VectorXd>& values,
+                      const Eigen::Ref<const Eigen::VectorXd>& counts,
+                      const Eigen::Ref<const Eigen::VectorXd>& mu, double s, bool withValue) {
   Cumulants out{0.0, 0.0, 0.0};
   for (Eigen::Index i = 0; i < values.size(); ++i) {
     const double v = values[i];
@@ -55,11 +33,19 @@ Cumulants bernoulliCumulants(const Eigen::Ref<const Eigen::VectorXd>& values,
     const double zero = x > 0 ? (1 - p) * e : 1 - p;
     const double total = one + zero;
     const double tilted = one / total;
-    out.value += counts[i] * (std::max(x, 0.0) + std::log(total) - x * p);
+    if (withValue) out.value += counts[i] * (std::max(x, 0.0) + std::log(total) - x * p);
     out.first += counts[i] * v * (tilted - p);
     out.second += counts[i] * v * v * tilted * (1 - tilted);
   }
   return out;
+}
+
+}  // namespace
+
+Cumulants bernoulliCumulants(const Eigen::Ref<const Eigen::VectorXd>& values,
+                             const Eigen::Ref<const Eigen::VectorXd>& counts,
+                             const Eigen::Ref<const Eigen::VectorXd>& mu, double s) {
+  return cumulantsAt(values, counts, mu, s, true);
 }
 
 double bernoulliUpperTail(const Eigen::Ref<const Eigen::VectorXd>& values,
@@ -85,7 +71,7 @@ double bernoulliUpperTail(const Eigen::Ref<const Eigen::VectorXd>& values,
   double high = infinity;
   double s = t / variance;
   for (int step = 0; step < 200; ++step) {
-    const std::pair<double, double> k = bernoulliSlopes(values, counts, mu, s);
+    const Cumulants k = cumulantsAt(values, counts, mu, s, false);
     const double gap = k.first - t;
     if (gap > 0) {
       high = s;
