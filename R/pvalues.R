@@ -104,7 +104,8 @@ set_pvalues <- function(observed, replicated, opts, data = NULL) {
   out <- list(p_value = ifelse(tested, stats::pchisq(W, pmax(rank, 1L), lower.tail = FALSE),
                                NA_real_))
   if (isTRUE(opts$spa)) {
-    out <- c(out, spa_pvalues(data, observed, opts$model, opts$tolerance))
+    out <- c(out, spa_pvalues(data, observed, opts$model, opts$tolerance,
+                                 threads = opts$threads %||% 1L))
   }
   main <- out$p_value
   if (opts$B > 0L) {

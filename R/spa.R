@@ -63,7 +63,11 @@ spa_exact_support <- 64L
 spa_grid_points <- 4097L
 
 # p_spa and p_spa_set of every set (NA where a set is untested, or beyond rank 1 for p_spa).
-spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps)) {
+# Under the logistic model each chunk's sets go to the native routine (src/route_spa.cpp) on
+# `threads` threads, which does the per-set algebra below; `native = FALSE` (or the option
+# quorvin.spa_native = FALSE) keeps them here, as the tests' reference for the native road.
+spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.eps),
+                        threads = 1L, native = getOption("quorvin.spa_native", TRUE)) {
   K <- length(data$sets)
   out <- list(p_spa = rep(NA_real_, K), p_spa_set = rep(NA_real_, K))
   rows <- which(observed$tested & observed$rank >= 1L)
@@ -82,6 +86,16 @@ spa_pvalues <- function(data, observed, model, tolerance = sqrt(.Machine$double.
     M <- marker_columns(data$G, used)
     # Every column of the chunk adjusted, scored and measured once; a set then needs only its
     # own small algebra.
+    if (native && null$kind == "bernoulli") {
+      # The columns adjusted there too, in the pass that measures them.
+      at <- lapply(sets, match, table = used)
+      p <- .Call(quorvinSpaSets, M, attr(null$projection, "pieces"), null$residuals, null$mu,
+                 null$common, at, observed$rank[rows[chunk]] == 1L, as.double(tolerance),
+                 as.integer(threads))
+      out$p_spa[rows[chunk]] <- p$p_spa
+      out$p_spa_set[rows[chunk]] <- p$p_spa_set
+      next
+    }
     C <- spa_columns(null, M)
     scores <- drop(crossprod(C, null$residuals))
     adjusted <- colSums(null$weights * C^2)
@@ -239,20 +253,33 @@ martingale_residuals <- function(time, status, strata, risk) {
 }
 
 # The projection of the null model's design: a function that removes from the columns of a
-# matrix their (weighted) least-squares fit on the design.
+# matrix their (weighted) least-squares fit on the design, with its pieces (see
+# spa_projection_pieces) as attribute "pieces".
 spa_projection <- function(design, weights) {
-  if (is.null(design) || ncol(design) == 0L) {
+  pieces <- spa_projection_pieces(design, weights)
+  if (is.null(pieces)) {
     return(function(M) M)
+  }
+  project <- function(M) {
+    M - pieces$kept %*% backsolve(pieces$R, crossprod(pieces$Q, pieces$root * M))
+  }
+  attr(project, "pieces") <- pieces
+  project
+}
+
+# The pieces of that projection, NULL for an empty design: the design's independent columns
+# `kept`, and Q, R of the QR decomposition of those columns times `root` (the square roots of
+# the weights), so that a column m has fit kept R^(-1) Q' (root m).
+spa_projection_pieces <- function(design, weights) {
+  if (is.null(design) || ncol(design) == 0L) {
+    return(NULL)
   }
   root <- if (is.null(weights)) rep(1, nrow(design)) else sqrt(weights)
   decomposition <- qr(root * design)
   rank <- decomposition$rank
-  Q <- qr.Q(decomposition)[, seq_len(rank), drop = FALSE]
-  R <- qr.R(decomposition)[seq_len(rank), seq_len(rank), drop = FALSE]
-  kept <- design[, decomposition$pivot[seq_len(rank)], drop = FALSE]
-  function(M) {
-    M - kept %*% backsolve(R, crossprod(Q, root * M))
-  }
+  list(Q = qr.Q(decomposition)[, seq_len(rank), drop = FALSE],
+       R = qr.R(decomposition)[seq_len(rank), seq_len(rank), drop = FALSE],
+       kept = design[, decomposition$pivot[seq_len(rank)], drop = FALSE], root = root)
 }
 
 # A set's marker columns with the null model's share removed: under Cox, centred within strata

@@ -20,6 +20,7 @@
 #include "resample_replicates.h"
 #include "route_log.h"
 #include "route_observe.h"
+#include "route_spa.h"
 #include "solve_crossprod.h"
 #include "solve_spa.h"
 
@@ -256,6 +257,17 @@ SEXP quorvinSpaBernoulliTail(SEXP values, SEXP counts, SEXP mu, SEXP t) {
   return quorvin::spaBernoulliTail(values, counts, mu, t);
 }
 
+SEXP quorvinSpaSets(SEXP markers, SEXP projection, SEXP residuals, SEXP mu, SEXP common,
+                    SEXP sets, SEXP rankOne, SEXP tolerance, SEXP threads) {
+  expandAll(markers, projection, residuals, mu, common, sets, rankOne, tolerance, threads);
+  expandElements(sets);
+  expandElements(projection);
+  return boundary([&](SEXP token) {
+    return quorvin::spaSets(token, markers, projection, residuals, mu, common, sets, rankOne,
+                            tolerance, threads);
+  });
+}
+
 SEXP quorvinLayout() {
   struct Entry {
     const char* name;
@@ -336,6 +348,7 @@ static const R_CallMethodDef callMethods[] = {
     {"quorvinCrc32Tail", reinterpret_cast<DL_FUNC>(&quorvinCrc32Tail), 2},
     {"quorvinSetBlas", reinterpret_cast<DL_FUNC>(&quorvinSetBlas), 1},
     {"quorvinSpaBernoulliTail", reinterpret_cast<DL_FUNC>(&quorvinSpaBernoulliTail), 4},
+    {"quorvinSpaSets", reinterpret_cast<DL_FUNC>(&quorvinSpaSets), 9},
     {nullptr, nullptr, 0}};
 
 void R_init_Quorvin(DllInfo* dll) {

@@ -8,15 +8,7 @@
 suppressPackageStartupMessages(library(Quorvin))
 source(file.path("validation", "common.R"))
 repeats <- env_number("QUORVIN_TIMING_REPEATS", 3)
-RNGkind("L'Ecuyer-CMRG")
-set.seed(20270106)
-n <- 20000
-X <- cbind(x1 = stats::rnorm(n), x2 = stats::rbinom(n, 1, 0.5), x3 = stats::rnorm(n))
-eta <- 0.7 * X[, 1] + 0.3 * X[, 2] - 0.2 * X[, 3]
-a <- stats::uniroot(function(a) mean(stats::plogis(a + eta)) - 0.01, c(-20, 5))$root
-y <- stats::rbinom(n, 1, stats::plogis(a + eta))
-G <- simulate_genotypes(n, stats::runif(2000, 0.002, 0.02), 0.3 * X[, 1], rho = 0.9)
-sets <- lapply(seq_len(1000), function(k) (2 * (k - 1)) %% 1981 + seq_len(20))
+source(file.path("validation", "spa-ld-timing-case.R"))
 time_call <- function(spa) {
   stats::median(vapply(seq_len(repeats), function(i) {
     system.time(suppressWarnings(suppressMessages(
