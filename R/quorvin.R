@@ -751,7 +751,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
                     strata = NULL, data = NULL, weights = NULL, subset = NULL,
                     na.action = NULL, ties = c("efron", "breslow"), samples = NULL,
-                    ind.row = NULL, ind.col = NULL) {
+                    ind.row = NULL, ind.col = NULL, kinship = NULL) {
   call <- match.call()
   selection <- list(samples = samples, ind_row = ind.row, ind_col = ind.col)
   if (missing(outcome)) {
@@ -817,8 +817,11 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     ties_given = !missing(ties), na_action = na.action
   )
   # 2. The data as the native routines read them.
+  if (!is.null(kinship)) {
+    opts <- new_options(kinship_options(opts, variance_given = !missing(variance)))
+  }
   prepared <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
-                           subset, selection)
+                           subset, selection, kinship)
   # quorvin_summaries() runs steps 1 and 2 for its checks and data, and stops here.
   if (isTRUE(summaries_request$active)) {
     return(list(data = prepared, opts = opts))
@@ -1056,7 +1059,8 @@ assemble_result <- function(call, data, run, opts) {
       count <- max(data$null$pieces$strata) + 1L
       if (count > 1L) as.integer(count)
     },
-    weighted = if (!is.null(data$weights)) TRUE, run_sets = nrow(result)
+    weighted = if (!is.null(data$weights)) TRUE, mixed = mixed_report(data$null),
+    run_sets = nrow(result)
   )
   result$calibration <- calibration_column(run$calibration, observed$tested)
   result
