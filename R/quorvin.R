@@ -724,7 +724,9 @@
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
 #'   `midp` and `spa`, `ties` (Cox only), `covariates` (the names of the design columns
 #'   adjusted for, `NULL` without), `strata` (the number of Cox strata, when more than one),
-#'   `weighted` (`TRUE` with prior weights) and `run_sets` (the number of sets of the run, which
+#'   `weighted` (`TRUE` with prior weights), `mixed` (with a `kinship`: the mixed-model null's
+#'   `family`, `route`, `tau`, `dispersion`, `heritability`, `iterations`, `converged` and
+#'   `notes`) and `run_sets` (the number of sets of the run, which
 #'   print() compares with the rows of a filtered table). A set that could not be computed
 #'   gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps

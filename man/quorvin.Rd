@@ -243,7 +243,9 @@ Tolerance); and for sets with constant or unobserved columns, the columns left o
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
 \code{midp} and \code{spa}, \code{ties} (Cox only), \code{covariates} (the names of the design columns
 adjusted for, \code{NULL} without), \code{strata} (the number of Cox strata, when more than one),
-\code{weighted} (\code{TRUE} with prior weights) and \code{run_sets} (the number of sets of the run, which
+\code{weighted} (\code{TRUE} with prior weights), \code{mixed} (with a \code{kinship}: the mixed-model null's
+\code{family}, \code{route}, \code{tau}, \code{dispersion}, \code{heritability}, \code{iterations}, \code{converged} and
+\code{notes}) and \code{run_sets} (the number of sets of the run, which
 print() compares with the rows of a filtered table). A set that could not be computed
 gets an \code{NA} row and one warning names
 it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
