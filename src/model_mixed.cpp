@@ -20,7 +20,7 @@ namespace {
 
 // Columns per whitening product: wide enough for the matrix kernels, narrow enough that a
 // set's last block wastes little on padding.
-constexpr Index whitenWidth = 8;
+constexpr Index whitenWidth = 32;
 
 Whitening whiteningOf(SEXP null) {
   const std::string route = asString(element(null, "route", "null"));
