@@ -196,3 +196,19 @@ test_that("print(), summary() and glance() report the mixed-model null", {
   plain <- quorvin(d$y, d$G, d$sets, progress = FALSE)
   expect_false("converged" %in% names(generics::glance(plain)))
 })
+
+test_that("the rank rule measures a column against g'S^-1 g, whatever the outcome's scale", {
+  d <- road_family()
+  # An outcome in large units makes S large, so g'S^-1 g is far below g'g: a column close to
+  # the covariate keeps about 1e-6 of g'S^-1 g (kept at the default tolerance), which is only
+  # about 1e-12 of g'g.
+  d$y <- 1000 * d$y
+  G <- cbind(d$G + 0, near = d$X[, "age"] + 1e-3 * rnorm(d$n))
+  sets <- list(near = 13L, a = 1:3)
+  case <- road_cases(d)[[1]]
+  got <- mixed_run(d, case, G = G, sets = sets)
+  expected <- mixed_reference(d, case, G = G, sets = sets)
+  expect_identical(got$rank, c(1L, 3L))
+  expect_identical(got$rank, expected$rank)
+  expect_equal(got$W, expected$W, tolerance = 1e-6)
+})
