@@ -1,6 +1,7 @@
 #include "model_mixed.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 // Columns per whitening product: wide enough for the matrix kernels, narrow enough that a
 // set's last block wastes little on padding.
 constexpr Index whitenWidth = 32;
+constexpr Index sparseWidth = 8;
 
 Whitening whiteningOf(SEXP null) {
   const std::string route = asString(element(null, "route", "null"));
@@ -87,17 +89,15 @@ MixedModel::MixedModel(SEXP null, Index n, Index columns)
                                   "definite");
     }
   }
-  MatrixXd LX = whiten(MatrixXd(X));
+  MatrixXd LX = whiten(MatrixXd(X), false);
   const Eigen::HouseholderQR<MatrixXd> qr(LX);
   Q_ = qr.householderQ() * MatrixXd::Identity(n, X.cols());
-  MatrixXd Ly = whiten(MatrixXd(y));
-  project(Ly);
-  ytilde_ = Ly.col(0);
+  ytilde_ = whiten(MatrixXd(y), true).col(0);
 }
 
 MixedModel::~MixedModel() = default;
 
-void MixedModel::whitenBlock(Eigen::Ref<MatrixXd> B) const {
+void MixedModel::whitenBlock(Eigen::Ref<MatrixXd> B, Index width) const {
   switch (route_) {
     case Whitening::eigen:
       B = inverseRoot_.asDiagonal() * (U_.transpose() * B);
@@ -105,53 +105,74 @@ void MixedModel::whitenBlock(Eigen::Ref<MatrixXd> B) const {
     case Whitening::dense:
       R_.transpose().triangularView<Eigen::Lower>().solveInPlace(B);
       break;
-    case Whitening::sparse: {
-      const auto& llt = sparse_->llt;
-      MatrixXd permuted = llt.permutationP() * B;
-      llt.matrixL().solveInPlace(permuted);
-      B = permuted;
-      break;
+    case Whitening::sparse:
+      // B holds P b already (see whiten); the solve takes one column at a time, so the
+      // padding is left alone.
+    {
+      auto data = B.leftCols(width);
+      sparse_->llt.matrixL().solveInPlace(data);
     }
+      break;
   }
 }
 
-MatrixXd MixedModel::whiten(const MatrixXd& B) const {
-  MatrixXd out(B.rows(), B.cols());
-  MatrixXd block(B.rows(), whitenWidth);
-  for (Index j0 = 0; j0 < B.cols(); j0 += whitenWidth) {
-    const Index width = std::min(whitenWidth, B.cols() - j0);
-    block.leftCols(width) = B.middleCols(j0, width);
-    block.rightCols(whitenWidth - width).setZero();
-    whitenBlock(block);
+void MixedModel::whiten(const ColumnReader& read, Index m, Eigen::Ref<MatrixXd> out,
+                        bool projected, VectorXd* before) const {
+  // A square factor is read once per block, so its blocks are wide; the sparse solve goes a
+  // column at a time, so its blocks stay small enough for the allocator to reuse.
+  const Index blockWidth = route_ == Whitening::sparse ? sparseWidth : whitenWidth;
+  MatrixXd block(n_, blockWidth);
+  MatrixXd given(route_ == Whitening::sparse ? n_ : 0, blockWidth);
+  for (Index j0 = 0; j0 < m; j0 += blockWidth) {
+    const Index width = std::min(blockWidth, m - j0);
+    if (route_ == Whitening::sparse) {
+      for (Index j = 0; j < width; ++j) read(j0 + j, given.col(j).data());
+      block.leftCols(width).noalias() = sparse_->llt.permutationP() * given.leftCols(width);
+    } else {
+      for (Index j = 0; j < width; ++j) read(j0 + j, block.col(j).data());
+    }
+    block.rightCols(blockWidth - width).setZero();
+    whitenBlock(block, width);
+    if (before) {
+      for (Index j = 0; j < width; ++j) (*before)[j0 + j] = block.col(j).squaredNorm();
+    }
+    if (projected) project(block);
     out.middleCols(j0, width) = block.leftCols(width);
   }
+}
+
+MatrixXd MixedModel::whiten(const MatrixXd& B, bool projected) const {
+  MatrixXd out(n_, B.cols());
+  whiten([&B](Index j, double* to) { Eigen::Map<VectorXd>(to, B.rows()) = B.col(j); },
+         B.cols(), out, projected, nullptr);
   return out;
+}
+
+void MixedModel::whitenMarkers(const Markers& markers, const ArrayXi& idx,
+                               Eigen::Ref<MatrixXd> out, bool projected,
+                               VectorXd* before) const {
+  whiten([&](Index j, double* to) { markers.column(idx[j], to); }, idx.size(), out, projected,
+         before);
 }
 
 void MixedModel::project(Eigen::Ref<MatrixXd> B) const {
   if (Q_.cols() == 0) return;
-  // Column by column, so that a column's bits do not depend on its neighbours.
-  for (Index j = 0; j < B.cols(); ++j) {
-    const VectorXd coef = Q_.transpose() * B.col(j);
-    B.col(j).noalias() -= Q_ * coef;
-  }
+  // On whole padded blocks (or the one column of y), so that every product has one shape.
+  const MatrixXd coef = Q_.transpose() * B;
+  B.noalias() -= Q_ * coef;
 }
 
 void MixedModel::variance(const Markers& markers, const ArrayXi& idx, Eigen::Ref<MatrixXd> A,
                           Eigen::Ref<VectorXd> sums, Eigen::Ref<MatrixXd>) const {
-  A = whiten(markers.gather(idx));
-  for (Index j = 0; j < idx.size(); ++j) {
-    const double square = A.col(j).squaredNorm();
-    beforeTable_.keep(idx[j], &square);
-  }
-  project(A);
+  VectorXd before(idx.size());
+  whitenMarkers(markers, idx, A, true, &before);
+  for (Index j = 0; j < idx.size(); ++j) beforeTable_.keep(idx[j], &before[j]);
   for (Index j = 0; j < idx.size(); ++j) sums[j] = A.col(j).dot(ytilde_);
 }
 
 void MixedModel::contributions(const Markers& markers, const ArrayXi& idx,
                                Eigen::Ref<MatrixXd> U) const {
-  U = whiten(markers.gather(idx));
-  project(U);
+  whitenMarkers(markers, idx, U, true, nullptr);
   U = ytilde_.asDiagonal() * U;
 }
 
@@ -169,11 +190,13 @@ VectorXd MixedModel::beforeSquares(const Markers& markers, const ArrayXi& idx) c
   if (missing.empty()) return out;
   ArrayXi rest(static_cast<Index>(missing.size()));
   for (std::size_t k = 0; k < missing.size(); ++k) rest[static_cast<Index>(k)] = idx[missing[k]];
-  const MatrixXd B = whiten(markers.gather(rest));
+  VectorXd squares(rest.size());
+  MatrixXd whitened(n_, rest.size());
+  whitenMarkers(markers, rest, whitened, false, &squares);
   for (std::size_t k = 0; k < missing.size(); ++k) {
-    const double square = B.col(static_cast<Index>(k)).squaredNorm();
-    beforeTable_.keep(rest[static_cast<Index>(k)], &square);
-    out[missing[k]] = square;
+    const Index at = static_cast<Index>(k);
+    beforeTable_.keep(rest[at], &squares[at]);
+    out[missing[k]] = squares[at];
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #ifndef QUORVIN_MIXED_H
 #define QUORVIN_MIXED_H
 
+#include <functional>
 #include <memory>
 
 #include <Eigen/Dense>
@@ -44,11 +45,20 @@ class MixedModel : public ColumnModel {
   Eigen::VectorXd beforeSquares(const Markers& markers, const Eigen::ArrayXi& idx) const override;
 
  private:
-  // L B for the n x m block B, in blocks of whitenWidth columns (the last one padded with
-  // zeros), so that every product has the same shape and a column's bits do not depend on the
-  // columns beside it.
-  Eigen::MatrixXd whiten(const Eigen::MatrixXd& B) const;
-  void whitenBlock(Eigen::Ref<Eigen::MatrixXd> B) const;
+  // Column j (of m) into `to`, n values.
+  using ColumnReader = std::function<void(Eigen::Index, double*)>;
+  // L B for the columns B that `read` gives, or (I - Q Q') L B when `projected`, into out,
+  // in blocks of fixed width (the last one padded with zeros), so that every product has the
+  // same shape and a column's bits do not depend on the columns beside it; with `before`,
+  // ||L b||^2 of each column there too.
+  void whiten(const ColumnReader& read, Eigen::Index m, Eigen::Ref<Eigen::MatrixXd> out,
+              bool projected, Eigen::VectorXd* before) const;
+  Eigen::MatrixXd whiten(const Eigen::MatrixXd& B, bool projected) const;
+  void whitenMarkers(const Markers& markers, const Eigen::ArrayXi& idx,
+                     Eigen::Ref<Eigen::MatrixXd> out, bool projected,
+                     Eigen::VectorXd* before) const;
+  // L B in place for a padded block whose first `width` columns are the data.
+  void whitenBlock(Eigen::Ref<Eigen::MatrixXd> B, Eigen::Index width) const;
   // (I - Q Q') B in place.
   void project(Eigen::Ref<Eigen::MatrixXd> B) const;
 
