@@ -80,8 +80,13 @@ mixed_text <- function(mixed) {
          },
          "; ", if (mixed$family == "gaussian") "REML" else "PQL", ", ", mixed$iterations,
          " iteration", if (mixed$iterations != 1L) "s", ", ",
-         if (mixed$converged) "converged" else "NOT converged", ")",
-         if (length(mixed$notes) > 0L) paste0(" (", paste(mixed$notes, collapse = " "), ")"))
+         if (mixed$converged) "converged" else "NOT converged",
+         if (length(mixed$notes) > 0L) {
+           # The fit's notes as clauses: "; the variance component ... at its bound".
+           clauses <- paste0(tolower(substring(mixed$notes, 1, 1)), substring(mixed$notes, 2))
+           paste0("; ", paste(sub("\\.$", "", clauses), collapse = "; "))
+         },
+         ")")
 }
 
 # "grm 0.61, household 0.1, dispersion 0.39": the variance components by name.
