@@ -44,7 +44,7 @@ header_text <- function(x) {
     " (", tested, " tested) over ", attr(x, "p"), " markers; n = ", attr(x, "n"),
     if (!is.null(events)) paste0(" (", events, " events)"),
     if (!is.null(dropped) && dropped > 0L) paste0(", ", dropped, " dropped for missing values"),
-    ". ", model_text(x), ", ", attr(x, "variance"), " variance, ",
+    ". ", model_text(x), mixed_text(attr(x, "mixed")), ", ", attr(x, "variance"), " variance, ",
     replicates, ". p_value refers W to chi-square on rank df; p_adjusted is ",
     attr(x, "adjust"), " over ", main_pvalue(x), "."
   )
@@ -66,6 +66,33 @@ model_text <- function(x) {
     },
     if (length(with) > 0L) paste0(", with ", paste(with, collapse = " and "))
   )
+}
+
+# The mixed-model null of a run with a kinship: " under a mixed-model null (grm 0.61,
+# dispersion 0.39, heritability 0.61; REML, 6 iterations, converged)", or "" without one.
+mixed_text <- function(mixed) {
+  if (is.null(mixed)) {
+    return("")
+  }
+  paste0(" under a mixed-model null (", mixed_components_text(mixed),
+         if (!is.null(mixed$heritability)) {
+           paste0(", heritability ", signif(mixed$heritability, 3))
+         },
+         "; ", if (mixed$family == "gaussian") "REML" else "PQL", ", ", mixed$iterations,
+         " iteration", if (mixed$iterations != 1L) "s", ", ",
+         if (mixed$converged) "converged" else "NOT converged",
+         if (length(mixed$notes) > 0L) {
+           # The fit's notes as clauses: "; the variance component ... at its bound".
+           clauses <- paste0(tolower(substring(mixed$notes, 1, 1)), substring(mixed$notes, 2))
+           paste0("; ", paste(sub("\\.$", "", clauses), collapse = "; "))
+         },
+         ")")
+}
+
+# "grm 0.61, household 0.1, dispersion 0.39": the variance components by name.
+mixed_components_text <- function(mixed) {
+  values <- c(mixed$tau, if (mixed$family == "gaussian") c(dispersion = mixed$dispersion))
+  paste(names(values), signif(values, 3), collapse = ", ")
 }
 
 # The call as printed: "Call:" and the call, broken between its arguments into lines of at
@@ -548,7 +575,10 @@ replicate_row <- function(x, replicates, row) {
 #'   `variance`, `resampling`, `replicates`, `adjust`, `ties` (Cox only), `covariates` (the
 #'   design columns adjusted for, comma-separated, or `NA`), `strata` (their number, or `NA`),
 #'   `weighted`, `adaptive`, `p.value` (the column `tidy()`'s `p.value` comes from),
-#'   `sets.run` (the sets of the run, more than `sets` in a filtered table) and `call`.
+#'   `sets.run` (the sets of the run, more than `sets` in a filtered table), `call`, and
+#'   with a `kinship` `variance.components` (name and value of each, the dispersion
+#'   last under `"gaussian"`), `heritability` (one matrix, else `NA`), `iterations` and
+#'   `converged`.
 #'   `nobs()`: an integer.
 #' @examples
 #' data(quorvin_example)
@@ -601,6 +631,13 @@ glance.quorvin <- function(x, ...) {
     call = call_text(x) %||% NA_character_,
     stringsAsFactors = FALSE
   )
+  mixed <- attr(x, "mixed")
+  if (!is.null(mixed)) {
+    out$variance.components <- mixed_components_text(mixed)
+    out$heritability <- mixed$heritability %||% NA_real_
+    out$iterations <- as.integer(mixed$iterations)
+    out$converged <- mixed$converged
+  }
   as_tibble_if_available(out)
 }
 

@@ -193,11 +193,12 @@ prepared_fields <- list(
   # The column names of G, or NULL. Read by summaries_write().
   marker_names = is_vector_of("character", null_allowed = TRUE),
   # The null model fitted to covariates, strata or weights, list(kind = "linear" or "cox",
-  # pieces), or NULL when the plain routines serve the call (see fit_null()). Read by
+  # pieces), or NULL when the plain routines serve the call (see fit_null()); with a kinship
+  # the mixed-model null, kind "mixed" (see mixed_null()). Read by
   # observe_sets(), native_arguments(), empty_reason(), saturation_limit(), spa_null(),
   # stratified(), summaries_null(), assemble_result().
   null = function(x, extent) {
-    is.null(x) || is.list(x) && is_string_of(c("linear", "cox"))(x$kind, extent) &&
+    is.null(x) || is.list(x) && is_string_of(c("linear", "cox", "mixed"))(x$kind, extent) &&
       is.list(x$pieces)
   },
   # Per-column facts of the used columns ("quorvin_carriers", see check_marker_values()), or
@@ -357,6 +358,10 @@ run_sets <- function(data, opts) {
 # call beside its twin without them.
 calibrate_sets <- function(data, opts, observed) {
   if (isFALSE(getOption("quorvin.calibration_notes"))) {
+    return(structure(character(0), covers = list()))
+  }
+  # The rules were measured on independent samples: none is claimed under a mixed null.
+  if (identical(data$null$kind, "mixed")) {
     return(structure(character(0), covers = list()))
   }
   note_calibration(opts$model, opts$variance, opts$resampling, data$y, data$status,

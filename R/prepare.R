@@ -16,9 +16,10 @@
 # The steps: every input read and checked as given (read_inputs()); one row map made from the
 # sample alignment and the selections (row_map(), R/samples.R) and applied to every input at
 # once (apply_row_map()); the null model fitted on those rows (fit_design()); the sets resolved
-# and their uninformative columns left out (tested_sets()).
+# and their uninformative columns left out (tested_sets()). A `kinship` (see quorvin()) is read
+# after the row map, and the null is then the mixed model's (mixed_null()).
 prepare_data <- function(outcome, markers, sets, covariates, status, opts, strata = NULL,
-                         weights = NULL, subset = NULL, selection = list()) {
+                         weights = NULL, subset = NULL, selection = list(), kinship = NULL) {
   inputs <- read_inputs(outcome, markers, sets, covariates, status, opts, strata, weights,
                         subset, selection)
   rows <- row_map(inputs, opts)
@@ -28,6 +29,9 @@ prepare_data <- function(outcome, markers, sets, covariates, status, opts, strat
     data$weights <- NULL
   }
   check_rows_left(length(data$y), attr(rows, "dropped"), attr(rows, "aligned"))
+  # The kinship on the rows kept, matched by the analysed samples' names (R/mixed-score.R).
+  data$kinship <- read_kinship(kinship, analysed_samples(outcome, markers, selection, rows),
+                               length(data$y), eigen = opts$model == "gaussian")
   fitted <- fit_design(data, opts)
   tested <- tested_sets(sets, data$G, inputs$idx, fitted, opts)
   new_prepared(list(
@@ -169,8 +173,16 @@ fit_design <- function(data, opts) {
   design <- in_range(design, "covariates")
   strata <- strata_codes(data$strata)
   check_resampling(model, opts$resampling, adjusted, !is.null(strata), !is.null(data$weights))
-  null <- fit_null(model, opts$variance, y, data$status, design, strata, adjusted,
-                   opts$intercept, data$weights, opts$ties %||% "breslow", opts$resampling)
+  null <- if (!is.null(data$kinship)) {
+    if (!is.null(data$weights) || !is.null(strata)) {
+      stop_arg("`weights` and `strata` are not available with `kinship`.")
+    }
+    mixed_null(model, y, if (adjusted) design else mixed_intercept(opts$intercept, n),
+               data$kinship)
+  } else {
+    fit_null(model, opts$variance, y, data$status, design, strata, adjusted, opts$intercept,
+             data$weights, opts$ties %||% "breslow", opts$resampling)
+  }
   list(y = y, X = X, design = design, adjusted = adjusted, null = null)
 }
 

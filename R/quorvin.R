@@ -163,6 +163,44 @@
 #' The messages are of class `"quorvin_samples"`. Missing values are then dropped among the
 #' samples analysed.
 #'
+#' @section Related samples:
+#' Relatives (families, or the distant relatives of a biobank) make the observations
+#' dependent, and a test that takes them as independent gives too small p-values. With
+#' `kinship`, the null model is a mixed model, y = X beta + b_1 + ... + e with b_k ~ N(0,
+#' tau_k K_k): linear (REML by average-information iterations from a method-of-moments start)
+#' or logistic (penalized quasi-likelihood, AI-REML on the working response). Each set is
+#' then tested with the score U = G'P y and its variance V = G'P G, P = S^-1 - S^-1 X (X'
+#' S^-1 X)^-1 X' S^-1, S = dispersion W^-1 + sum_k tau_k K_k, with the same W = U'V+U and
+#' rank rule as every model (a column is aliased when its variance left is at most
+#' `tolerance` times g'S^-1 g). The fit's variance components (and, for one matrix, the
+#' heritability tau / (tau + dispersion)), its iterations and convergence are in attr(,
+#' "mixed") and shown by print(), summary() and glance().
+#'
+#' The kinship's rows and columns are matched to the analysed samples by their names (the
+#' row names, or the column names), under the rules of Samples; every analysed sample needs a
+#' row, and rows of other samples are left out. Without names it must have one row per
+#' analysed sample, in order. It must be symmetric, complete (no NA) and positive
+#' semi-definite: each is checked, with an error naming the argument (and, for the last, the
+#' most negative eigenvalue or the failed pivot).
+#'
+#' Sparse means a Matrix sparse matrix that holds the close relatives only (entries below a
+#' cut-off set to zero), as biobank analyses use: it is factored by a sparse Cholesky
+#' factorisation with a fill-reducing ordering and nothing n x n is formed from it, so large
+#' samples fit in memory. A dense matrix is factored once (its eigen-decomposition under
+#' `"gaussian"` with one matrix, otherwise a Cholesky factor): it costs n^2 per marker column.
+#' A kinship matrix can be made from genotypes with the packages users have: the cross
+#' products of the standardised genotypes over the number of markers (for an FBM,
+#' `bigstatsr::big_tcrossprodSelf(X, fun.scaling = bigstatsr::big_scale())` divided by
+#' its number of columns), or twice the kinship coefficients of a pedigree
+#' (`2 * kinship2::kinship()`), made sparse by setting entries below a cut-off to 0.
+#'
+#' Refused with `kinship`, and why: `model = "cox"` (no Cox mixed model is fitted; the
+#' cluster-robust variance of `cluster` for families is planned but not built yet);
+#' `resampling = "permutation"` (the observations of relatives are not exchangeable);
+#' `"monte carlo"` and `"bootstrap"` (replicates under a mixed null are not built yet);
+#' `variance = "empirical"`, `weights`, `strata` and `spa = TRUE`. Calibration notes are not
+#' given: their rules were measured on independent samples.
+#'
 #' @section Large and file-backed markers:
 #' The statistics are computed a set at a time from the marker columns that the set uses: no
 #' score matrix of all markers is formed (below 256 MB the score columns of the used markers
@@ -337,6 +375,9 @@
 #' A set whose rank reaches the number of observations (of events, for Cox) is saturated: its
 #' `W` is the same for every outcome, and the note says so.
 #' @section Resampling and reproducibility:
+#' With `kinship` there is no resampling: permutation is refused because the
+#' observations of relatives are not exchangeable (see Related samples).
+#'
 #' `resampling = "permutation"` permutes the outcome (with its status) against the markers;
 #' `"monte carlo"` keeps the data and multiplies every observation's score contribution (every
 #' event's under `"cox"` at a fitted null model) by a standard normal draw. Once covariates
@@ -669,6 +710,11 @@
 #'   columns to analyse, as bigstatsr's `ind.row` and `ind.col`: row and column numbers of
 #'   the file, in the order to use them, read in place without a copy. See Large and
 #'   file-backed markers.
+#' @param kinship Relationship matrices of related samples (see Related samples): a dense
+#'   symmetric numeric matrix, a sparse symmetric matrix of the Matrix package (`dsCMatrix`,
+#'   or a symmetric `dgCMatrix`), or a named list of them, one variance component each (a
+#'   genetic relationship matrix and a household matrix, say). The sets are then tested under
+#'   a linear or logistic mixed-model null. `NULL` (default): the samples are independent.
 #' @param strata Under `"cox"`, the strata: a vector or factor with one value per observation
 #'   (a list or data frame of several is crossed). Each stratum has its own baseline hazard,
 #'   so risk sets never reach across strata.
@@ -718,7 +764,9 @@
 #'   used `adaptive` (a list of `exceedances`, `min_replicates` and the number of `rounds`),
 #'   `midp` and `spa`, `ties` (Cox only), `covariates` (the names of the design columns
 #'   adjusted for, `NULL` without), `strata` (the number of Cox strata, when more than one),
-#'   `weighted` (`TRUE` with prior weights) and `run_sets` (the number of sets of the run, which
+#'   `weighted` (`TRUE` with prior weights), `mixed` (with a `kinship`: the mixed-model null's
+#'   `family`, `route`, `tau`, `dispersion`, `heritability`, `iterations`, `converged` and
+#'   `notes`) and `run_sets` (the number of sets of the run, which
 #'   print() compares with the rows of a filtered table). A set that could not be computed
 #'   gets an `NA` row and one warning names
 #'   it; the other sets and the replicates carry on. Taking or reordering rows with `[` keeps
@@ -791,7 +839,7 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
                     midp = FALSE, spa = FALSE, set_chunk_size = NULL, checkpoint = NULL,
                     strata = NULL, data = NULL, weights = NULL, subset = NULL,
                     na.action = NULL, ties = c("efron", "breslow"), samples = NULL,
-                    ind.row = NULL, ind.col = NULL) {
+                    ind.row = NULL, ind.col = NULL, kinship = NULL) {
   call <- match.call()
   selection <- list(samples = samples, ind_row = ind.row, ind_col = ind.col)
   if (missing(outcome)) {
@@ -857,8 +905,11 @@ quorvin <- function(outcome, markers, sets, model = c("gaussian", "binomial", "c
     ties_given = !missing(ties), na_action = na.action
   )
   # 2. The data as the native routines read them.
+  if (!is.null(kinship)) {
+    opts <- new_options(kinship_options(opts, variance_given = !missing(variance)))
+  }
   prepared <- prepare_data(outcome, markers, sets, covariates, status, opts, strata, weights,
-                           subset, selection)
+                           subset, selection, kinship)
   # quorvin_summaries() runs steps 1 and 2 for its checks and data, and stops here.
   if (isTRUE(summaries_request$active)) {
     return(list(data = prepared, opts = opts))
@@ -1096,7 +1147,8 @@ assemble_result <- function(call, data, run, opts) {
       count <- max(data$null$pieces$strata) + 1L
       if (count > 1L) as.integer(count)
     },
-    weighted = if (!is.null(data$weights)) TRUE, run_sets = nrow(result)
+    weighted = if (!is.null(data$weights)) TRUE, mixed = mixed_report(data$null),
+    run_sets = nrow(result)
   )
   result$calibration <- calibration_column(run$calibration, observed$tested)
   result

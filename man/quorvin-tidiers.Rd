@@ -30,7 +30,10 @@ in the attribute \code{"p.value"} and in \code{glance()}. \code{glance()}: one r
 \code{variance}, \code{resampling}, \code{replicates}, \code{adjust}, \code{ties} (Cox only), \code{covariates} (the
 design columns adjusted for, comma-separated, or \code{NA}), \code{strata} (their number, or \code{NA}),
 \code{weighted}, \code{adaptive}, \code{p.value} (the column \code{tidy()}'s \code{p.value} comes from),
-\code{sets.run} (the sets of the run, more than \code{sets} in a filtered table) and \code{call}.
+\code{sets.run} (the sets of the run, more than \code{sets} in a filtered table), \code{call}, and
+with a \code{kinship} \code{variance.components} (name and value of each, the dispersion
+last under \code{"gaussian"}), \code{heritability} (one matrix, else \code{NA}), \code{iterations} and
+\code{converged}.
 \code{nobs()}: an integer.
 }
 \description{

@@ -41,7 +41,8 @@ quorvin(
   ties = c("efron", "breslow"),
   samples = NULL,
   ind.row = NULL,
-  ind.col = NULL
+  ind.col = NULL,
+  kinship = NULL
 )
 }
 \arguments{
@@ -210,6 +211,12 @@ which has no names of its own. \code{FALSE} takes the rows of every input in ord
 columns to analyse, as bigstatsr's \code{ind.row} and \code{ind.col}: row and column numbers of
 the file, in the order to use them, read in place without a copy. See Large and
 file-backed markers.}
+
+\item{kinship}{Relationship matrices of related samples (see Related samples): a dense
+symmetric numeric matrix, a sparse symmetric matrix of the Matrix package (\code{dsCMatrix},
+or a symmetric \code{dgCMatrix}), or a named list of them, one variance component each (a
+genetic relationship matrix and a household matrix, say). The sets are then tested under
+a linear or logistic mixed-model null. \code{NULL} (default): the samples are independent.}
 }
 \value{
 An object of class \code{"quorvin"}, a data frame with one row per set in the order of
@@ -236,7 +243,9 @@ Tolerance); and for sets with constant or unobserved columns, the columns left o
 used \code{adaptive} (a list of \code{exceedances}, \code{min_replicates} and the number of \code{rounds}),
 \code{midp} and \code{spa}, \code{ties} (Cox only), \code{covariates} (the names of the design columns
 adjusted for, \code{NULL} without), \code{strata} (the number of Cox strata, when more than one),
-\code{weighted} (\code{TRUE} with prior weights) and \code{run_sets} (the number of sets of the run, which
+\code{weighted} (\code{TRUE} with prior weights), \code{mixed} (with a \code{kinship}: the mixed-model null's
+\code{family}, \code{route}, \code{tau}, \code{dispersion}, \code{heritability}, \code{iterations}, \code{converged} and
+\code{notes}) and \code{run_sets} (the number of sets of the run, which
 print() compares with the rows of a filtered table). A set that could not be computed
 gets an \code{NA} row and one warning names
 it; the other sets and the replicates carry on. Taking or reordering rows with \code{[} keeps
@@ -423,6 +432,46 @@ warning of class \code{"quorvin_numbered_samples"}: give \code{samples} to match
 
 The messages are of class \code{"quorvin_samples"}. Missing values are then dropped among the
 samples analysed.
+}
+
+\section{Related samples}{
+
+Relatives (families, or the distant relatives of a biobank) make the observations
+dependent, and a test that takes them as independent gives too small p-values. With
+\code{kinship}, the null model is a mixed model, y = X beta + b_1 + ... + e with b_k ~ N(0,
+tau_k K_k): linear (REML by average-information iterations from a method-of-moments start)
+or logistic (penalized quasi-likelihood, AI-REML on the working response). Each set is
+then tested with the score U = G'P y and its variance V = G'P G, P = S^-1 - S^-1 X (X'
+S^-1 X)^-1 X' S^-1, S = dispersion W^-1 + sum_k tau_k K_k, with the same W = U'V+U and
+rank rule as every model (a column is aliased when its variance left is at most
+\code{tolerance} times g'S^-1 g). The fit's variance components (and, for one matrix, the
+heritability tau / (tau + dispersion)), its iterations and convergence are in attr(,
+"mixed") and shown by print(), summary() and glance().
+
+The kinship's rows and columns are matched to the analysed samples by their names (the
+row names, or the column names), under the rules of Samples; every analysed sample needs a
+row, and rows of other samples are left out. Without names it must have one row per
+analysed sample, in order. It must be symmetric, complete (no NA) and positive
+semi-definite: each is checked, with an error naming the argument (and, for the last, the
+most negative eigenvalue or the failed pivot).
+
+Sparse means a Matrix sparse matrix that holds the close relatives only (entries below a
+cut-off set to zero), as biobank analyses use: it is factored by a sparse Cholesky
+factorisation with a fill-reducing ordering and nothing n x n is formed from it, so large
+samples fit in memory. A dense matrix is factored once (its eigen-decomposition under
+\code{"gaussian"} with one matrix, otherwise a Cholesky factor): it costs n^2 per marker column.
+A kinship matrix can be made from genotypes with the packages users have: the cross
+products of the standardised genotypes over the number of markers (for an FBM,
+\code{bigstatsr::big_tcrossprodSelf(X, fun.scaling = bigstatsr::big_scale())} divided by
+its number of columns), or twice the kinship coefficients of a pedigree
+(\code{2 * kinship2::kinship()}), made sparse by setting entries below a cut-off to 0.
+
+Refused with \code{kinship}, and why: \code{model = "cox"} (no Cox mixed model is fitted; the
+cluster-robust variance of \code{cluster} for families is planned but not built yet);
+\code{resampling = "permutation"} (the observations of relatives are not exchangeable);
+\code{"monte carlo"} and \code{"bootstrap"} (replicates under a mixed null are not built yet);
+\code{variance = "empirical"}, \code{weights}, \code{strata} and \code{spa = TRUE}. Calibration notes are not
+given: their rules were measured on independent samples.
 }
 
 \section{Large and file-backed markers}{
@@ -615,6 +664,9 @@ A set whose rank reaches the number of observations (of events, for Cox) is satu
 }
 
 \section{Resampling and reproducibility}{
+
+With \code{kinship} there is no resampling: permutation is refused because the
+observations of relatives are not exchangeable (see Related samples).
 
 \code{resampling = "permutation"} permutes the outcome (with its status) against the markers;
 \code{"monte carlo"} keeps the data and multiplies every observation's score contribution (every

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model_adjusted.h"
+#include "model_mixed.h"
 #include "model_score.h"
 #include "model_scoremodel.h"
 
@@ -65,8 +66,10 @@ ModelDescription readModel(SEXP model) {
     out.kind = ModelKind::linear;
   } else if (out.name == "cox") {
     out.kind = ModelKind::cox;
+  } else if (out.name == "mixed") {
+    out.kind = ModelKind::mixed;
   } else {
-    throw std::invalid_argument("kind must be \"plain\", \"linear\" or \"cox\"");
+    throw std::invalid_argument("kind must be \"plain\", \"linear\", \"cox\" or \"mixed\"");
   }
   return out;
 }
@@ -113,6 +116,14 @@ CallModel makeModel(const ModelDescription& model, const ModelData& data,
                                                   fit.efron, empirical);
       break;
     }
+    case ModelKind::mixed:
+      if (!empirical) {
+        out.columns = std::make_unique<MixedModel>(element(model.list, "null", "model"),
+                                                   markers.rows(), markers.cols());
+      } else {
+        throw std::invalid_argument("a mixed-model null takes variance \"model\"");
+      }
+      break;
   }
   return out;
 }

@@ -1,7 +1,7 @@
 // The score model of a call as the R side describes it: one list whose `kind` names the model,
 // "plain" (quorvinRcpp's models: `model` "gaussian", "binomial" or "cox" of an `outcome`, with
 // its `status` and `covariates`) or a null model fitted in R ("linear", "cox": its pieces in
-// `null`, see model_adjusted.h). Every routine reads its model here, so that a new model is
+// `null`, see model_adjusted.h; "mixed", a mixed-model null, see model_mixed.h). Every routine reads its model here, so that a new model is
 // one more kind of this factory, not a new family of routines.
 #ifndef QUORVIN_MODELFACTORY_H
 #define QUORVIN_MODELFACTORY_H
@@ -46,11 +46,11 @@ struct BatchInputs {
   MatView X;
 };
 
-enum class ModelKind { plain, linear, cox };
+enum class ModelKind { plain, linear, cox, mixed };
 
 struct ModelDescription {
   ModelKind kind = ModelKind::plain;
-  std::string name;  // the kind as given ("plain", "linear", "cox")
+  std::string name;  // the kind as given ("plain", "linear", "cox", "mixed")
   std::string plainModel;  // under "plain": "gaussian", "binomial" or "cox"
   SEXP list = R_NilValue;
   bool plain() const { return kind == ModelKind::plain; }

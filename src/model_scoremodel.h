@@ -46,6 +46,12 @@ class ColumnModel {
   // The mean over the observations of the row weight that V puts on a marker's square, which
   // quorvin()'s rule multiplies the markers' sums of squares by (see unitFreeSolve).
   virtual double meanRowWeight() const = 0;
+  // The variance of each column idx[j] before the null model took its share, over the mean row
+  // weight: the markers' sums of squares, or, where the null whitens the rows (a mixed model),
+  // the sums of squares of the whitened columns, g' S^-1 g.
+  virtual Eigen::VectorXd beforeSquares(const Markers& markers, const Eigen::ArrayXi& idx) const {
+    return columnSquares(markers, idx);
+  }
 };
 
 // A, sums and L of the columns idx, made a panel at a time so that a user interrupt is heard

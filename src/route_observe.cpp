@@ -115,7 +115,6 @@ class SetColumns {
       return;
     }
     cached_ = true;
-    if (unitFree) squares_ = columnSquares(markers, used_.columns);
     store_ = PageMatrix(model.rows(), used);
     Eigen::Map<Eigen::MatrixXd> columns = store_.matrix();
     less_.resize(model.lessRows(), model.lessRows() > 0 ? used : 0);
@@ -127,6 +126,8 @@ class SetColumns {
       make(used_.columns.segment(j0, width), columns.middleCols(j0, width),
            sums_.segment(j0, width), j0, width, less_);
     });
+    // After the columns: a model that whitens the rows keeps the references it made with them.
+    if (unitFree) squares_ = model.beforeSquares(markers, used_.columns);
     // Sets that share many columns would form the same entries of V over and over: form the
     // variance of all used columns once instead (the sets that take the dual do not count).
     // A variance less a second Gram (Cox information) is formed per set.
@@ -156,7 +157,7 @@ class SetColumns {
     out.columns = blocks.A;
     out.sums = blocks.sums;
     out.less = blocks.less;
-    if (unitFree_) out.squares = columnSquares(markers_, out.used.columns);
+    if (unitFree_) out.squares = model_.beforeSquares(markers_, out.used.columns);
     return out;
   }
 
@@ -180,7 +181,7 @@ class SetColumns {
     }
     SetBlocks blocks = setBlocks(model_, markers_, sets_[k], &heed_);
     const Eigen::VectorXd squares =
-        unitFree_ ? columnSquares(markers_, sets_[k]) : Eigen::VectorXd();
+        unitFree_ ? model_.beforeSquares(markers_, sets_[k]) : Eigen::VectorXd();
     return handBack(source(blocks.A, blocks.less, squares), allColumns(blocks.A.cols()),
                     std::move(blocks.sums), tolerance, diagnostics, piece);
   }

@@ -522,7 +522,8 @@ test_that("the null-fit routines refuse malformed pieces with an error, not a cr
                                           2L, 1L)
   }
   cases <- list(
-    list(quote(observe(kind = "poisson")), "kind must be \"plain\", \"linear\" or \"cox\""),
+    list(quote(observe(kind = "poisson")),
+         "kind must be \"plain\", \"linear\", \"cox\" or \"mixed\""),
     list(quote(observe(variance = "asymptotic")), "variance must be \"empirical\" or \"model\""),
     list(quote(observe(null = linear[-3])), "null has no element \"residuals\""),
     list(quote(observe(null = replace(linear, "weights", list(rep(1, 5))))),

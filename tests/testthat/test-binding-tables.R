@@ -26,8 +26,8 @@ test_that("the job routines refuse a malformed score model or options, naming wh
   cases <- list(
     list(quote(observe(model = 1)), "model must be a list"),
     list(quote(observe(model = list(model = "gaussian"))), "model has no element \"kind\""),
-    list(quote(observe(model = replace(plain, "kind", "mixed"))),
-         "kind must be \"plain\", \"linear\" or \"cox\""),
+    list(quote(observe(model = replace(plain, "kind", "poisson"))),
+         "kind must be \"plain\", \"linear\", \"cox\" or \"mixed\""),
     list(quote(observe(model = plain[-3])), "model has no element \"outcome\""),
     list(quote(observe(model = list(kind = "linear"))), "model has no element \"null\""),
     list(quote(observe(opts = TRUE)), "options must be a list"),
